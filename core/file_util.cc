@@ -1,0 +1,116 @@
+// POSIX implementations of the shared file helpers.
+#include "core/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace zr {
+
+std::string os_error(std::string_view what, std::string_view path) {
+  std::string s(what);
+  s.push_back(' ');
+  s.append(path);
+  s.append(": ");
+  s.append(std::strerror(errno));
+  return s;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Result<std::string>::error(os_error("open", path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    std::string e = os_error("stat", path);
+    ::close(fd);
+    return Result<std::string>::error(e);
+  }
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string e = os_error("read", path);
+      ::close(fd);
+      return Result<std::string>::error(e);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+  return out;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status pwrite_all(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Status::error(os_error("write", path));
+    p += n;
+    left -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return Status::ok();
+}
+
+Status pread_exact(int fd, char* out, size_t len, uint64_t offset, const std::string& path) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::error(os_error("read", path));
+    if (n == 0) return Status::error("read " + path + ": unexpected end of file");
+    got += static_cast<size_t>(n);
+  }
+  return Status::ok();
+}
+
+Status write_file_atomic(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::error(os_error("create", tmp));
+  Status st = pwrite_all(fd, bytes, 0, tmp);
+  if (st.is_ok() && ::fsync(fd) != 0) st = Status::error(os_error("sync", tmp));
+  if (::close(fd) != 0 && st.is_ok()) st = Status::error(os_error("close", tmp));
+  if (st.is_ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = Status::error(os_error("rename", tmp));
+  if (!st.is_ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
+Status create_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Status::error(ec.message());
+  return Status::ok();
+}
+
+std::string path_join(std::string_view dir, std::string_view name) {
+  std::string s(dir);
+  if (!s.empty() && s.back() != '/') s.push_back('/');
+  s.append(name);
+  return s;
+}
+
+uint64_t unix_now_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+}  // namespace zr

@@ -1,0 +1,37 @@
+// Small POSIX file helpers shared by every file format: whole-file reads,
+// atomic whole-file replacement (temporary file, sync, close, rename; the
+// directory is not synced), and error texts carrying the OS message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace zr {
+
+// "{what} {path}: {strerror(errno)}".
+std::string os_error(std::string_view what, std::string_view path);
+
+// Reads the whole file. A missing file is an error like any other.
+Result<std::string> read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Writes `bytes` to "{path}.tmp", syncs it, closes it and renames it over
+// `path`. On failure the temporary file is removed and the target is untouched.
+Status write_file_atomic(const std::string& path, std::string_view bytes);
+
+// Writes all bytes at `offset` (pwrite loop, EINTR retried).
+Status pwrite_all(int fd, std::string_view bytes, uint64_t offset, const std::string& path_for_errors);
+// Reads exactly `len` bytes at `offset`; short files are an error.
+Status pread_exact(int fd, char* out, size_t len, uint64_t offset, const std::string& path_for_errors);
+
+// Creates the directory and its missing parents (0777 before umask).
+Status create_dirs(const std::string& path);
+
+// Joins two path components with one '/'.
+std::string path_join(std::string_view dir, std::string_view name);
+
+uint64_t unix_now_ns();
+
+}  // namespace zr
