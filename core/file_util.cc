@@ -81,9 +81,20 @@ Status pread_exact(int fd, char* out, size_t len, uint64_t offset, const std::st
   return Status::ok();
 }
 
-Status write_file_atomic(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::string with_extension(const std::string& path, std::string_view ext) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  std::string base = (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+                         ? path.substr(0, dot)
+                         : path;
+  base.push_back('.');
+  base.append(ext);
+  return base;
+}
+
+Status write_file_atomic(const std::string& path, std::string_view bytes, const std::string& tmp_path) {
+  std::string tmp = tmp_path.empty() ? path + ".tmp" : tmp_path;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Status::error(os_error("create", tmp));
   Status st = pwrite_all(fd, bytes, 0, tmp);
   if (st.is_ok() && ::fsync(fd) != 0) st = Status::error(os_error("sync", tmp));

@@ -17,9 +17,13 @@ std::string os_error(std::string_view what, std::string_view path);
 Result<std::string> read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
-// Writes `bytes` to "{path}.tmp", syncs it, closes it and renames it over
-// `path`. On failure the temporary file is removed and the target is untouched.
-Status write_file_atomic(const std::string& path, std::string_view bytes);
+// Writes `bytes` to `tmp_path` (default "{path}.tmp"; mode 0666 before the
+// umask), syncs it, closes it and renames it over `path`. On failure the
+// temporary file is removed and the target is untouched.
+Status write_file_atomic(const std::string& path, std::string_view bytes, const std::string& tmp_path = "");
+// `path` with its extension (after the last '.' of the file name) replaced
+// by `ext`, or `ext` appended when there is none: manifest.dat -> manifest.tmp.
+std::string with_extension(const std::string& path, std::string_view ext);
 
 // Writes all bytes at `offset` (pwrite loop, EINTR retried).
 Status pwrite_all(int fd, std::string_view bytes, uint64_t offset, const std::string& path_for_errors);

@@ -7,4 +7,4 @@ cmake -S . -B build-tests -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-tests -j"$(nproc)"
 ctest --test-dir build-tests --output-on-failure -j"$(nproc)"
 python3 -m pip install --quiet .
-python3 -m pytest -q tests/python
+cd tests/python && python3 -m pytest -q

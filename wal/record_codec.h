@@ -13,6 +13,7 @@
 
 #include "core/span_fields.h"
 #include "core/wal_record.h"
+#include "wal/bytes.h"
 
 namespace zr {
 
@@ -46,6 +47,10 @@ inline std::optional<std::vector<WalRecord>> decode_records(std::string_view byt
 // Exactly one current-form record occupying the whole slice.
 std::optional<WalRecord> decode_record(std::string_view bytes);
 std::optional<SpanFields> decode_span_fields(std::string_view bytes);
+// One current-form record at the cursor; advances it past the record.
+std::optional<WalRecord> decode_record_v2_from(Cur& cur);
+// The legacy span-field form (no magic, no attrs) read at the cursor.
+std::optional<SpanFields> decode_span_fields_legacy_from(Cur& cur);
 std::optional<std::vector<EncodedRecordRange>> encoded_record_ranges(std::string_view bytes);
 
 }  // namespace zr

@@ -1,0 +1,30 @@
+// Binding of the engine's handlers to the route table.
+#include "engine/api_handlers.h"
+
+#include "engine/coordinator.h"
+
+namespace zr {
+
+HandlerTable engine_handler_table() {
+  HandlerTable table = EngineJsonApi::registered_handlers();
+  add_ingest_handlers(table);
+  return table;
+}
+
+std::unique_ptr<EngineJsonApi> make_engine_api(std::shared_ptr<WriteCoordinator> engine) {
+  static const HandlerTable table = engine_handler_table();
+  return std::make_unique<EngineJsonApi>(std::move(engine), table);
+}
+
+RouteResponse failed_write_response(const Status& status) {
+  if (AbortError::is(status)) {
+    RouteResponse r;
+    r.status = 500;
+    r.body = status.message();
+    r.aborted = true;
+    return r;
+  }
+  return error_response(500, status.message());
+}
+
+}  // namespace zr

@@ -1,0 +1,28 @@
+// The engine's route handlers, bound to the router's table, and the one call
+// that builds a request API over an engine.
+#pragma once
+
+#include <memory>
+
+#include "core/result.h"
+#include "engine/http/engine_json_api.h"
+
+namespace zr {
+
+class WriteCoordinator;
+
+// Every route handler the engine implements; rows it does not implement stay
+// empty and answer 404 like any miss.
+HandlerTable engine_handler_table();
+
+std::unique_ptr<EngineJsonApi> make_engine_api(std::shared_ptr<WriteCoordinator> engine);
+
+// The answer to a write the engine could not carry out: an aborted call when
+// a process lock could not be taken, otherwise status 500 with the error
+// envelope (the write was not acknowledged).
+RouteResponse failed_write_response(const Status& status);
+
+// Handlers by area, each filling its rows of the table.
+void add_ingest_handlers(HandlerTable& table);
+
+}  // namespace zr

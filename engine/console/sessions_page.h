@@ -1,0 +1,55 @@
+// The session list route, GET /v1/sessions: its query (paging, a text
+// filter, attribute conditions) and its response, one page of session JSON
+// objects. Listing the sessions is the engine's (it pins a snapshot and asks
+// the session views); it is passed in, so the page itself is a pure
+// function of the query, the tenant and the listed rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/span_fields.h"
+#include "engine/console/console_session.h"
+
+namespace zr {
+
+struct SessionsPageQuery {
+  uint64_t cursor = 0;
+  uint64_t limit = 50;
+  std::string filter;  // decoded; empty keeps every session
+  AttrMap conditions;  // key → expected value as JSON text
+
+  bool operator==(const SessionsPageQuery&) const = default;
+};
+
+// Reads the raw query: pieces split at '&', each at its first '=' (a piece
+// without one has an empty value); keys compared raw, values decoded where
+// used. "limit": 50, then an unsigned decimal capped at 500, 0 read as 1;
+// "cursor": an unsigned decimal, else 0; "filter": the decoded text;
+// "attrs": a JSON object whose members with a read-model attribute name
+// (after name normalisation) become conditions holding the member's compact
+// JSON; "mode", "skill", "call_site", "project_id" (and "callSite",
+// "projectId" for the last two) become conditions holding the decoded value
+// as a JSON string. Later pieces override earlier ones; other keys and
+// invalid "attrs" JSON are ignored.
+SessionsPageQuery parse_sessions_page_query(std::string_view query);
+
+// Keeps the rows whose title or decimal session id contains `filter`
+// (case-sensitive; an empty filter keeps all), then answers
+// {"items":[…],"nextCursor":…,"total":…} with the rows at positions
+// [cursor, min(total, cursor + limit)), "nextCursor" that end when rows
+// remain after it and null otherwise, "total" the number of rows kept.
+std::string render_sessions_page(const std::vector<ConsoleSession>& rows, const SessionsPageQuery& page);
+
+// Lists the tenant's sessions, restricted by the conditions when there are
+// any (console_sessions_for_tenant_and_attrs on a pinned snapshot), in
+// session id descending order.
+using SessionLister = std::function<std::vector<ConsoleSession>(OptU64 tenant, const AttrMap& conditions)>;
+
+// The route body: parse, list, render. Always a 200 answer.
+std::string sessions_page_json(std::string_view query, OptU64 tenant, const SessionLister& list_sessions);
+
+}  // namespace zr

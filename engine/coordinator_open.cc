@@ -1,0 +1,198 @@
+// WriteCoordinator: opening a data directory, assembling the engine and the
+// small counters.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/file_util.h"
+#include "engine/coordinator.h"
+#include "engine/olog/olog.h"
+#include "engine/segstore/file_segment_store.h"
+
+namespace zr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t micros_since(Clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+}
+
+// The highest segment id with a data file in `segments_dir`, or 0.
+uint64_t highest_segment_file_id(const std::string& segments_dir) {
+  uint64_t best = 0;
+  DIR* d = ::opendir(segments_dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() <= 8 || name.substr(0, 4) != "seg-") continue;
+    size_t dot = name.find('.', 4);
+    if (dot == std::string_view::npos) continue;
+    if (auto id = parse_u64_decimal(name.substr(4, dot - 4))) best = std::max(best, *id);
+  }
+  ::closedir(d);
+  return best;
+}
+
+}  // namespace
+
+EnginePaths EnginePaths::for_dir(const std::string& dir) {
+  EnginePaths p;
+  p.dir = dir;
+  p.segments = path_join(dir, "segments");
+  p.wal = path_join(dir, "wal.log");
+  p.manifest = path_join(dir, "manifest.dat");
+  p.metadata = path_join(dir, "metadata.dat");
+  p.gc_log = path_join(dir, "gc.log");
+  p.vecindex = path_join(dir, "vecindex");
+  p.bm25 = path_join(dir, "bm25.dat");
+  p.filter_attrs = path_join(dir, "filter_attrs.dat");
+  p.trace_rollup = path_join(dir, "trace_rollup.dat");
+  p.segment_bloom = path_join(dir, "segment_bloom.dat");
+  return p;
+}
+
+static constexpr std::string_view kAbortPrefix = "Zarnith ";
+static constexpr std::string_view kAbortInfix = " process lock failed: ";
+
+Status AbortError::make(std::string_view lock_name, std::string_view error) {
+  std::string m(kAbortPrefix);
+  m.append(lock_name);
+  m.append(kAbortInfix);
+  m.append(error);
+  return Status::error(std::move(m));
+}
+
+bool AbortError::is(const Status& s) {
+  const std::string& m = s.message();
+  return !s.is_ok() && m.starts_with(kAbortPrefix) && m.find(kAbortInfix) != std::string::npos;
+}
+
+WriteCoordinator::~WriteCoordinator() = default;
+
+Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(const std::string& dir,
+                                                                              std::chrono::nanoseconds timeout) {
+  using R = Result<std::shared_ptr<WriteCoordinator>>;
+  auto total = Clock::now();
+  RETURN_IF_ERROR(create_dirs(dir));
+  auto locks = std::make_shared<ProcessLockManager>(dir, timeout);
+
+  auto t = Clock::now();
+  auto open_guard = locks->acquire("open");
+  if (!open_guard.is_ok()) return R::error("open durable lock failed: " + open_guard.message());
+  auto write_guard = locks->acquire("write");
+  if (!write_guard.is_ok()) return R::error("open durable write lock failed: " + write_guard.message());
+  uint64_t lock_us = micros_since(t);
+
+  EnginePaths paths = EnginePaths::for_dir(dir);
+  t = Clock::now();
+  auto store = FileSegmentStore::open(paths.segments);
+  if (!store.is_ok()) return store.status();
+  auto wal = Wal::open(paths.wal);
+  if (!wal.is_ok()) return wal.status();
+  uint64_t storage_us = micros_since(t);
+
+  t = Clock::now();
+  ManifestLoad loaded = ManifestFile::load(paths.manifest);
+  uint64_t manifest_us = micros_since(t);
+
+  t = Clock::now();
+  // The durable graph lives in "vecindex"; until it is built the engine
+  // keeps the directory and an index that holds nothing.
+  RETURN_IF_ERROR(create_dirs(paths.vecindex));
+  std::shared_ptr<GraphIndex> graph = std::make_shared<EmptyGraphIndex>();
+  uint64_t graph_us = micros_since(t);
+
+  t = Clock::now();
+  std::shared_ptr<WriteCoordinator> engine(new WriteCoordinator());
+  engine->paths_ = paths;
+  engine->process_locks_ = locks;
+  engine->segments_ = std::move(store).value();
+  engine->wal_ = std::make_unique<Wal>(std::move(wal).value());
+  engine->vector_index_ = graph;
+  engine->read_models_ = std::make_unique<ReadModels>();
+  if (loaded.loaded()) {
+    engine->current_ = Current::create(std::move(loaded.value->manifest));
+    engine->next_segment_id_ = loaded.value->next_segment_id;
+    engine->next_chunk_id_ = loaded.value->next_chunk_id;
+  } else {
+    engine->current_ = Current::create(Manifest{});
+    // Segment files of a manifest that could not be read are left alone: new
+    // segments take ids above every file present, so none is overwritten.
+    engine->next_segment_id_ = highest_segment_file_id(paths.segments) + 1;
+  }
+  uint64_t build_us = micros_since(t);
+
+  t = Clock::now();
+  auto entries = GcLog::scan(paths.gc_log);
+  if (entries.is_ok()) {
+    for (uint64_t id : pending_deletions(entries.value())) engine->segments_->unlink_segment(id);
+  }
+  (void)::truncate(paths.gc_log.c_str(), 0);
+  auto gc = GcLog::open(paths.gc_log);
+  if (!gc.is_ok()) return gc.status();
+  {
+    std::lock_guard<std::mutex> lock(engine->gc_mu_);
+    engine->gc_log_ = std::move(gc).value();
+  }
+  uint64_t gc_us = micros_since(t);
+
+  olog::log(olog::INFO, "open_durable_done",
+            {{"total_us", micros_since(total)},
+             {"lock_us", lock_us},
+             {"storage_us", storage_us},
+             {"manifest_us", manifest_us},
+             {"graph_us", graph_us},
+             {"build_us", build_us},
+             {"gc_us", gc_us}});
+  write_guard->release();
+  open_guard->release();
+  return engine;
+}
+
+uint64_t WriteCoordinator::alloc_segment_id() {
+  std::lock_guard<std::mutex> lock(ids_mu_);
+  return next_segment_id_++;
+}
+
+uint64_t WriteCoordinator::alloc_chunk_id() {
+  std::lock_guard<std::mutex> lock(ids_mu_);
+  return next_chunk_id_++;
+}
+
+size_t WriteCoordinator::memtable_len() const {
+  std::lock_guard<std::mutex> lock(memtable_mu_);
+  return memtable_.size();
+}
+
+size_t WriteCoordinator::dead_count() const {
+  std::lock_guard<std::mutex> lock(dead_mu_);
+  return dead_.size();
+}
+
+std::string WriteCoordinator::process_lock_metrics_json() const {
+  if (!process_locks_) return std::string(ProcessLockMetrics::disabled_json());
+  return process_locks_->metrics_json();
+}
+
+std::vector<MemRow> WriteCoordinator::memtable_rows(uint64_t after, uint64_t upto) const {
+  std::lock_guard<std::mutex> lock(memtable_mu_);
+  std::vector<MemRow> out;
+  for (const MemRow& row : memtable_.read_range(after, upto)) out.push_back(row);
+  return out;
+}
+
+std::optional<KeyBloom> WriteCoordinator::key_bloom(SegmentId id) const {
+  std::lock_guard<std::mutex> lock(bloom_mu_);
+  auto it = key_blooms_.find(id);
+  if (it == key_blooms_.end()) return std::nullopt;
+  return it->second;
+}
+
+void WriteCoordinator::install_key_bloom(SegmentId id, KeyBloom bloom) {
+  std::lock_guard<std::mutex> lock(bloom_mu_);
+  key_blooms_.insert_or_assign(id, std::move(bloom));
+}
+
+}  // namespace zr

@@ -1,0 +1,154 @@
+// WriteCoordinator catch-up paths: recovery after open, catching up with the
+// commits and WAL appends of other processes, rebuilding the volatile state,
+// and the manifest commit shared by every writer.
+#include <chrono>
+#include <limits>
+
+#include "engine/coordinator.h"
+#include "engine/olog/olog.h"
+
+namespace zr {
+
+Status WriteCoordinator::recover() {
+  ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
+  std::lock_guard<std::mutex> write(write_lock_);
+  auto start = std::chrono::steady_clock::now();
+  olog::log(olog::INFO, "recover_start", {{"version", current_->version()}});
+
+  ManifestLoad loaded = ManifestFile::load(paths_.manifest);
+  if (loaded.loaded()) {
+    current_->replace_from_disk(std::move(loaded.value->manifest));
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    next_segment_id_ = loaded.value->next_segment_id;
+    next_chunk_id_ = loaded.value->next_chunk_id;
+  }
+  {
+    std::lock_guard<std::mutex> lock(wal_mu_);
+    wal_->refresh_from_disk();
+  }
+  rebuild_volatile_from_current_locked();
+
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  olog::log(olog::INFO, "recover_done",
+            {{"segs_scanned", uint64_t{0}},
+             {"vectors_reloaded", uint64_t{vector_index_->len()}},
+             {"wal_replayed", uint64_t{memtable_len()}},
+             {"committed_tail", current_->committed_tail()},
+             {"duration_us", static_cast<uint64_t>(us)},
+             {"duration_ms", static_cast<uint64_t>(us / 1000)}});
+  return Status::ok();
+}
+
+void WriteCoordinator::rebuild_volatile_from_current_locked() {
+  {
+    std::lock_guard<std::mutex> lock(memtable_mu_);
+    memtable_ = MemTable();
+  }
+  read_models_->reset();
+  (void)vector_index_->reload();
+
+  ManifestPtr manifest = current_->manifest();
+  bool derived_dirty = false;
+  for (const auto& [id, entry] : manifest->segments) {
+    if (entry.aux_seq != 0 || entry.chunk) derived_dirty = true;
+  }
+
+  std::lock_guard<std::mutex> wal_lock(wal_mu_);
+  auto replayed = wal_->replay_after(manifest->memtable_watermark);
+  uint64_t next_lsn = wal_->next_lsn();
+  {
+    std::lock_guard<std::mutex> mem_lock(memtable_mu_);
+    for (auto& [lsn, record] : replayed) {
+      index_record_inner(record, true, true);
+      memtable_.append(MemRow::from_record(std::move(record), lsn));
+    }
+  }
+  if (next_lsn > 0) raise_committed_tail(next_lsn - 1);
+  olog::log(olog::INFO, "recover_lazy_ready",
+            {{"segments_deferred", uint64_t{manifest->segments.size()}}, {"derived_dirty", derived_dirty}});
+}
+
+void WriteCoordinator::refresh_from_disk_locked() {
+  ManifestLoad disk = ManifestFile::load(paths_.manifest);
+  uint64_t tail = current_->committed_tail();
+  uint64_t disk_version = disk.loaded() ? disk.value->manifest.version : 0;
+  uint64_t last = 0;
+  std::vector<std::pair<uint64_t, WalRecord>> fresh;
+  {
+    std::lock_guard<std::mutex> lock(wal_mu_);
+    WalRefresh r = wal_->refresh_from_disk_after(tail);
+    last = r.last_lsn;
+    fresh = std::move(r.records);
+  }
+
+  if (current_->version() == disk_version) {
+    uint64_t disk_watermark = disk.loaded() ? disk.value->manifest.memtable_watermark : 0;
+    uint64_t watermark = current_->memtable_watermark();
+    if (disk_watermark == watermark) {
+      if (last == tail) return;
+      {
+        std::lock_guard<std::mutex> lock(memtable_mu_);
+        for (auto& [lsn, record] : fresh) {
+          if (lsn <= watermark) continue;
+          index_record_inner(record, true, true);
+          memtable_.append(MemRow::from_record(std::move(record), lsn));
+        }
+      }
+      raise_committed_tail(last);
+      return;
+    }
+  }
+  // Another process committed a new manifest: adopt it and rebuild; the
+  // rebuild replays the new WAL records.
+  if (disk.loaded()) {
+    current_->replace_from_disk(std::move(disk.value->manifest));
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    next_segment_id_ = disk.value->next_segment_id;
+    next_chunk_id_ = disk.value->next_chunk_id;
+  }
+  rebuild_volatile_from_current_locked();
+}
+
+void WriteCoordinator::refresh_from_disk_for_read() {
+  if (paths_.dir.empty()) return;
+  std::unique_lock<std::mutex> write(write_lock_, std::try_to_lock);
+  if (!write.owns_lock()) return;  // a writer of this process is already current
+  if (!process_locks_) {
+    refresh_from_disk_locked();
+    return;
+  }
+  auto guard = process_locks_->try_acquire("write");
+  if (!guard.is_ok() || !guard.value().has_value()) return;
+  refresh_from_disk_locked();
+}
+
+Result<SnapshotPtr> WriteCoordinator::pin_snapshot() {
+  refresh_from_disk_for_read();
+  if (!process_locks_) return current_->pin_snapshot();
+  auto pin = process_locks_->pin_reader();
+  if (!pin.is_ok()) return Status::error("Zarnith reader pin failed: " + pin.message());
+  return current_->pin_snapshot_with_external_guard(ExternalGuard::hold(std::move(pin).value()));
+}
+
+bool WriteCoordinator::commit_and_persist(Manifest next) {
+  current_->commit(std::move(next));
+  bool saved = true;
+  if (!paths_.dir.empty()) {
+    PersistedManifest stored;
+    stored.manifest = *current_->manifest();
+    {
+      std::lock_guard<std::mutex> lock(ids_mu_);
+      stored.next_segment_id = next_segment_id_;
+      stored.next_chunk_id = next_chunk_id_;
+    }
+    Status st = ManifestFile::save(paths_.manifest, stored);
+    if (!st.is_ok()) {
+      saved = false;
+      olog::log(olog::ERROR, "manifest_save_failed", {{"error", st.message()}});
+    }
+  }
+  (void)vector_index_->flush();
+  return saved;
+}
+
+}  // namespace zr

@@ -1,0 +1,132 @@
+// WriteCoordinator write path: ingest, per-record indexing and the memtable
+// flush into a new segment.
+#include <algorithm>
+#include <limits>
+
+#include "engine/coordinator.h"
+#include "engine/olog/olog.h"
+#include "engine/segstore/segment_store.h"
+
+namespace zr {
+
+Result<ProcessLockGuard> WriteCoordinator::take_write_process_lock() {
+  auto guard = process_locks_->acquire("write");
+  if (!guard.is_ok()) return AbortError::make("write", guard.message());
+  return guard;
+}
+
+void WriteCoordinator::raise_committed_tail(uint64_t lsn) { current_->raise_committed_tail(lsn); }
+
+void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter) {
+  read_models_->index_record(record, with_rollup, with_filter);
+}
+
+Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
+  ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
+  std::lock_guard<std::mutex> write(write_lock_);
+  refresh_from_disk_locked();
+
+  uint64_t first = 0;
+  uint64_t last = 0;
+  {
+    std::lock_guard<std::mutex> wal_lock(wal_mu_);
+    first = wal_->next_lsn();
+    // The frame is made durable before any row becomes visible or indexed,
+    // so a failed append leaves nothing behind and is never acknowledged.
+    auto appended = wal_->append_committed(records);
+    if (!appended.is_ok()) {
+      olog::log(olog::ERROR, "wal_append_failed", {{"error", appended.message()}});
+      return appended.status();
+    }
+    last = appended.value();
+    std::lock_guard<std::mutex> mem_lock(memtable_mu_);
+    uint64_t lsn = first;
+    for (WalRecord& record : records) {
+      index_record_inner(record, true, true);
+      memtable_.append(MemRow::from_record(std::move(record), lsn++));
+    }
+  }
+  raise_committed_tail(last);
+
+  size_t rows = memtable_len();
+  if (rows >= kFlushThreshold) {
+    Status flushed = flush_memtable_locked();
+    if (!flushed.is_ok()) {
+      // The batch is durable in the WAL; the rows stay in the memtable and
+      // the next flush tries again.
+      olog::log(olog::ERROR, "flush_failed", {{"error", flushed.message()}});
+    }
+  }
+  olog::log(olog::DEBUG, "ingest", {{"lsn", first}, {"count", last - first + 1}, {"tail", last}});
+  return last;
+}
+
+Status WriteCoordinator::flush_memtable() {
+  ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
+  std::lock_guard<std::mutex> write(write_lock_);
+  refresh_from_disk_locked();
+  size_t rows = memtable_len();
+  uint64_t old_version = current_->version();
+  Status st = flush_memtable_locked();
+  olog::log(olog::INFO, "flush", {{"seg", old_version}, {"rows", rows}, {"version", current_->version()}});
+  return st;
+}
+
+Status WriteCoordinator::flush_memtable_locked() {
+  std::vector<WalRecord> records;
+  uint64_t newest = 0;
+  {
+    std::lock_guard<std::mutex> lock(memtable_mu_);
+    if (memtable_.size() == 0) return Status::ok();
+    records.reserve(memtable_.size());
+    for (const MemRow& row : memtable_.read_range(0, std::numeric_limits<uint64_t>::max())) {
+      records.push_back(row.to_record());
+    }
+    newest = memtable_.newest_lsn().value_or(0);
+  }
+
+  SegmentId id = alloc_segment_id();
+  Status written = segments_->flush_to_segment(id, records);
+  if (!written.is_ok()) {
+    // No data file was published: nothing is committed, checkpointed or
+    // evicted; the rows stay in the memtable and in the WAL.
+    olog::log(olog::ERROR, "segment_write_failed", {{"segment", id}, {"error", written.message()}});
+    return written;
+  }
+
+  std::vector<SpanKey> keys;
+  keys.reserve(records.size());
+  int64_t min_ts = std::numeric_limits<int64_t>::max();
+  int64_t max_ts = std::numeric_limits<int64_t>::min();
+  for (const WalRecord& r : records) {
+    keys.push_back(r.key());
+    min_ts = std::min(min_ts, r.ts);
+    max_ts = std::max(max_ts, r.ts);
+  }
+  install_key_bloom(id, KeyBloom::build(keys));
+
+  Manifest next = current_->cow_next();
+  next.memtable_watermark = newest;
+  SegmentEntry entry;
+  entry.id = id;
+  entry.level = 0;
+  entry.min_ts = static_cast<uint64_t>(min_ts);
+  entry.max_ts = static_cast<uint64_t>(max_ts);
+  next.segments.insert_or_assign(id, std::move(entry));
+  bool saved = commit_and_persist(std::move(next));
+
+  if (saved) {
+    std::lock_guard<std::mutex> lock(wal_mu_);
+    Status cp = wal_->checkpoint(newest);
+    if (!cp.is_ok()) olog::log(olog::WARN, "wal_checkpoint_save_failed", {{"error", cp.message()}});
+  }
+  // Without a saved manifest the WAL keeps the rows: a restart replays them
+  // from the last saved watermark. The rows are in a published segment of the
+  // in-memory manifest, so this process may still evict them.
+  uint64_t keep_from = current_->min_retained_watermark();
+  std::lock_guard<std::mutex> lock(memtable_mu_);
+  memtable_.evict_up_to(keep_from);
+  return Status::ok();
+}
+
+}  // namespace zr

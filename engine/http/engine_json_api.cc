@@ -1,0 +1,84 @@
+// Dispatch of routed requests and the process-wide handler registry; see
+// engine_json_api.h.
+#include "engine/http/engine_json_api.h"
+
+#include <atomic>
+#include <utility>
+
+namespace zr {
+
+namespace {
+
+// Handlers registered by engine code. Atomic slots make registration safe
+// against APIs being built on other threads.
+std::array<std::atomic<Handler>, kRouteCount>& registry() {
+  static std::array<std::atomic<Handler>, kRouteCount> slots{};  // all null
+  static const bool health_registered = [] {
+    slots[static_cast<size_t>(RouteId::kHealth)].store(&EngineJsonApi::health, std::memory_order_release);
+    return true;
+  }();
+  (void)health_registered;
+  return slots;
+}
+
+}  // namespace
+
+std::string error_envelope(std::string_view message) {
+  std::string out = R"({"error":")";
+  out.reserve(out.size() + message.size() + 2);
+  for (char c : message) out.push_back(c == '"' ? '\'' : c);
+  out.append("\"}");
+  return out;
+}
+
+RouteResponse error_response(uint16_t status, std::string_view message) {
+  return RouteResponse{status, error_envelope(message)};
+}
+
+RouteResponse not_found_response() { return RouteResponse{404, std::string(kNotFoundBody)}; }
+
+EngineJsonApi::EngineJsonApi(std::shared_ptr<WriteCoordinator> engine)
+    : EngineJsonApi(std::move(engine), registered_handlers()) {}
+
+EngineJsonApi::EngineJsonApi(std::shared_ptr<WriteCoordinator> engine, const HandlerTable& handlers)
+    : engine_(std::move(engine)), handlers_(handlers) {}
+
+RouteResponse EngineJsonApi::route_with_tenant(std::string_view method, std::string_view path, std::string_view body,
+                                               std::optional<uint64_t> tenant) {
+  const std::optional<RouteMatch> match = match_route(method, path);
+  if (!match) return not_found_response();
+  const Handler h = handler(match->id);
+  if (h == nullptr) return not_found_response();  // a row without a handler in this build
+
+  const RouteInfo& info = route_info(match->id);
+  RouteRequest request;
+  request.route = match->id;
+  request.method = method;
+  request.params = match->params;
+  request.param_count = match->param_count;
+  request.query = match->query;
+  request.body = body;
+  if (info.takes_tenant) request.tenant = tenant;
+
+  RouteResponse response = h(*this, request);
+  // Body-only handlers cannot fail; their rows always answer 200.
+  if (info.router_status) response.status = 200;
+  return response;
+}
+
+void EngineJsonApi::register_handler(RouteId id, Handler h) {
+  registry()[static_cast<size_t>(id)].store(h, std::memory_order_release);
+}
+
+HandlerTable EngineJsonApi::registered_handlers() {
+  HandlerTable table{};
+  auto& slots = registry();
+  for (size_t i = 0; i < kRouteCount; ++i) table[i] = slots[i].load(std::memory_order_acquire);
+  return table;
+}
+
+RouteResponse EngineJsonApi::health(EngineJsonApi&, const RouteRequest&) {
+  return RouteResponse{200, R"({"ok":true})"};
+}
+
+}  // namespace zr

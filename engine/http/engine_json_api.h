@@ -1,0 +1,87 @@
+// EngineJsonApi: the single request entry. It matches method and path
+// against the route table, hands the row's handler the path parameters,
+// the query string (where the row receives it), the body and the tenant,
+// and returns an HTTP-style status and a response text. The router knows
+// handlers only through a dispatch table indexed by RouteId; the engine
+// fills it. A row whose handler is missing answers like any other miss.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/http/routes.h"
+
+namespace zr {
+
+class WriteCoordinator;
+
+// One routed request. Views point into the caller's method, path and body
+// and are valid for the duration of the handler call.
+struct RouteRequest {
+  RouteId route = RouteId::kCount;
+  std::string_view method;
+  std::array<std::string_view, kMaxPathParams> params{};  // raw, in path order
+  size_t param_count = 0;
+  std::string_view query;  // raw; empty unless the row receives the query
+  std::string_view body;
+  std::optional<uint64_t> tenant;  // never interpreted by the router
+};
+
+struct RouteResponse {
+  uint16_t status = 200;
+  std::string body;
+  // The engine call was aborted (a process lock could not be taken): the
+  // host raises its aborted-call error with `body` as the message.
+  bool aborted = false;
+  bool operator==(const RouteResponse&) const = default;
+};
+
+class EngineJsonApi;
+using Handler = RouteResponse (*)(EngineJsonApi& api, const RouteRequest& request);
+using HandlerTable = std::array<Handler, kRouteCount>;
+
+inline constexpr std::string_view kNotFoundBody = R"({"error":"not found"})";
+
+// {"error":"<message>"} with every double quote in the message replaced by an
+// apostrophe; no other escaping is applied.
+std::string error_envelope(std::string_view message);
+RouteResponse error_response(uint16_t status, std::string_view message);
+RouteResponse not_found_response();
+
+class EngineJsonApi {
+ public:
+  // Uses the handlers registered process-wide so far (see register_handler).
+  explicit EngineJsonApi(std::shared_ptr<WriteCoordinator> engine);
+  EngineJsonApi(std::shared_ptr<WriteCoordinator> engine, const HandlerTable& handlers);
+
+  // Routes one request. Stateless and safe to call from several threads at
+  // once, as long as the handler table is not changed meanwhile.
+  RouteResponse route_with_tenant(std::string_view method, std::string_view path, std::string_view body,
+                                  std::optional<uint64_t> tenant);
+
+  // The engine handed to every handler; null only in router-level tests.
+  WriteCoordinator& engine() const { return *engine_; }
+  const std::shared_ptr<WriteCoordinator>& engine_ptr() const { return engine_; }
+
+  Handler handler(RouteId id) const { return handlers_[static_cast<size_t>(id)]; }
+  // Changes this instance's table; call before the instance is shared.
+  void set_handler(RouteId id, Handler h) { handlers_[static_cast<size_t>(id)] = h; }
+
+  // Process-wide registration used by the one-argument constructor. Engine
+  // code registers its handlers once at start-up, before building the API;
+  // registering is thread-safe, but an API built earlier keeps its snapshot.
+  static void register_handler(RouteId id, Handler h);
+  static HandlerTable registered_handlers();
+  // The built-in health answer: 200 {"ok":true}.
+  static RouteResponse health(EngineJsonApi& api, const RouteRequest& request);
+
+ private:
+  std::shared_ptr<WriteCoordinator> engine_;
+  HandlerTable handlers_;
+};
+
+}  // namespace zr

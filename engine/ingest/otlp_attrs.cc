@@ -1,0 +1,130 @@
+// OTLP value helpers: hexadecimal ids, attribute lookups by key list, the
+// session-id rule and the flattening of chat-message JSON into plain text.
+#include <string>
+
+#include "core/ids.h"
+#include "engine/ingest/otlp.h"
+#include "engine/ingest/text_util.h"
+
+namespace zr {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The "value" object of the first attribute named `key`, or nullptr when no
+// attribute has that key or the first one with it has no usable value. A
+// later attribute with the same key is never consulted.
+const Json* attribute_value(const JsonArray& attributes, std::string_view key) {
+  for (const Json& attr : attributes) {
+    if (!attr.is_nonempty_object()) continue;
+    const Json* k = attr.get("key");
+    if (k == nullptr || k->as_string() == nullptr || *k->as_string() != key) continue;
+    const Json* value = attr.get("value");
+    return value != nullptr && value->is_nonempty_object() ? value : nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<uint64_t> unsigned_member(const Json& value, std::string_view member) {
+  const Json* v = value.get(member);
+  return v != nullptr ? v->as_u64() : std::nullopt;
+}
+
+std::optional<uint64_t> int_or_double(const Json& value) {
+  if (auto n = unsigned_member(value, "intValue")) return n;
+  return unsigned_member(value, "doubleValue");
+}
+
+const std::string* string_value(const Json& value) {
+  const Json* v = value.get("stringValue");
+  return v != nullptr ? v->as_string() : nullptr;
+}
+
+}  // namespace
+
+uint64_t hex_low_u64(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  if (t.size() > 16) t = t.substr(t.size() - 16);
+  if (t.empty() || t == "+" || t == "-") return 0;
+  if (t.front() == '+') t.remove_prefix(1);
+  uint64_t v = 0;
+  for (char c : t) {
+    const int d = hex_digit(c);
+    if (d < 0) return 0;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+std::optional<std::string_view> first_str(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* value = attribute_value(attributes, key);
+    if (value == nullptr) continue;
+    if (const std::string* s = string_value(*value)) return std::string_view(*s);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> first_u64(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* value = attribute_value(attributes, key);
+    if (value == nullptr) continue;
+    if (auto n = int_or_double(*value)) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> first_session_id(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* value = attribute_value(attributes, key);
+    if (value == nullptr) continue;
+    if (auto n = int_or_double(*value)) return n;
+    if (const std::string* s = string_value(*value)) return id_from_text(*s);
+  }
+  return std::nullopt;
+}
+
+std::string flatten_messages(std::string_view text) {
+  // Skip leading white space only to look at the first character.
+  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view head = text.substr(static_cast<size_t>(trimmed.data() - text.data()));
+  if (head.empty() || (head.front() != '{' && head.front() != '[')) return std::string(text);
+  auto parsed = Json::parse(text);
+  if (!parsed) return std::string(text);
+
+  std::string out;
+  bool collected = false;
+  auto collect = [&](const std::string& piece) {
+    if (collected) out.push_back('\n');
+    out.append(piece);
+    collected = true;
+  };
+  auto flatten_one = [&](const Json& message) {
+    if (!message.is_nonempty_object()) return;
+    const Json* content = message.get("content");
+    if (content == nullptr) return;
+    if (const std::string* s = content->as_string()) {
+      collect(*s);
+    } else if (const JsonArray* parts = content->as_array()) {
+      for (const Json& part : *parts) {
+        if (!part.is_nonempty_object()) continue;
+        const Json* t = part.get("text");
+        if (t != nullptr && t->as_string() != nullptr) collect(*t->as_string());
+      }
+    }
+  };
+  if (const JsonArray* messages = parsed->as_array()) {
+    for (const Json& m : *messages) flatten_one(m);
+  } else {
+    flatten_one(*parsed);
+  }
+  return collected ? out : std::string(text);
+}
+
+}  // namespace zr

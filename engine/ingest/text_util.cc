@@ -1,0 +1,141 @@
+// Text routines for the ingest formats and request helpers; see text_util.h.
+#include "engine/ingest/text_util.h"
+
+namespace zr {
+
+bool is_unicode_white_space(uint32_t cp) {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::optional<uint32_t> decode_utf8(std::string_view bytes, size_t& len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  len = 1;
+  if (n == 0) return std::nullopt;
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return b0;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  uint32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return std::nullopt;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (k >= n) {
+      len = k;
+      return std::nullopt;
+    }
+    const unsigned char b = p[k];
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) {
+      len = k;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = need + 1;
+  return cp;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size()) {
+    size_t len;
+    auto cp = decode_utf8(text.substr(b), len);
+    if (!cp || !is_unicode_white_space(*cp)) break;
+    b += len;
+  }
+  size_t e = text.size();
+  while (e > b) {
+    // Step back to the start of the last scalar value.
+    size_t s = e - 1;
+    while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80 && e - s < 4) --s;
+    size_t len;
+    auto cp = decode_utf8(text.substr(s, e - s), len);
+    if (!cp || len != e - s || !is_unicode_white_space(*cp)) break;
+    e = s;
+  }
+  return text.substr(b, e - b);
+}
+
+size_t utf8_scalar_count(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::optional<int64_t> parse_i64_decimal(std::string_view text) {
+  bool negative = false;
+  size_t i = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i >= text.size()) return std::nullopt;
+  // Accumulate the magnitude as unsigned; i64::MIN has magnitude 2^63.
+  const uint64_t limit = negative ? (uint64_t{1} << 63) : static_cast<uint64_t>(INT64_MAX);
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (!negative) return static_cast<int64_t>(v);
+  return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
+}
+
+std::optional<bool> parse_flag_word(std::string_view text) {
+  if (text.size() > 5) return std::nullopt;
+  char buf[5];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view w(buf, text.size());
+  if (w == "1" || w == "y" || w == "on" || w == "yes" || w == "true") return true;
+  if (w == "0" || w == "n" || w == "no" || w == "off" || w == "false") return false;
+  return std::nullopt;
+}
+
+}  // namespace zr

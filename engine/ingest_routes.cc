@@ -1,0 +1,28 @@
+// The two ingest routes: a wire batch (POST /v1/ingest) and an OTLP/JSON
+// trace export (POST /v1/traces). Both stamp the request's tenant on every
+// event and answer only once the batch is durable.
+#include <string>
+
+#include "engine/api_handlers.h"
+#include "engine/coordinator.h"
+#include "engine/ingest/wire_batch.h"
+
+namespace zr {
+namespace {
+
+RouteResponse ingest_wire_route(EngineJsonApi& api, const RouteRequest& request) {
+  auto records = wire_wal_records_for_tenant(request.body, request.tenant);
+  if (!records.is_ok()) return error_response(400, records.message());
+  size_t count = records->size();
+  auto ingested = api.engine().ingest(std::move(records).value());
+  if (!ingested.is_ok()) return failed_write_response(ingested.status());
+  return RouteResponse{200, "{\"ingested\":" + std::to_string(count) + "}"};
+}
+
+}  // namespace
+
+void add_ingest_handlers(HandlerTable& table) {
+  table[static_cast<size_t>(RouteId::kIngestWire)] = &ingest_wire_route;
+}
+
+}  // namespace zr

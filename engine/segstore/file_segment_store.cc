@@ -1,0 +1,132 @@
+// FileSegmentStore: opening, segment writes, full scans and removal. Index
+// building and validation live in segment_index.cc, point reads in
+// segment_point_read.cc.
+#include "engine/segstore/file_segment_store.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/file_util.h"
+#include "engine/segstore/seg_io.h"
+#include "wal/crc32.h"
+#include "wal/record_codec.h"
+
+namespace zr {
+
+namespace {
+
+std::string unreadable(SegmentId id, std::string_view detail) {
+  std::string s = "segment " + std::to_string(id) + " unreadable: ";
+  s.append(detail);
+  return s;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FileSegmentStore>> FileSegmentStore::open(std::string_view dir) {
+  std::string d(dir);
+  Status st = create_dirs(d);
+  if (!st) return Result<std::shared_ptr<FileSegmentStore>>::error("create segment directory " + d + ": " + st.message());
+  return std::shared_ptr<FileSegmentStore>(new FileSegmentStore(std::move(d)));
+}
+
+std::string FileSegmentStore::seg_path(SegmentId id) const { return path_join(dir_, segfmt::data_file_name(id)); }
+
+std::string FileSegmentStore::index_path(SegmentId id) const { return path_join(dir_, segfmt::index_file_name(id)); }
+
+std::optional<IndexHeader> FileSegmentStore::cached_index_header(SegmentId id) const {
+  std::lock_guard<std::mutex> lock(index_headers_mu_);
+  auto it = index_headers_.find(id);
+  if (it == index_headers_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FileSegmentStore::cache_header(SegmentId id, const IndexHeader& h) const {
+  std::lock_guard<std::mutex> lock(index_headers_mu_);
+  index_headers_.insert_or_assign(id, h);
+}
+
+void FileSegmentStore::forget_header(SegmentId id) const {
+  std::lock_guard<std::mutex> lock(index_headers_mu_);
+  index_headers_.erase(id);
+}
+
+// Temporary file, full write, sync, close, rename, then a sync of the
+// directory so that a manifest committed after this call never names a data
+// file that a power loss could take away.
+Status FileSegmentStore::publish_data_file(SegmentId id, std::string_view bytes) {
+  const std::string tmp = path_join(dir_, segfmt::data_tmp_name(id));
+  const std::string target = seg_path(id);
+  Status st = [&]() -> Status {
+    ASSIGN_OR_RETURN(ScopedFd fd, create_truncate(tmp));
+    RETURN_IF_ERROR(pwrite_all(fd.get(), bytes, 0, tmp));
+    if (::fsync(fd.get()) != 0) return Status::error(os_error("sync", tmp));
+    RETURN_IF_ERROR(fd.close(tmp));
+    if (write_observer_) write_observer_(SegmentWriteStep::kTempDataSynced);
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) return Status::error(os_error("rename", tmp));
+    return Status::ok();
+  }();
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return Status::error("write segment " + std::to_string(id) + ": " + st.message());
+  }
+  if (write_observer_) write_observer_(SegmentWriteStep::kDataPublished);
+  Status synced = sync_dir(dir_);
+  if (!synced) return Status::error("write segment " + std::to_string(id) + ": " + synced.message());
+  return Status::ok();
+}
+
+Status FileSegmentStore::flush_to_segment(SegmentId id, std::span<const WalRecord> records) {
+  std::string bytes(segfmt::kDataCrcSize, '\0');
+  encode_batch_into(records, bytes);
+  segfmt::put_u32(bytes.data(), crc32(std::string_view(bytes).substr(segfmt::kDataCrcSize)));
+  // A header cached for an earlier file under this id (an id reused after a
+  // failed flush) must not outlive it.
+  forget_header(id);
+  RETURN_IF_ERROR(publish_data_file(id, bytes));
+  // The index is derived data: when it cannot be written, readers rebuild it.
+  if (auto header = write_index_from_segment_bytes(id, bytes)) cache_header(id, *header);
+  return Status::ok();
+}
+
+Result<FullRecordScan> FileSegmentStore::full_record_scan(SegmentId id) const {
+  Result<std::string> bytes = read_file(seg_path(id));
+  if (!bytes) return Result<FullRecordScan>::error(unreadable(id, bytes.message()));
+  std::string_view all(*bytes);
+  if (all.size() < segfmt::kDataCrcSize) {
+    return Result<FullRecordScan>::error(unreadable(id, "data file shorter than its checksum"));
+  }
+  std::string_view payload = all.substr(segfmt::kDataCrcSize);
+  if (crc32(payload) != segfmt::get_u32(all.data())) {
+    return Result<FullRecordScan>::error(unreadable(id, "data file checksum mismatch"));
+  }
+  std::optional<std::vector<WalRecord>> records = decode_records(payload);
+  if (!records) return Result<FullRecordScan>::error(unreadable(id, "records do not decode"));
+  return FullRecordScan{std::move(*records), all.size()};
+}
+
+Result<FullRecordScan> FileSegmentStore::scan_records_with_stats(SegmentId id) const { return full_record_scan(id); }
+
+Result<std::vector<WalRecord>> FileSegmentStore::scan_records(SegmentId id) const {
+  ASSIGN_OR_RETURN(FullRecordScan scan, full_record_scan(id));
+  return std::move(scan.records);
+}
+
+Result<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs(SegmentId id) const {
+  ASSIGN_OR_RETURN(FullRecordScan scan, full_record_scan(id));
+  std::vector<OrdinalFoldInput> out;
+  out.reserve(scan.records.size());
+  uint32_t ordinal = 0;
+  for (WalRecord& r : scan.records) out.emplace_back(ordinal++, std::move(r).to_fold_input());
+  return out;
+}
+
+void FileSegmentStore::unlink_segment(SegmentId id) {
+  // Either file may already be gone (a crash mid-removal, a replayed GC log).
+  ::unlink(seg_path(id).c_str());
+  ::unlink(index_path(id).c_str());
+  forget_header(id);
+}
+
+}  // namespace zr

@@ -1,0 +1,106 @@
+// FileSegmentStore: segments as files in one directory ("segments" of the
+// data directory). Per segment a data file "seg-{id}.dat" (CRC + batch
+// payload) and a derived key index "seg-{id}.idx" that can always be rebuilt
+// from the data file and records the data file's length and CRC, so a stale
+// or foreign index is never trusted. Both are written under temporary names,
+// synced and published by rename: readers in any process see no file or a
+// complete one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/segstore/segment_format.h"
+#include "engine/segstore/segment_store.h"
+
+namespace zr {
+
+// A valid index's header and what validating it read.
+struct ValidatedIndex {
+  IndexHeader header;
+  uint64_t index_bytes_read = 0;
+  uint64_t data_bytes_read = 0;
+};
+
+// Observes the steps of a data-file write; lets tests stop a writer between
+// them to check what a crash there leaves behind.
+enum class SegmentWriteStep { kTempDataSynced, kDataPublished };
+
+class FileSegmentStore final : public SegmentStore {
+ public:
+  // Opens the store on `dir` (the "segments" directory itself), creating it
+  // and missing parents.
+  static Result<std::shared_ptr<FileSegmentStore>> open(std::string_view dir);
+
+  const std::string& dir() const { return dir_; }
+  std::string seg_path(SegmentId id) const;
+  std::string index_path(SegmentId id) const;
+
+  Status flush_to_segment(SegmentId id, std::span<const WalRecord> records) override;
+  Result<std::vector<OrdinalFoldInput>> scan_fold_inputs(SegmentId id) const override;
+  Result<std::vector<WalRecord>> scan_records(SegmentId id) const override;
+  Result<FullRecordScan> scan_records_with_stats(SegmentId id) const override;
+  void unlink_segment(SegmentId id) override;
+  std::optional<PointRead<FoldInput>> scan_fold_inputs_for_keys(SegmentId id,
+                                                                std::span<const SpanKey> keys) const override;
+  std::optional<PointRead<WalRecord>> scan_records_for_keys(SegmentId id,
+                                                            std::span<const SpanKey> keys) const override;
+  // The file store serves neither; callers fall back to full scans.
+  std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_projected(SegmentId, uint64_t) const override {
+    return std::nullopt;
+  }
+  std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_in_time(SegmentId, int64_t, int64_t,
+                                                                        uint64_t) const override {
+    return std::nullopt;
+  }
+
+  // Reads the data file whole and checks its CRC and encoding.
+  Result<FullRecordScan> full_record_scan(SegmentId id) const;
+
+  // Builds and publishes the index of segment `id` from the data file's
+  // bytes. Nothing if the bytes fail their CRC or do not locate as records,
+  // or if writing or renaming the index fails. Does not touch the cache.
+  std::optional<IndexHeader> write_index_from_segment_bytes(SegmentId id, std::string_view data) const;
+
+  // Checks the index file against its own CRC and against the data file
+  // (length and full CRC). Reads both files completely. Does not touch the
+  // cache.
+  std::optional<ValidatedIndex> validate_index(SegmentId id) const;
+
+  // The header cached for `id`, if this process knows its index is valid.
+  std::optional<IndexHeader> cached_index_header(SegmentId id) const;
+
+  void set_write_observer_for_testing(void (*observer)(SegmentWriteStep)) { write_observer_ = observer; }
+
+ private:
+  explicit FileSegmentStore(std::string dir) : dir_(std::move(dir)) {}
+
+  // Header of a usable index, validating or rebuilding it when not cached.
+  struct IndexAccess {
+    IndexHeader header;
+    uint64_t index_bytes_read = 0;
+    uint64_t data_bytes_read = 0;
+    bool validated = false;
+    bool rebuilt = false;
+  };
+  std::optional<IndexAccess> obtain_index(SegmentId id) const;
+  std::optional<PointRead<WalRecord>> point_records(SegmentId id, std::span<const SpanKey> keys) const;
+  void cache_header(SegmentId id, const IndexHeader& h) const;
+  void forget_header(SegmentId id) const;
+  Status publish_data_file(SegmentId id, std::string_view bytes);
+
+  const std::string dir_;
+  void (*write_observer_)(SegmentWriteStep) = nullptr;
+
+  // Leaf lock: held only for map lookups and inserts, never across I/O.
+  mutable std::mutex index_headers_mu_;
+  mutable std::unordered_map<SegmentId, IndexHeader> index_headers_;  // guarded by index_headers_mu_
+};
+
+}  // namespace zr

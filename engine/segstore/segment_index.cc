@@ -1,0 +1,133 @@
+// Key index files of FileSegmentStore: building one from a data file's bytes
+// and validating one against its own checksum and against the data file.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/file_util.h"
+#include "engine/segstore/file_segment_store.h"
+#include "engine/segstore/seg_io.h"
+#include "wal/crc32.h"
+#include "wal/record_codec.h"
+
+namespace zr {
+
+// Nonce of temporary index names: one per index write in this process, so
+// two threads (or, with the pid, two processes) never share a temporary file.
+std::atomic<uint64_t> INDEX_TMP_NONCE{0};
+
+namespace {
+
+// Entries of every record of a segment, ascending by (trace_id, span_id,
+// ordinal); nothing if the bytes fail their CRC or do not locate as records.
+std::optional<std::vector<IndexEntry>> index_entries_of(std::string_view data) {
+  if (data.size() < segfmt::kDataCrcSize) return std::nullopt;
+  std::string_view payload = data.substr(segfmt::kDataCrcSize);
+  if (crc32(payload) != segfmt::get_u32(data.data())) return std::nullopt;
+  std::optional<std::vector<EncodedRecordRange>> ranges = encoded_record_ranges(payload);
+  if (!ranges) return std::nullopt;
+  if (ranges->size() > uint64_t{std::numeric_limits<uint32_t>::max()} + 1) return std::nullopt;
+  std::vector<IndexEntry> entries;
+  entries.reserve(ranges->size());
+  uint32_t ordinal = 0;
+  for (const EncodedRecordRange& r : *ranges) {
+    if (r.offset > payload.size() || r.len > payload.size() - r.offset) return std::nullopt;
+    std::string_view record = payload.substr(r.offset, r.len);
+    entries.push_back(IndexEntry{r.trace_id, r.span_id, ordinal++, r.offset + segfmt::kDataCrcSize, r.len,
+                                 crc32(record)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+    if (a.trace_id != b.trace_id) return a.trace_id < b.trace_id;
+    if (a.span_id != b.span_id) return a.span_id < b.span_id;
+    return a.ordinal < b.ordinal;
+  });
+  return entries;
+}
+
+Status write_index_file(const std::string& tmp, const IndexHeader& header, const std::vector<IndexEntry>& entries) {
+  ASSIGN_OR_RETURN(ScopedFd fd, create_truncate(tmp));
+  BufferedCrcWriter w(fd.get(), tmp, segfmt::kIoBufferSize);
+  char buf[segfmt::kIndexHeaderSize];
+  segfmt::encode_index_header(header, buf);
+  RETURN_IF_ERROR(w.append(std::string_view(buf, segfmt::kIndexHeaderSize)));
+  for (const IndexEntry& e : entries) {
+    segfmt::encode_index_entry(e, buf);
+    RETURN_IF_ERROR(w.append(std::string_view(buf, segfmt::kIndexEntrySize)));
+  }
+  segfmt::put_u32(buf, w.crc());
+  RETURN_IF_ERROR(w.append_raw(std::string_view(buf, segfmt::kIndexTrailerSize)));
+  RETURN_IF_ERROR(w.flush());
+  if (::fsync(fd.get()) != 0) return Status::error(os_error("sync", tmp));
+  return fd.close(tmp);
+}
+
+}  // namespace
+
+std::optional<IndexHeader> FileSegmentStore::write_index_from_segment_bytes(SegmentId id,
+                                                                          std::string_view data) const {
+  std::optional<std::vector<IndexEntry>> entries = index_entries_of(data);
+  if (!entries) return std::nullopt;
+  const IndexHeader header{entries->size(), data.size(), segfmt::get_u32(data.data())};
+  const uint64_t nonce = INDEX_TMP_NONCE.fetch_add(1, std::memory_order_relaxed);
+  const std::string tmp =
+      path_join(dir_, segfmt::index_tmp_name(id, static_cast<uint64_t>(::getpid()), nonce));
+  Status st = write_index_file(tmp, header, *entries);
+  if (st && std::rename(tmp.c_str(), index_path(id).c_str()) != 0) st = Status::error(os_error("rename", tmp));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  return header;
+}
+
+std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) const {
+  const std::string ipath = index_path(id);
+  Result<ScopedFd> ifd = open_read_only(ipath);
+  if (!ifd) return std::nullopt;
+  char head[segfmt::kIndexHeaderSize];
+  if (!pread_exact(ifd->get(), head, sizeof head, 0, ipath)) return std::nullopt;
+  if (std::memcmp(head, segfmt::kIndexMagic, 8) != 0) return std::nullopt;
+  if (segfmt::get_u32(head + 8) != segfmt::kIndexVersion) return std::nullopt;
+  if (segfmt::get_u32(head + 12) != segfmt::kIndexEntrySize) return std::nullopt;
+  const IndexHeader header{segfmt::get_u64(head + 16), segfmt::get_u64(head + 24), segfmt::get_u32(head + 32)};
+  constexpr uint64_t kFixed = segfmt::kIndexHeaderSize + segfmt::kIndexTrailerSize;
+  if (header.entry_count > (std::numeric_limits<uint64_t>::max() - kFixed) / segfmt::kIndexEntrySize) {
+    return std::nullopt;
+  }
+  const uint64_t body_len = segfmt::kIndexHeaderSize + segfmt::kIndexEntrySize * header.entry_count;
+
+  Result<uint64_t> ilen = file_size(ifd->get(), ipath);
+  if (!ilen || *ilen != body_len + segfmt::kIndexTrailerSize) return std::nullopt;
+  Result<uint32_t> icrc = crc_of_file_range(ifd->get(), 0, body_len, segfmt::kIoBufferSize, ipath);
+  char trailer[segfmt::kIndexTrailerSize];
+  if (!icrc || !pread_exact(ifd->get(), trailer, sizeof trailer, body_len, ipath)) return std::nullopt;
+  if (*icrc != segfmt::get_u32(trailer)) return std::nullopt;
+
+  // The index must describe this very data file: same length, same CRC.
+  const std::string dpath = seg_path(id);
+  Result<ScopedFd> dfd = open_read_only(dpath);
+  if (!dfd) return std::nullopt;
+  Result<uint64_t> dlen = file_size(dfd->get(), dpath);
+  if (!dlen || *dlen != header.segment_len || *dlen < segfmt::kDataHeadSize) return std::nullopt;
+  char head_bytes[segfmt::kDataHeadSize];
+  if (!pread_exact(dfd->get(), head_bytes, sizeof head_bytes, 0, dpath)) return std::nullopt;
+  if (segfmt::get_u32(head_bytes) != header.segment_crc) return std::nullopt;
+  // One entry per record: an index that lost or gained entries is refused
+  // even when its own checksum was recomputed over them.
+  if (segfmt::get_u64(head_bytes + 4) != kBatchMagic || segfmt::get_u64(head_bytes + 12) != kBatchVersion ||
+      segfmt::get_u64(head_bytes + 20) != header.entry_count) {
+    return std::nullopt;
+  }
+  Result<uint32_t> dcrc = crc_of_file_range(dfd->get(), segfmt::kDataCrcSize, *dlen - segfmt::kDataCrcSize,
+                                            segfmt::kIoBufferSize, dpath);
+  if (!dcrc || *dcrc != header.segment_crc) return std::nullopt;
+
+  return ValidatedIndex{header, segfmt::kIndexHeaderSize + *ilen, *dlen};
+}
+
+}  // namespace zr

@@ -1,0 +1,80 @@
+// SegmentStore: the fixed set of operations through which the engine writes
+// and reads immutable segments. Reads come as full scans (a whole segment
+// decoded) or point reads (only the records of a few spans, fetched through
+// the segment's key index). The store is shared by reference count and
+// internally synchronised: any host thread may call any operation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "core/wal_record.h"
+
+namespace zr {
+
+// A record (or its fold input) with its row ordinal, the position in the
+// segment that deletion vectors refer to.
+using OrdinalFoldInput = std::pair<uint32_t, FoldInput>;
+
+// The records of one segment in row-ordinal order and the bytes read.
+struct FullRecordScan {
+  std::vector<WalRecord> records;
+  uint64_t bytes_read = 0;
+};
+
+// Result of a point read: matching records in ascending ordinal order (each
+// once) and what the read cost, for the read-plan statistics of queries.
+template <typename T>
+struct PointRead {
+  std::vector<std::pair<uint32_t, T>> records;
+  uint64_t index_bytes_read = 0;   // index validation and probes
+  uint64_t data_bytes_read = 0;    // validation, rebuild and record fetches
+  uint64_t indexes_validated = 0;  // 1 if this read validated the index
+  uint64_t indexes_rebuilt = 0;    // 1 if this read rebuilt the index
+  bool used_index = true;
+};
+
+class SegmentStore {
+ public:
+  virtual ~SegmentStore() = default;
+
+  // Writes segment `id` holding `records` (in row-ordinal order) and its key
+  // index. An error means no data file was published under the segment's
+  // name: the caller must not reference the segment, nor drop the rows it
+  // was meant to hold. A failure to build the index is not an error (readers
+  // rebuild it).
+  virtual Status flush_to_segment(SegmentId id, std::span<const WalRecord> records) = 0;
+
+  // Full scans. An error means the segment is missing, truncated, fails its
+  // checksum or does not decode; the message says which. Ordinals are
+  // positions in the segment.
+  virtual Result<std::vector<OrdinalFoldInput>> scan_fold_inputs(SegmentId id) const = 0;
+  virtual Result<std::vector<WalRecord>> scan_records(SegmentId id) const = 0;
+  virtual Result<FullRecordScan> scan_records_with_stats(SegmentId id) const = 0;
+
+  // Deletes the segment's files; files already gone are not an error.
+  virtual void unlink_segment(SegmentId id) = 0;
+
+  // Point reads of the records whose (trace_id, span_id) is in `keys`.
+  // Nothing means "scan the segment fully instead": too many keys, no usable
+  // index, or any I/O, checksum, decode or key mismatch on the way.
+  virtual std::optional<PointRead<FoldInput>> scan_fold_inputs_for_keys(SegmentId id,
+                                                                        std::span<const SpanKey> keys) const = 0;
+  virtual std::optional<PointRead<WalRecord>> scan_records_for_keys(SegmentId id,
+                                                                    std::span<const SpanKey> keys) const = 0;
+
+  // Scans restricted to the span fields of projection mask `mask`, or to the
+  // events with start <= ts <= end. Nothing means "not served here".
+  virtual std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_projected(SegmentId id,
+                                                                                  uint64_t mask) const = 0;
+  virtual std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_in_time(SegmentId id, int64_t start,
+                                                                                int64_t end,
+                                                                                uint64_t mask) const = 0;
+};
+
+}  // namespace zr

@@ -1,0 +1,225 @@
+// Little-endian encoding helpers for the two read-model sidecar files
+// (filter_attrs.dat and trace_rollup.dat): appenders into a byte buffer, a
+// strict read cursor, UTF-8 validation and the byte-budget environment
+// variables. The cursor never reads past its slice; texts must be valid UTF-8
+// and presence flags must be exactly 0 or 1, so a damaged row fails to decode
+// instead of decoding into something else.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "core/span_fields.h"
+
+namespace zr::sidecar {
+
+inline void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
+
+inline void put_u32(std::string& out, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 4);
+}
+
+inline void put_u64(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 8);
+}
+
+inline void put_i64(std::string& out, int64_t v) { put_u64(out, static_cast<uint64_t>(v)); }
+
+inline uint64_t load_u64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+inline uint32_t load_u32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// Text: u64 byte length, then the bytes.
+inline void put_text(std::string& out, std::string_view s) {
+  put_u64(out, s.size());
+  out.append(s);
+}
+
+// Optional values: a flag byte (1 present, 0 absent), then the value.
+inline void put_opt_u8(std::string& out, const std::optional<uint8_t>& v) {
+  put_u8(out, v ? 1 : 0);
+  if (v) put_u8(out, *v);
+}
+inline void put_opt_u64(std::string& out, const std::optional<uint64_t>& v) {
+  put_u8(out, v ? 1 : 0);
+  if (v) put_u64(out, *v);
+}
+inline void put_opt_text(std::string& out, const OptStr& v) {
+  put_u8(out, v ? 1 : 0);
+  if (v) put_text(out, *v);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool utf8_valid(std::string_view s);
+
+// Read cursor over a borrowed slice. Every read checks bounds first.
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view data) : data_(data) {}
+
+  size_t pos() const { return pos_; }
+  size_t remaining() const { return data_.size() - pos_; }
+  bool at_end() const { return pos_ == data_.size(); }
+
+  bool u8(uint8_t& out) {
+    if (remaining() < 1) return false;
+    out = static_cast<uint8_t>(data_[pos_++]);
+    return true;
+  }
+  bool u32(uint32_t& out) {
+    if (remaining() < 4) return false;
+    out = load_u32(data_.data() + pos_);
+    pos_ += 4;
+    return true;
+  }
+  bool u64(uint64_t& out) {
+    if (remaining() < 8) return false;
+    out = load_u64(data_.data() + pos_);
+    pos_ += 8;
+    return true;
+  }
+  bool i64(int64_t& out) {
+    uint64_t v;
+    if (!u64(v)) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  // A flag byte that must be 0 or 1.
+  bool flag(bool& out) {
+    uint8_t v;
+    if (!u8(v) || v > 1) return false;
+    out = v == 1;
+    return true;
+  }
+  // u64 length, then that many bytes of valid UTF-8.
+  bool text(std::string& out) {
+    uint64_t n;
+    if (!u64(n) || n > remaining()) return false;
+    std::string_view s = data_.substr(pos_, static_cast<size_t>(n));
+    if (!utf8_valid(s)) return false;
+    out.assign(s);
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
+  // u32 length, then that many bytes of valid UTF-8 (posting directory keys).
+  bool text32(std::string& out) {
+    uint32_t n;
+    if (!u32(n) || n > remaining()) return false;
+    std::string_view s = data_.substr(pos_, n);
+    if (!utf8_valid(s)) return false;
+    out.assign(s);
+    pos_ += n;
+    return true;
+  }
+  bool opt_u8(std::optional<uint8_t>& out) {
+    bool present;
+    if (!flag(present)) return false;
+    if (!present) return out.reset(), true;
+    return u8(out.emplace());
+  }
+  bool opt_u64(OptU64& out) {
+    bool present;
+    if (!flag(present)) return false;
+    if (!present) return out.reset(), true;
+    return u64(out.emplace());
+  }
+  bool opt_text(OptStr& out) {
+    bool present;
+    if (!flag(present)) return false;
+    if (!present) return out.reset(), true;
+    return text(out.emplace());
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// A byte count from the environment: an unsigned decimal with an optional
+// leading '+'. Unset or unparsable gives `fallback`.
+inline uint64_t env_byte_count(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  std::optional<uint64_t> n = parse_u64_decimal(v);
+  return n ? *n : fallback;
+}
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  // Closes now, reporting a failed close.
+  Status close(const std::string& path_for_errors);
+
+ private:
+  int fd_ = -1;
+};
+
+// Sequential writer of a new snapshot file through a fixed buffer. The file
+// is created (truncated) under a temporary name; `commit` flushes, syncs,
+// closes and renames it over the target. A writer destroyed without a
+// successful commit removes its temporary file, so a failed save leaves the
+// previous snapshot in place.
+class SnapshotWriter {
+ public:
+  static Result<SnapshotWriter> create(const std::string& tmp_path, const std::string& final_path,
+                                       size_t buffer_bytes);
+  SnapshotWriter(SnapshotWriter&& o) noexcept;
+  SnapshotWriter& operator=(SnapshotWriter&&) = delete;
+  ~SnapshotWriter();
+
+  // Bytes written so far (the offset of the next byte).
+  uint64_t offset() const { return offset_; }
+  Status write(std::string_view bytes);
+  // Writes `bytes` at `at` (e.g. the header) after flushing the buffer.
+  Status write_at(uint64_t at, std::string_view bytes);
+  Status commit();
+
+ private:
+  SnapshotWriter() = default;
+  Status flush();
+
+  std::string tmp_path_;
+  std::string final_path_;
+  UniqueFd fd_;
+  std::string buf_;
+  size_t buffer_bytes_ = 0;
+  uint64_t offset_ = 0;
+  bool committed_ = false;
+};
+
+inline uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline uint64_t sat_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
+
+}  // namespace zr::sidecar

@@ -1,0 +1,181 @@
+// Opening and serving filter_attrs.dat: structural checks, row and posting
+// reads, and the clock cache of posting sets.
+#include "engine/sidecars/filter_attrs_disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/file_util.h"
+
+namespace zr {
+
+namespace {
+
+using sidecar::load_u32;
+using sidecar::load_u64;
+
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
+bool add_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_add_overflow(a, b, out); }
+
+bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
+  if (len > SIZE_MAX) return false;
+  out.resize(static_cast<size_t>(len));
+  return pread_exact(fd, out.data(), out.size(), offset, "").is_ok();
+}
+
+struct Header {
+  uint32_t magic, version;
+  uint64_t ident_a, ident_b, rows, groups, rows_off, row_dir_off, postings_off, post_dir_off, post_dir_len;
+};
+
+Header parse_header(const char* p) {
+  return Header{load_u32(p),      load_u32(p + 4),  load_u64(p + 8),  load_u64(p + 16),
+                load_u64(p + 24), load_u64(p + 32), load_u64(p + 40), load_u64(p + 48),
+                load_u64(p + 56), load_u64(p + 64), load_u64(p + 72)};
+}
+
+}  // namespace
+
+std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, uint64_t ident_a,
+                                                       uint64_t ident_b) {
+  namespace ff = filter_format;
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return nullptr;
+  sidecar::UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(ff::kHeaderSize)) return nullptr;
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+
+  std::string buf;
+  if (!read_at(fd.get(), buf, ff::kHeaderSize, 0)) return nullptr;
+  const Header h = parse_header(buf.data());
+  if (h.magic != ff::kMagic || h.version != ff::kVersion || h.ident_a != ident_a || h.ident_b != ident_b) {
+    return nullptr;
+  }
+  uint64_t row_dir_len, row_dir_end, post_dir_end;
+  if (mul_overflows(h.rows, ff::kRowDirEntrySize, &row_dir_len) ||
+      add_overflows(h.row_dir_off, row_dir_len, &row_dir_end) ||
+      add_overflows(h.post_dir_off, h.post_dir_len, &post_dir_end)) {
+    return nullptr;
+  }
+  if (h.rows_off != ff::kHeaderSize || h.row_dir_off < ff::kHeaderSize || row_dir_end != h.postings_off ||
+      h.post_dir_off < h.postings_off || post_dir_end != file_size) {
+    return nullptr;
+  }
+
+  std::unique_ptr<DiskFilterCache> cache(new DiskFilterCache());
+  // Row directory: every row inside the rows section, keys strictly rising.
+  if (!read_at(fd.get(), buf, row_dir_len, h.row_dir_off)) return nullptr;
+  cache->rows_.reserve(static_cast<size_t>(h.rows));
+  for (uint64_t i = 0; i < h.rows; ++i) {
+    const char* p = buf.data() + i * ff::kRowDirEntrySize;
+    RowRef ref{SpanKey{load_u64(p), load_u64(p + 8)}, load_u64(p + 16), load_u32(p + 24)};
+    uint64_t end;
+    if (ref.offset < ff::kHeaderSize || add_overflows(ref.offset, ref.length, &end) || end > h.row_dir_off) {
+      return nullptr;
+    }
+    if (!cache->rows_.empty() && !(cache->rows_.back().key < ref.key)) return nullptr;
+    cache->rows_.push_back(ref);
+  }
+
+  // Posting directory: exactly G well-formed, distinct entries.
+  if (!read_at(fd.get(), buf, h.post_dir_len, h.post_dir_off)) return nullptr;
+  sidecar::ByteReader r(buf);
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < h.groups; ++i) {
+    PostingKey key;
+    PostingRef ref;
+    uint8_t disabled;
+    if (!r.text32(key.field) || !r.text32(key.value) || !r.u64(ref.offset) || !r.u64(ref.count) ||
+        !r.u8(disabled)) {
+      return nullptr;
+    }
+    ref.disabled = disabled != 0;
+    uint64_t bytes, end;
+    if (ref.count >= ff::kMaxPostingCount || mul_overflows(ref.count, ff::kSpanKeySize, &bytes) ||
+        add_overflows(ref.offset, bytes, &end) || end > h.post_dir_off || ref.offset < h.postings_off) {
+      return nullptr;
+    }
+    if (add_overflows(total, ref.count, &total)) return nullptr;
+    if (ref.disabled) ++cache->disabled_count_;
+    if (!cache->postings_.emplace(std::move(key), ref).second) return nullptr;
+  }
+  if (!r.at_end()) return nullptr;
+
+  cache->path_ = path;
+  cache->fd_ = std::move(fd);
+  cache->ident_a_ = ident_a;
+  cache->ident_b_ = ident_b;
+  cache->total_postings_ = total;
+  cache->cache_budget_ = sidecar::env_byte_count(ff::kPostingsCacheEnv, ff::kDefaultPostingsCacheBytes);
+  return cache;
+}
+
+std::optional<uint64_t> DiskFilterCache::posting_cardinality(const PostingKey& key) const {
+  auto it = postings_.find(key);
+  if (it == postings_.end() || it->second.disabled) return std::nullopt;
+  return it->second.count;
+}
+
+SharedKeySet DiskFilterCache::read_set(const PostingRef& ref) const {
+  std::string buf;
+  if (!read_at(fd_.get(), buf, ref.count * filter_format::kSpanKeySize, ref.offset)) return nullptr;
+  std::vector<SpanKey> keys;
+  keys.reserve(static_cast<size_t>(ref.count));
+  for (uint64_t i = 0; i < ref.count; ++i) {
+    const char* p = buf.data() + i * filter_format::kSpanKeySize;
+    keys.push_back(SpanKey{load_u64(p), load_u64(p + 8)});
+  }
+  // The writer stores groups ascending; a damaged group still becomes a set.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return std::make_shared<const std::vector<SpanKey>>(std::move(keys));
+}
+
+PostingLookupResult DiskFilterCache::lookup(const PostingKey& key) {
+  using State = PostingLookupResult::State;
+  auto it = postings_.find(key);
+  if (it == postings_.end()) return {State::Absent, nullptr};
+  if (it->second.disabled) return {State::Disabled, nullptr};
+  if (auto c = cache_.find(key); c != cache_.end()) {
+    c->second.referenced = true;
+    return {State::Found, c->second.set};
+  }
+  SharedKeySet set = read_set(it->second);
+  if (!set) return {State::Absent, nullptr};
+  uint64_t size = 0;
+  if (mul_overflows(set->capacity(), filter_format::kCachedKeyBytes, &size)) size = UINT64_MAX;
+  if (size > cache_budget_) return {State::Found, set};
+  // Clock eviction: a referenced entry gets a second chance at the back.
+  while (sidecar::sat_add(cache_bytes_, size) > cache_budget_ && !clock_.empty()) {
+    PostingKey front = std::move(clock_.front());
+    clock_.pop_front();
+    auto victim = cache_.find(front);
+    if (victim == cache_.end()) continue;
+    if (victim->second.referenced) {
+      victim->second.referenced = false;
+      clock_.push_back(std::move(front));
+      continue;
+    }
+    cache_bytes_ = sidecar::sat_sub(cache_bytes_, victim->second.bytes);
+    cache_.erase(victim);
+  }
+  cache_.insert_or_assign(key, CachedPostingSet{set, size, false});
+  clock_.push_back(key);
+  cache_bytes_ = sidecar::sat_add(cache_bytes_, size);
+  return {State::Found, std::move(set)};
+}
+
+std::optional<std::string> DiskFilterCache::load_row(SpanKey key) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), key,
+                             [](const RowRef& r, SpanKey k) { return r.key < k; });
+  if (it == rows_.end() || it->key != key) return std::nullopt;
+  std::string bytes;
+  if (!read_at(fd_.get(), bytes, it->length, it->offset)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace zr

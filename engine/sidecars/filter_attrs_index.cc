@@ -1,0 +1,155 @@
+// The attribute filter index in memory: row merge, postings under budgets,
+// rebuild, and the disk-to-memory materialisation.
+#include "engine/sidecars/filter_attrs_index.h"
+
+#include <algorithm>
+
+#include "engine/sidecars/filter_attrs_bytes.h"
+#include "engine/sidecars/filter_attrs_disk.h"
+
+namespace zr {
+
+FilterAttrsIndex::FilterAttrsIndex() = default;
+FilterAttrsIndex::FilterAttrsIndex(uint64_t max_postings, uint64_t max_posting_len)
+    : max_postings_(max_postings), max_posting_len_(max_posting_len) {}
+FilterAttrsIndex::FilterAttrsIndex(FilterAttrsIndex&&) noexcept = default;
+FilterAttrsIndex& FilterAttrsIndex::operator=(FilterAttrsIndex&&) noexcept = default;
+FilterAttrsIndex::~FilterAttrsIndex() = default;
+
+FilterAttrsIndex FilterAttrsIndex::with_budgets(uint64_t max_postings, uint64_t max_posting_len) {
+  return FilterAttrsIndex(max_postings, max_posting_len);
+}
+
+FilterAttrsIndex::Lookup FilterAttrsIndex::posting_lookup(const PostingKey& key, const KeySet** set) const {
+  auto it = postings_.find(key);
+  if (it != postings_.end()) {
+    *set = &it->second;
+    return Lookup::Found;
+  }
+  *set = nullptr;
+  return disabled_.count(key) ? Lookup::Disabled : Lookup::Absent;
+}
+
+void FilterAttrsIndex::disable(const PostingKey& key) {
+  auto it = postings_.find(key);
+  if (it != postings_.end()) {
+    posting_count_ = sidecar::sat_sub(posting_count_, it->second.size());
+    postings_.erase(it);
+  }
+  disabled_.insert(key);
+}
+
+void FilterAttrsIndex::add_postings(SpanKey key, std::vector<PostingKey> keys) {
+  for (PostingKey& pk : keys) {
+    if (disabled_.count(pk)) continue;
+    auto it = postings_.find(pk);
+    if (it != postings_.end()) {
+      if (it->second.count(key)) continue;
+      if (it->second.size() >= max_posting_len_) {
+        disable(pk);
+        continue;
+      }
+    }
+    if (posting_count_ >= max_postings_) {
+      disable(pk);
+      continue;
+    }
+    if (it == postings_.end()) it = postings_.emplace(std::move(pk), KeySet{}).first;
+    it->second.insert(key);
+    posting_count_ = sidecar::sat_add(posting_count_, 1);
+  }
+}
+
+void FilterAttrsIndex::remove_postings(SpanKey key, const std::vector<PostingKey>& keys) {
+  for (const PostingKey& pk : keys) {
+    if (disabled_.count(pk)) continue;
+    auto it = postings_.find(pk);
+    if (it == postings_.end()) continue;
+    if (it->second.erase(key)) posting_count_ = sidecar::sat_sub(posting_count_, 1);
+    if (it->second.empty()) postings_.erase(it);
+  }
+}
+
+void FilterAttrsIndex::apply_in_memory(const WalRecord& record) {
+  const SpanKey key = record.key();
+  auto [it, inserted] = rows_.try_emplace(key);
+  FilterAttrs& row = it->second;
+  if (inserted) {
+    row.first_ts = record.ts;
+    row.last_ts = record.ts;
+    row.apply_fields(record.fields);
+    add_postings(key, posting_keys_for_row(key.trace_id, row));
+    return;
+  }
+  std::vector<PostingKey> before = posting_keys_for_row(key.trace_id, row);
+  row.first_ts = std::min(row.first_ts, record.ts);
+  row.last_ts = std::max(row.last_ts, record.ts);
+  row.apply_fields(record.fields);
+  std::vector<PostingKey> after = posting_keys_for_row(key.trace_id, row);
+  // Every posting key of a stored row is either disabled or holds the span,
+  // and times are not postings. So when the keys are unchanged, removing and
+  // re-adding them would leave every set and counter exactly as it is.
+  if (before == after) return;
+  remove_postings(key, before);
+  add_postings(key, std::move(after));
+}
+
+Status FilterAttrsIndex::apply_record(const WalRecord& record) {
+  if (disk_) RETURN_IF_ERROR(materialize_disk());
+  apply_in_memory(record);
+  return Status::ok();
+}
+
+Status FilterAttrsIndex::materialize_disk() {
+  // Read every row first, so a failure leaves the disk-backed index intact.
+  std::map<SpanKey, FilterAttrs> rows;
+  for (const DiskFilterCache::RowRef& ref : disk_->row_directory()) {
+    std::optional<std::string> bytes = disk_->load_row(ref.key);
+    std::optional<FilterAttrs> row = bytes ? FilterAttrs::decode(*bytes) : std::nullopt;
+    if (!row) {
+      return Status::error("filter_attrs.dat row " + std::to_string(ref.key.trace_id) + "/" +
+                           std::to_string(ref.key.span_id) + " cannot be read back; the index must be rebuilt");
+    }
+    rows.emplace_hint(rows.end(), ref.key, std::move(*row));
+  }
+  disk_.reset();
+  rows_ = std::move(rows);
+  postings_.clear();
+  disabled_.clear();
+  posting_count_ = 0;
+  for (const auto& [key, row] : rows_) add_postings(key, posting_keys_for_row(key.trace_id, row));
+  return Status::ok();
+}
+
+void FilterAttrsIndex::rebuild(std::span<const WalRecord> records, std::span<const SpanPatch> patches) {
+  FilterAttrsIndex fresh(max_postings_, max_posting_len_);
+  for (const WalRecord& r : records) fresh.apply_in_memory(r);
+  for (const auto& [key, fields] : patches) {
+    auto it = fresh.rows_.find(key);
+    if (it == fresh.rows_.end()) continue;
+    fresh.remove_postings(key, posting_keys_for_row(key.trace_id, it->second));
+    it->second.apply_fields(fields);
+    fresh.add_postings(key, posting_keys_for_row(key.trace_id, it->second));
+  }
+  *this = std::move(fresh);
+}
+
+const FilterAttrs* FilterAttrsIndex::find_row(SpanKey key) const {
+  auto it = rows_.find(key);
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+uint64_t FilterAttrsIndex::row_count() const { return disk_ ? disk_->row_count() : rows_.size(); }
+uint64_t FilterAttrsIndex::posting_count() const { return disk_ ? disk_->total_postings() : posting_count_; }
+uint64_t FilterAttrsIndex::disabled_count() const { return disk_ ? disk_->disabled_count() : disabled_.size(); }
+
+std::optional<FilterAttrsIndex> FilterAttrsIndex::load_cache(const std::string& path, uint64_t ident_a,
+                                                             uint64_t ident_b) {
+  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path, ident_a, ident_b);
+  if (!cache) return std::nullopt;
+  FilterAttrsIndex index;
+  index.disk_ = std::move(cache);
+  return index;
+}
+
+}  // namespace zr

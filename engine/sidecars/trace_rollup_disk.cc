@@ -1,0 +1,205 @@
+// Opening and serving trace_rollup.dat: structural checks, the page cache
+// and the page-pruned reads.
+#include "engine/sidecars/trace_rollup_disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/file_util.h"
+
+namespace zr {
+
+namespace {
+
+using sidecar::load_u32;
+using sidecar::load_u64;
+namespace rf = rollup_format;
+
+bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
+  if (len > SIZE_MAX) return false;
+  out.resize(static_cast<size_t>(len));
+  return pread_exact(fd, out.data(), out.size(), offset, "").is_ok();
+}
+
+bool parse_page_ref(sidecar::ByteReader& r, RollupPageRef& p) {
+  return r.opt_u64(p.tenant_id) && r.opt_text(p.project_id) && r.u64(p.first_trace_id) && r.u64(p.last_trace_id) &&
+         r.i64(p.min_first_ts) && r.i64(p.max_last_ts) && r.u64(p.offset) && r.u64(p.length) && r.u32(p.row_count);
+}
+
+}  // namespace
+
+std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return nullptr;
+  sidecar::UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(rf::kHeaderSize)) return nullptr;
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+
+  std::string buf;
+  if (!read_at(fd.get(), buf, rf::kHeaderSize, 0)) return nullptr;
+  const char* h = buf.data();
+  const uint32_t magic = load_u32(h), version = load_u32(h + 4);
+  const uint64_t total_rows = load_u64(h + 24), page_count = load_u64(h + 32), pages_off = load_u64(h + 40),
+                 dir_off = load_u64(h + 48), dir_len = load_u64(h + 56);
+  if (magic != rf::kMagic || version < rf::kOldestVersion || version > rf::kVersion || load_u64(h + 8) != ident_a ||
+      load_u64(h + 16) != ident_b) {
+    return nullptr;
+  }
+  uint64_t dir_end;
+  if (pages_off != rf::kHeaderSize || dir_off < rf::kHeaderSize ||
+      __builtin_add_overflow(dir_off, dir_len, &dir_end) || dir_end != file_size) {
+    return nullptr;
+  }
+
+  std::unique_ptr<DiskTraceRollup> disk(new DiskTraceRollup());
+  if (!read_at(fd.get(), buf, dir_len, dir_off)) return nullptr;
+  sidecar::ByteReader r(buf);
+  uint64_t rows = 0, prev_end = rf::kHeaderSize;
+  for (uint64_t i = 0; i < page_count; ++i) {
+    RollupPageRef p;
+    uint64_t end;
+    if (!parse_page_ref(r, p) || p.last_trace_id < p.first_trace_id || p.max_last_ts < p.min_first_ts ||
+        __builtin_add_overflow(p.offset, p.length, &end) || end > dir_off || p.row_count < 1 || p.offset < prev_end ||
+        __builtin_add_overflow(rows, uint64_t{p.row_count}, &rows)) {
+      return nullptr;
+    }
+    prev_end = end;
+    disk->pages_.push_back(std::move(p));
+  }
+  if (!r.at_end() || rows != total_rows) return nullptr;
+
+  disk->path_ = path;
+  disk->fd_ = std::move(fd);
+  disk->version_ = version;
+  disk->row_count_ = total_rows;
+  disk->cache_budget_ = sidecar::env_byte_count(rf::kPageCacheEnv, rf::kDefaultPageCacheBytes);
+  return disk;
+}
+
+RollupPage DiskTraceRollup::load_page(size_t index) {
+  if (index >= pages_.size()) return nullptr;
+  if (auto it = cache_.find(index); it != cache_.end()) {
+    lru_.splice(lru_.end(), lru_, it->second.lru_pos);
+    return it->second.rows;
+  }
+  const RollupPageRef& ref = pages_[index];
+  std::string bytes;
+  if (!read_at(fd_.get(), bytes, ref.length, ref.offset)) return nullptr;
+  auto rows = std::make_shared<RollupRows>();
+  rows->reserve(ref.row_count);
+  std::string_view rest(bytes);
+  for (uint32_t i = 0; i < ref.row_count; ++i) {
+    size_t used = 0;
+    std::optional<TraceAggregateRollupRow> row = TraceAggregateRollupRow::decode(rest, version_, &used);
+    if (!row) return nullptr;
+    rows->push_back(std::move(*row));
+    rest.remove_prefix(used);
+  }
+  if (!rest.empty()) return nullptr;  // bytes left over after the last row
+  ++page_decodes_;
+  RollupPage page = std::move(rows);
+  if (ref.length > cache_budget_) return page;
+  while (sidecar::sat_add(cache_bytes_, ref.length) > cache_budget_ && !lru_.empty()) {
+    size_t victim = lru_.front();
+    lru_.pop_front();
+    auto it = cache_.find(victim);
+    if (it == cache_.end()) continue;
+    cache_bytes_ = sidecar::sat_sub(cache_bytes_, pages_[victim].length);
+    cache_.erase(it);
+  }
+  lru_.push_back(index);
+  cache_.emplace(index, CachedPage{page, std::prev(lru_.end())});
+  cache_bytes_ = sidecar::sat_add(cache_bytes_, ref.length);
+  return page;
+}
+
+std::optional<RollupRows> DiskTraceRollup::matching_rows(const SpanQuery& query, const SearchFilter& filter) {
+  if (query.trace_id && filter.trace_id && *query.trace_id != *filter.trace_id) return std::nullopt;
+  if (query.tenant_id && filter.tenant_id && *query.tenant_id != *filter.tenant_id) return std::nullopt;
+  const std::optional<uint64_t> trace = query.trace_id ? query.trace_id : filter.trace_id;
+  const std::optional<uint64_t> tenant = query.tenant_id ? query.tenant_id : filter.tenant_id;
+  // A row meets both time conditions when last_ts >= start and first_ts <=
+  // end. With start > end that still holds for a span that straddles the
+  // gap, so a crossed window prunes pages like any other and is not empty.
+  const int64_t start = filter.from ? std::max(query.start, *filter.from) : query.start;
+  const int64_t end = filter.to ? std::min(query.end, *filter.to) : query.end;
+  const std::string* project = nullptr;
+  if (auto it = filter.attrs.find(rf::kProjectAttr); it != filter.attrs.end()) project = &it->second;
+
+  std::vector<size_t> selected;
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    const RollupPageRef& p = pages_[i];
+    if (tenant && p.tenant_id != tenant) continue;
+    if (project && (!p.project_id || *p.project_id != *project)) continue;
+    if (trace && (*trace < p.first_trace_id || *trace > p.last_trace_id)) continue;
+    if (p.max_last_ts < start || p.min_first_ts > end) continue;
+    selected.push_back(i);
+  }
+  pages_read_ = selected.size();
+  RollupRows out;
+  for (size_t i : selected) {
+    RollupPage page = load_page(i);
+    if (!page) return std::nullopt;
+    for (const TraceAggregateRollupRow& row : *page) {
+      if (rollup_row_meets_query(row, query) && row.matches_filter(filter)) out.push_back(row);
+    }
+  }
+  return out;
+}
+
+std::optional<RollupRows> DiskTraceRollup::rows_for_trace_ids(const std::set<uint64_t>& trace_ids,
+                                                              std::optional<uint64_t> tenant) {
+  if (trace_ids.empty()) {
+    pages_read_ = 0;
+    return RollupRows{};
+  }
+  RollupRows out;
+  uint64_t loaded = 0;
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    const RollupPageRef& p = pages_[i];
+    if (tenant && p.tenant_id != tenant) continue;
+    auto first = trace_ids.lower_bound(p.first_trace_id);
+    if (first == trace_ids.end() || *first > p.last_trace_id) continue;
+    RollupPage page = load_page(i);
+    ++loaded;
+    if (!page) {
+      pages_read_ = loaded;
+      return std::nullopt;
+    }
+    for (const TraceAggregateRollupRow& row : *page) {
+      if (trace_ids.count(row.trace_id) && (!tenant || row.tenant_id == tenant)) out.push_back(row);
+    }
+  }
+  pages_read_ = loaded;
+  return out;
+}
+
+std::optional<TraceAggregateRollupRow> DiskTraceRollup::find_row(uint64_t trace_id, uint64_t span_id) {
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    if (trace_id < pages_[i].first_trace_id || trace_id > pages_[i].last_trace_id) continue;
+    RollupPage page = load_page(i);
+    if (!page) return std::nullopt;
+    for (const TraceAggregateRollupRow& row : *page) {
+      if (row.trace_id == trace_id && row.span_id == span_id) return row;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RollupRows> DiskTraceRollup::all_rows() {
+  pages_read_ = pages_.size();
+  RollupRows out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(row_count_, 1u << 20)));
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    RollupPage page = load_page(i);
+    if (!page) return std::nullopt;
+    out.insert(out.end(), page->begin(), page->end());
+  }
+  return out;
+}
+
+}  // namespace zr

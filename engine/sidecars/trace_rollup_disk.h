@@ -1,0 +1,102 @@
+// DiskTraceRollup: serves a saved trace_rollup.dat page by page. Only the
+// page directory (tenant, project, trace-id range and time range of each
+// page) is held in memory; a query reads just the pages it can match, and
+// decoded pages are kept in a byte-bounded least-recently-used cache. Also
+// the snapshot writer of the file.
+//
+// Used only under the rollup index's mutex. Cached pages are shared
+// read-only vectors, so rows stay valid after the cache evicts their page.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "engine/sidecars/filter_attrs_bytes.h"
+#include "engine/sidecars/filter_attrs_search.h"
+#include "engine/sidecars/trace_rollup_format.h"
+#include "engine/sidecars/trace_rollup_row.h"
+
+namespace zr {
+
+using RollupRows = std::vector<TraceAggregateRollupRow>;
+using RollupPage = std::shared_ptr<const RollupRows>;
+
+struct RollupPageRef {
+  OptU64 tenant_id;
+  OptStr project_id;
+  uint64_t first_trace_id = 0;
+  uint64_t last_trace_id = 0;
+  int64_t min_first_ts = 0;
+  int64_t max_last_ts = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t row_count = 0;
+};
+
+class DiskTraceRollup {
+ public:
+  // Opens `path` when every structural check passes, the version is 2..5 and
+  // the header records the same identity pair; nothing otherwise. The page
+  // cache budget is read from ZR_ROLLUP_PAGE_CACHE_BYTES now.
+  static std::unique_ptr<DiskTraceRollup> open(const std::string& path, uint64_t ident_a, uint64_t ident_b);
+
+  // The decoded rows of page `index`; nothing when it cannot be read or
+  // decoded exactly.
+  RollupPage load_page(size_t index);
+
+  // The rows that meet the query and the filter, reading only the pages
+  // that can hold such rows. Nothing when the query and the filter ask for
+  // different traces or tenants, or when a selected page cannot be read.
+  std::optional<RollupRows> matching_rows(const SpanQuery& query, const SearchFilter& filter);
+  // The rows of the given traces (and of `tenant`, when given).
+  std::optional<RollupRows> rows_for_trace_ids(const std::set<uint64_t>& trace_ids, std::optional<uint64_t> tenant);
+  // The stored row of one span; nothing when absent or unreadable.
+  std::optional<TraceAggregateRollupRow> find_row(uint64_t trace_id, uint64_t span_id);
+  // Every row in file order; nothing when any page cannot be read.
+  std::optional<RollupRows> all_rows();
+
+  // Writes a version-5 snapshot of `rows` (any order). The previous file
+  // stays in place on error.
+  static Status write_atomic(const std::string& path, uint64_t ident_a, uint64_t ident_b, RollupRows rows);
+
+  const std::vector<RollupPageRef>& pages() const { return pages_; }
+  uint64_t row_count() const { return row_count_; }
+  uint32_t version() const { return version_; }
+  // Pages the last query selected or read.
+  uint64_t pages_read() const { return pages_read_; }
+  // Page cache state, for tests and diagnostics.
+  size_t cached_pages() const { return cache_.size(); }
+  uint64_t cached_bytes() const { return cache_bytes_; }
+  // Pages decoded from the file since open (cache misses).
+  uint64_t page_decodes() const { return page_decodes_; }
+
+ private:
+  struct CachedPage {
+    RollupPage rows;
+    std::list<size_t>::iterator lru_pos;
+  };
+
+  DiskTraceRollup() = default;
+
+  std::string path_;
+  sidecar::UniqueFd fd_;
+  uint32_t version_ = 0;
+  uint64_t row_count_ = 0;
+  std::vector<RollupPageRef> pages_;
+  uint64_t pages_read_ = 0;
+  uint64_t page_decodes_ = 0;
+
+  std::list<size_t> lru_;  // front is the least recently used
+  std::unordered_map<size_t, CachedPage> cache_;
+  uint64_t cache_bytes_ = 0;
+  uint64_t cache_budget_ = rollup_format::kDefaultPageCacheBytes;
+};
+
+}  // namespace zr

@@ -1,0 +1,146 @@
+// TraceAggregateRollupIndex: one pre-folded summary row per span, so
+// aggregate routes, trace-id lookups and the console session list can read
+// spans without scanning segments and folding events. After a load the rows
+// live in trace_rollup.dat and are read page by page; a row updated after the
+// load is copied into memory, and that copy overrides the file's from then on.
+//
+// Not thread-safe except for the session cache: the engine keeps the index
+// behind its own mutex, and the session cache has an inner mutex of its own
+// because session queries fill it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/fold.h"
+#include "core/ids.h"
+#include "core/result.h"
+#include "core/wal_record.h"
+#include "engine/sidecars/filter_attrs_search.h"
+#include "engine/sidecars/trace_rollup_row.h"
+
+namespace zr {
+
+class DiskTraceRollup;
+
+// Spans answered by the rollup, ordered by (trace id, span id).
+struct RollupSpans {
+  std::vector<FoldedSpan> spans;
+  ReadPlanStats stats;
+};
+
+// Spans answered by the rollup, grouped by trace id, each list by span id.
+struct RollupTraceSpans {
+  std::map<uint64_t, std::vector<FoldedSpan>> traces;
+  ReadPlanStats stats;
+};
+
+// A session list request: the rows of `query` that pass `filter`; with a
+// non-empty `attr_filter`, only the sessions in which at least one such span
+// carries every (key, value) of it byte for byte.
+struct RollupSessionQuery {
+  SpanQuery query;
+  SearchFilter filter;
+  AttrMap attr_filter;
+  friend auto operator<=>(const RollupSessionQuery&, const RollupSessionQuery&) = default;
+};
+
+// One session of a rollup session list, member for member the console's
+// session summary row.
+struct RollupSession {
+  uint64_t session_id = 0;
+  OptStr external_session_id;
+  std::string title;  // the first non-empty agent name, else "会话 {id}"
+  uint64_t turn_count = 0;  // distinct trace ids
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  OptU64 cache_read_tokens;   // present when some span reported it
+  OptU64 cache_write_tokens;  // present when some span reported it
+  uint64_t cache_read_reported_spans = 0;
+  uint64_t cache_write_reported_spans = 0;
+  uint64_t total_llm_spans = 0;
+  bool error = false;    // some span has a non-zero status
+  bool running = false;  // some span started and did not end
+  uint64_t first_trace_id = 0;
+
+  bool operator==(const RollupSession&) const = default;
+};
+
+using SpanPatch = std::pair<SpanKey, SpanFields>;
+
+class TraceAggregateRollupIndex {
+ public:
+  // An empty in-memory index.
+  TraceAggregateRollupIndex();
+  // An empty index backed by a loaded file.
+  explicit TraceAggregateRollupIndex(std::unique_ptr<DiskTraceRollup> disk);
+  TraceAggregateRollupIndex(TraceAggregateRollupIndex&&) noexcept;
+  TraceAggregateRollupIndex& operator=(TraceAggregateRollupIndex&&) noexcept;
+  ~TraceAggregateRollupIndex();
+
+  // A file-backed index when `path` opens with the same identity pair.
+  static std::optional<TraceAggregateRollupIndex> load_cache(const std::string& path, uint64_t ident_a,
+                                                             uint64_t ident_b);
+
+  // Folds one event into its span's row (copying the file's row into memory
+  // first). Never fails; an unreadable file row counts as missing. Empties
+  // the session cache.
+  void apply_record(const WalRecord& record);
+  // Replaces the index with one built from `records` (in order), then
+  // `patches` merged into existing rows (patches for unknown spans ignored).
+  void rebuild(std::span<const WalRecord> records, std::span<const SpanPatch> patches);
+
+  // Every row that meets the query and the filter, in no particular order.
+  // An error when the file cannot answer (a page that does not read, or a
+  // query and filter naming different traces or tenants).
+  Result<std::vector<TraceAggregateRollupRow>> matching_rows(const SpanQuery& query, const SearchFilter& filter);
+  // The matching rows as spans, with the rollup's read plan.
+  Result<RollupSpans> query(const SpanQuery& query, const SearchFilter& filter);
+  // The spans of the given traces (of `tenant`, when given).
+  Result<RollupTraceSpans> query_trace_ids(std::span<const uint64_t> trace_ids, std::optional<uint64_t> tenant);
+  // Per-session totals of the matching rows, session id descending; nothing
+  // when rows cannot be read. Memoised until the next applied record.
+  std::optional<std::vector<RollupSession>> query_sessions(const RollupSessionQuery& session_query);
+
+  // Writes every current row (file rows not overridden, plus memory rows) to
+  // trace_rollup.dat for the identity pair.
+  Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b);
+
+  bool disk_backed() const { return disk_ != nullptr; }
+  // Rows in the loaded file (0 without one), and rows held in memory.
+  uint64_t file_row_count() const;
+  size_t memory_row_count() const { return rows_.size(); }
+  // The in-memory row of a span, if any.
+  const TraceAggregateRollupRow* find_memory_row(SpanKey key) const;
+  DiskTraceRollup* disk() { return disk_.get(); }
+
+ private:
+  // Moving the index moves the memoised lists; the engine replaces an index
+  // only under its own mutex, so no session query holds `mu` meanwhile.
+  struct SessionCache {
+    SessionCache() = default;
+    SessionCache(SessionCache&& o) noexcept : entries(std::move(o.entries)) {}
+    SessionCache& operator=(SessionCache&& o) noexcept {
+      entries = std::move(o.entries);
+      return *this;
+    }
+    std::mutex mu;
+    std::map<RollupSessionQuery, std::vector<RollupSession>> entries;  // guarded by mu
+  };
+
+  ReadPlanStats read_plan(uint64_t spans, bool used_filter_index) const;
+
+  std::unique_ptr<DiskTraceRollup> disk_;
+  std::unordered_map<SpanKey, TraceAggregateRollupRow, SpanKeyHash> rows_;
+  SessionCache session_cache_;
+};
+
+}  // namespace zr

@@ -1,0 +1,270 @@
+// DiskBm25Cache: strict validation of a "bm25.dat" snapshot on open, lazy
+// posting reads and the clock cache of loaded postings. A snapshot that does
+// not check out is simply not opened; the caller rebuilds the index.
+#include "engine/text/bm25_disk_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/file_util.h"
+#include "engine/text/bm25_disk_format.h"
+#include "engine/text/env_budget.h"
+
+namespace zr {
+namespace {
+
+using namespace bm25_format;
+
+bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+bool checked_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+SpanKey get_key(const char* p) { return SpanKey{get_u64(p), get_u64(p + 8)}; }
+
+// Cursor over the dictionary bytes; every read is bounds-checked.
+struct Reader {
+  const char* p;
+  size_t left;
+  bool take(size_t n, const char*& out) {
+    if (n > left) return false;
+    out = p;
+    p += n;
+    left -= n;
+    return true;
+  }
+};
+
+// Parses one block record; checks count, factor and key order within it.
+bool parse_block(const char* b, DiskBlockMeta& m) {
+  m.offset = get_u64(b);
+  m.count = get_u32(b + 8);
+  m.max_factor = get_f32(b + 12);
+  m.first = get_key(b + 16);
+  m.last = get_key(b + 32);
+  return m.count >= 1 && m.count <= kMaxBlockPostings && std::isfinite(m.max_factor) &&
+         m.max_factor > 0.0f && !(m.last < m.first);
+}
+
+// Postings of one block: strictly increasing keys (also across the previous
+// block, whose last key is `prev`), non-zero tf, and the block's first and
+// last keys as recorded.
+bool check_block(const Posting* p, const DiskBlockMeta& m, const SpanKey* prev) {
+  if (!(p[0].key == m.first) || !(p[m.count - 1].key == m.last)) return false;
+  if (prev != nullptr && !(*prev < p[0].key)) return false;
+  for (uint32_t i = 0; i < m.count; ++i) {
+    if (p[i].tf == 0) return false;
+    if (i > 0 && !(p[i - 1].key < p[i].key)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DiskBm25Cache::~DiskBm25Cache() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint64_t ident_a,
+                                                   uint64_t ident_b) {
+  std::unique_ptr<DiskBm25Cache> c(new DiskBm25Cache());
+  c->path_ = path;
+  c->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (c->fd_ < 0) return nullptr;
+  struct stat st;
+  if (::fstat(c->fd_, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) return nullptr;
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+
+  char h[kHeaderSize];
+  if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return nullptr;
+  if (get_u32(h + kOffMagic) != kMagic || get_u32(h + kOffVersion) != kVersion) return nullptr;
+  if (get_u64(h + kOffIdentA) != ident_a || get_u64(h + kOffIdentB) != ident_b) return nullptr;
+  const uint64_t docs = get_u64(h + kOffDocCount), events = get_u64(h + kOffEventCount);
+  const uint64_t term_count = get_u64(h + kOffTermCount);
+  const uint64_t docs_off = get_u64(h + kOffDocsOffset), events_off = get_u64(h + kOffEventsOffset);
+  const uint64_t post_off = get_u64(h + kOffPostingsOffset), dict_off = get_u64(h + kOffDictOffset);
+  const uint64_t dict_len = get_u64(h + kOffDictLength);
+  uint64_t docs_bytes, events_bytes, want, dict_end;
+  if (docs_off != kHeaderSize || !checked_mul(docs, kDocRecordSize, docs_bytes) ||
+      !checked_add(kHeaderSize, docs_bytes, want) || events_off != want ||
+      !checked_mul(events, kEventIdSize, events_bytes) ||
+      !checked_add(events_off, events_bytes, want) || post_off != want || dict_off < post_off ||
+      !checked_add(dict_off, dict_len, dict_end) || dict_end != file_size) {
+    return nullptr;
+  }
+  c->total_tokens_ = get_u64(h + kOffTotalTokens);
+
+  // Documents: strictly increasing keys, non-zero lengths.
+  std::string buf(docs_bytes, '\0');
+  if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return nullptr;
+  auto doc_lens = std::make_shared<std::vector<DocLen>>();
+  doc_lens->reserve(docs);
+  for (uint64_t i = 0; i < docs; ++i) {
+    const char* r = buf.data() + i * kDocRecordSize;
+    DocLen d{get_key(r), get_u32(r + 16)};
+    if (d.len == 0 || (!doc_lens->empty() && !(doc_lens->back().key < d.key))) return nullptr;
+    doc_lens->push_back(d);
+  }
+  c->doc_lens_ = std::move(doc_lens);
+
+  buf.assign(events_bytes, '\0');
+  if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return nullptr;
+  auto event_ids = std::make_shared<std::vector<EventId>>();
+  event_ids->reserve(events);
+  for (uint64_t i = 0; i < events; ++i) {
+    const EventId id = get_u64(buf.data() + i * kEventIdSize);
+    if (!event_ids->empty() && event_ids->back() >= id) return nullptr;
+    event_ids->push_back(id);
+  }
+  c->event_ids_ = std::move(event_ids);
+
+  buf.assign(dict_len, '\0');
+  if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return nullptr;
+  Reader rd{buf.data(), buf.size()};
+  for (uint64_t t = 0; t < term_count; ++t) {
+    const char* p;
+    if (!rd.take(4, p)) return nullptr;
+    const uint32_t term_len = get_u32(p);
+    const char* term_bytes;
+    if (!rd.take(term_len, term_bytes) || !rd.take(16, p)) return nullptr;
+    PostingRef ref;
+    ref.df = get_u64(p);
+    const uint64_t block_count = get_u64(p + 8);
+    if (ref.df == 0 || block_count == 0 || block_count > rd.left / kBlockRecordSize) return nullptr;
+    ref.blocks.resize(block_count);
+    uint64_t postings = 0;
+    for (uint64_t b = 0; b < block_count; ++b) {
+      DiskBlockMeta& m = ref.blocks[b];
+      if (!rd.take(kBlockRecordSize, p) || !parse_block(p, m)) return nullptr;
+      const uint64_t bytes = uint64_t{m.count} * kPostingSize;
+      if (m.offset < post_off || m.offset > dict_off || bytes > dict_off - m.offset) return nullptr;
+      if (b > 0) {
+        const DiskBlockMeta& prev = ref.blocks[b - 1];
+        if (!(prev.last < m.first)) return nullptr;
+        // A term's blocks are contiguous: whole-term reads rely on it.
+        if (m.offset != prev.offset + uint64_t{prev.count} * kPostingSize) return nullptr;
+      }
+      postings += m.count;
+    }
+    if (postings != ref.df) return nullptr;
+    if (!c->terms_.emplace(std::string(term_bytes, term_len), std::move(ref)).second) return nullptr;
+  }
+  if (rd.left != 0) return nullptr;
+  c->cache_budget_ = postings_cache_budget();
+  return c;
+}
+
+bool DiskBm25Cache::has_event(EventId id) const {
+  return std::binary_search(event_ids_->begin(), event_ids_->end(), id);
+}
+
+bool DiskBm25Cache::has_doc(const SpanKey& key) const {
+  auto it = std::lower_bound(doc_lens_->begin(), doc_lens_->end(), key,
+                             [](const DocLen& d, const SpanKey& k) { return d.key < k; });
+  return it != doc_lens_->end() && it->key == key;
+}
+
+const PostingRef* DiskBm25Cache::term(std::string_view term) const {
+  auto it = terms_.find(term);
+  return it == terms_.end() ? nullptr : &it->second;
+}
+
+bool DiskBm25Cache::read_postings(uint64_t offset, uint64_t count, PostingList& out) {
+  ++file_reads_;
+  std::string bytes(count * kPostingSize, '\0');
+  if (!pread_exact(fd_, bytes.data(), bytes.size(), offset, path_).is_ok()) return false;
+  out.resize(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const char* r = bytes.data() + i * kPostingSize;
+    out[i] = Posting{get_key(r), get_u32(r + 16)};
+  }
+  return true;
+}
+
+SharedPostings DiskBm25Cache::cached(const CacheKey& key) {
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return nullptr;
+  it->second.referenced = true;
+  return it->second.postings;
+}
+
+Status DiskBm25Cache::read_whole_term(const PostingRef& ref, PostingList& out) {
+  // A term's blocks are contiguous (checked on open): one read covers them.
+  if (!read_postings(ref.blocks.front().offset, ref.df, out)) {
+    return Status::error("BM25 postings could not be read from " + path_);
+  }
+  size_t at = 0;
+  for (const DiskBlockMeta& m : ref.blocks) {
+    if (!check_block(out.data() + at, m, at > 0 ? &out[at - 1].key : nullptr)) {
+      return Status::error("BM25 postings are corrupt in " + path_);
+    }
+    at += m.count;
+  }
+  return Status::ok();
+}
+
+Result<SharedPostings> DiskBm25Cache::read_term(std::string_view term) {
+  const PostingRef* ref = this->term(term);
+  if (ref == nullptr) return SharedPostings();
+  if (SharedPostings hit = cached(CacheKey{std::string(term), kWholeTerm})) return hit;
+  PostingList list;
+  RETURN_IF_ERROR(read_whole_term(*ref, list));
+  return SharedPostings(std::make_shared<const PostingList>(std::move(list)));
+}
+
+SharedPostings DiskBm25Cache::load_postings(std::string_view term) {
+  CacheKey key{std::string(term), kWholeTerm};
+  if (SharedPostings hit = cached(key)) return hit;
+  const PostingRef* ref = this->term(term);
+  if (ref == nullptr) return nullptr;
+  PostingList list;
+  if (!read_whole_term(*ref, list).is_ok()) return nullptr;
+  return insert_cache(std::move(key), std::move(list));
+}
+
+SharedPostings DiskBm25Cache::load_block(std::string_view term, size_t block) {
+  CacheKey key{std::string(term), block};
+  if (SharedPostings hit = cached(key)) return hit;
+  const PostingRef* ref = this->term(term);
+  if (ref == nullptr || block >= ref->blocks.size()) return nullptr;
+  const DiskBlockMeta& m = ref->blocks[block];
+  PostingList list;
+  if (!read_postings(m.offset, m.count, list) || !check_block(list.data(), m, nullptr)) return nullptr;
+  // Every posting must be a document: walk forward through the sorted list.
+  auto doc = std::lower_bound(doc_lens_->begin(), doc_lens_->end(), list.front().key,
+                              [](const DocLen& d, const SpanKey& k) { return d.key < k; });
+  for (const Posting& p : list) {
+    while (doc != doc_lens_->end() && doc->key < p.key) ++doc;
+    if (doc == doc_lens_->end() || !(doc->key == p.key)) return nullptr;
+  }
+  return insert_cache(std::move(key), std::move(list));
+}
+
+SharedPostings DiskBm25Cache::insert_cache(CacheKey key, PostingList postings) {
+  const uint64_t n = postings.size();
+  const uint64_t size = n > UINT64_MAX / 24 ? UINT64_MAX : n * 24;
+  SharedPostings shared = std::make_shared<const PostingList>(std::move(postings));
+  if (size > cache_budget_ || cache_.count(key) != 0) return shared;
+  // bytes + size > budget, written so that it cannot overflow (size <= budget).
+  while (cache_bytes_ > cache_budget_ - size && !order_.empty()) {
+    CacheKey victim = std::move(order_.front());
+    order_.pop_front();
+    auto it = cache_.find(victim);
+    if (it == cache_.end()) continue;
+    if (it->second.referenced) {
+      it->second.referenced = false;
+      order_.push_back(std::move(victim));
+      continue;
+    }
+    cache_bytes_ = cache_bytes_ >= it->second.size ? cache_bytes_ - it->second.size : 0;
+    cache_.erase(it);
+  }
+  cache_bytes_ += size;
+  order_.push_back(key);
+  cache_.emplace(std::move(key), CachedPostings{shared, size, false});
+  return shared;
+}
+
+}  // namespace zr

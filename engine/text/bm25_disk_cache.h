@@ -1,0 +1,118 @@
+// DiskBm25Cache: an opened "bm25.dat" snapshot. Document lengths, event ids
+// and the term dictionary are held in memory; postings are read on demand,
+// per term or per 128-posting block, through a byte-bounded clock cache.
+// Not thread-safe: the text index calls it only under its state lock; the
+// vectors it hands out are shared and immutable.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "engine/text/postings.h"
+
+namespace zr {
+
+struct DocLen {
+  SpanKey key;
+  uint32_t len = 0;
+};
+
+// One 48-byte block record of the dictionary.
+struct DiskBlockMeta {
+  uint64_t offset = 0;  // absolute file offset of the first posting
+  uint32_t count = 0;   // 1..128
+  float max_factor = 0.0f;
+  SpanKey first;
+  SpanKey last;
+};
+
+struct PostingRef {
+  std::vector<DiskBlockMeta> blocks;
+  uint64_t df = 0;
+};
+
+class DiskBm25Cache {
+ public:
+  // Opens and validates the snapshot at `path`. Null when the file is
+  // missing, unreadable, malformed or records another identity.
+  static std::unique_ptr<DiskBm25Cache> open(const std::string& path, uint64_t ident_a,
+                                             uint64_t ident_b);
+  ~DiskBm25Cache();
+  DiskBm25Cache(const DiskBm25Cache&) = delete;
+  DiskBm25Cache& operator=(const DiskBm25Cache&) = delete;
+
+  uint64_t total_tokens() const { return total_tokens_; }
+  size_t doc_count() const { return doc_lens_->size(); }
+  const std::shared_ptr<const std::vector<DocLen>>& doc_lens() const { return doc_lens_; }
+  const std::shared_ptr<const std::vector<EventId>>& event_ids() const { return event_ids_; }
+  bool has_event(EventId id) const;
+  bool has_doc(const SpanKey& key) const;
+  const PostingRef* term(std::string_view term) const;
+  const TermMap<PostingRef>& terms() const { return terms_; }
+
+  // The whole posting list of `term`, or null if the term is absent or its
+  // postings cannot be read back intact.
+  SharedPostings load_postings(std::string_view term);
+  // As load_postings, for saving: a term that is present but unreadable is
+  // an error instead of absent. Does not add to the cache.
+  Result<SharedPostings> read_term(std::string_view term);
+  // Postings of block `block` of `term`, checked against its block record
+  // and the document list; null when they do not check out.
+  SharedPostings load_block(std::string_view term, size_t block);
+
+  // Cache key: a whole term (block == kWholeTerm) or one of its blocks.
+  struct CacheKey {
+    std::string term;
+    uint64_t block = 0;
+    friend bool operator==(const CacheKey&, const CacheKey&) = default;
+  };
+  static constexpr uint64_t kWholeTerm = UINT64_MAX;
+  // Adds loaded postings to the cache (unless larger than the budget) and
+  // returns them shared.
+  SharedPostings insert_cache(CacheKey key, PostingList postings);
+
+  size_t cached_entries() const { return cache_.size(); }
+  uint64_t cached_bytes() const { return cache_bytes_; }
+  uint64_t file_reads() const { return file_reads_; }
+
+ private:
+  struct CacheKeyHash {
+    size_t operator()(const CacheKey& k) const {
+      return std::hash<std::string_view>{}(k.term) ^ (k.block * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  struct CachedPostings {
+    SharedPostings postings;
+    uint64_t size = 0;
+    bool referenced = false;
+  };
+
+  DiskBm25Cache() = default;
+  SharedPostings cached(const CacheKey& key);
+  // Reads and checks all blocks of a term.
+  Status read_whole_term(const PostingRef& ref, PostingList& out);
+  // Reads `count` postings at `offset`; false on a short read.
+  bool read_postings(uint64_t offset, uint64_t count, PostingList& out);
+
+  int fd_ = -1;
+  std::string path_;
+  uint64_t total_tokens_ = 0;
+  std::shared_ptr<const std::vector<DocLen>> doc_lens_;
+  std::shared_ptr<const std::vector<EventId>> event_ids_;
+  TermMap<PostingRef> terms_;
+
+  std::deque<CacheKey> order_;  // clock queue
+  std::unordered_map<CacheKey, CachedPostings, CacheKeyHash> cache_;
+  uint64_t cache_bytes_ = 0;
+  uint64_t cache_budget_ = 0;
+  uint64_t file_reads_ = 0;
+};
+
+}  // namespace zr

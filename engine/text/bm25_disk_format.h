@@ -1,0 +1,66 @@
+// Byte layout of "bm25.dat", the text index snapshot. All integers are
+// little-endian.
+//   header (96 bytes): magic u32, version u32, ident_a u64, ident_b u64,
+//     total tokens u64, D u64, E u64, T u64, documents offset (96),
+//     event ids offset (96 + 20 D), postings offset (+ 8 E), dictionary
+//     offset (>= postings offset), dictionary length (ends the file).
+//   documents: D x (key first u64, key second u64, length u32 > 0), strictly
+//     increasing keys.
+//   event ids: E x u64, strictly increasing.
+//   postings: per term in ascending byte order, its blocks back to back, each
+//     up to 128 x (key first u64, key second u64, tf u32 > 0).
+//   dictionary: T x (term length u32, term bytes, df u64, block count u64,
+//     blocks x (offset u64, count u32, max factor f32, first key 2 x u64,
+//     last key 2 x u64)).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace zr::bm25_format {
+
+inline constexpr uint32_t kMagic = 0x5A52424D;  // "MBRZ" on disk
+inline constexpr uint32_t kVersion = 4;
+inline constexpr uint64_t kHeaderSize = 96;
+inline constexpr uint64_t kDocRecordSize = 20;
+inline constexpr uint64_t kEventIdSize = 8;
+inline constexpr uint64_t kPostingSize = 20;
+inline constexpr uint64_t kBlockRecordSize = 48;
+inline constexpr uint32_t kMaxBlockPostings = 128;
+
+// Header field offsets.
+inline constexpr size_t kOffMagic = 0, kOffVersion = 4, kOffIdentA = 8, kOffIdentB = 16,
+                        kOffTotalTokens = 24, kOffDocCount = 32, kOffEventCount = 40,
+                        kOffTermCount = 48, kOffDocsOffset = 56, kOffEventsOffset = 64,
+                        kOffPostingsOffset = 72, kOffDictOffset = 80, kOffDictLength = 88;
+
+inline void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void put_f32(std::string& out, float f) {
+  uint32_t v;
+  std::memcpy(&v, &f, sizeof v);
+  put_u32(out, v);
+}
+inline uint32_t get_u32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+inline uint64_t get_u64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+inline float get_f32(const char* p) {
+  const uint32_t v = get_u32(p);
+  float f;
+  std::memcpy(&f, &v, sizeof f);
+  return f;
+}
+
+}  // namespace zr::bm25_format

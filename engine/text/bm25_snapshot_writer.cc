@@ -1,0 +1,174 @@
+// Bm25SnapshotWriter: sequential, checked writing of the text index snapshot.
+#include "engine/text/bm25_snapshot_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/file_util.h"
+#include "engine/text/bm25_disk_format.h"
+#include "engine/text/bm25_scoring.h"
+
+namespace zr {
+namespace {
+
+using namespace bm25_format;
+
+constexpr size_t kWriteBuffer = 8 * 1024 * 1024;
+
+void put_key(std::string& out, const SpanKey& k) {
+  put_u64(out, k.trace_id);
+  put_u64(out, k.span_id);
+}
+
+}  // namespace
+
+std::string Bm25SnapshotWriter::temp_path_for(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot != std::string::npos && dot > name_at) {
+    return path.substr(0, dot) + ".tmp";
+  }
+  return path + ".tmp";
+}
+
+Result<std::unique_ptr<Bm25SnapshotWriter>> Bm25SnapshotWriter::create(const std::string& path) {
+  std::unique_ptr<Bm25SnapshotWriter> w(new Bm25SnapshotWriter());
+  w->path_ = path;
+  w->tmp_path_ = temp_path_for(path);
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(create_dirs(path.substr(0, slash)));
+  w->fd_ = ::open(w->tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (w->fd_ < 0) return Status::error(os_error("open", w->tmp_path_));
+  w->created_ = true;
+  w->buf_.reserve(kWriteBuffer);
+  return w;
+}
+
+Bm25SnapshotWriter::~Bm25SnapshotWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (created_ && !finished_) ::unlink(tmp_path_.c_str());
+}
+
+Status Bm25SnapshotWriter::flush() {
+  if (buf_.empty()) return Status::ok();
+  RETURN_IF_ERROR(pwrite_all(fd_, buf_, file_offset_, tmp_path_));
+  file_offset_ += buf_.size();
+  buf_.clear();
+  return Status::ok();
+}
+
+Status Bm25SnapshotWriter::append(std::string_view bytes) {
+  if (buf_.size() + bytes.size() > kWriteBuffer) RETURN_IF_ERROR(flush());
+  if (bytes.size() >= kWriteBuffer) {
+    RETURN_IF_ERROR(pwrite_all(fd_, bytes, file_offset_, tmp_path_));
+    file_offset_ += bytes.size();
+    return Status::ok();
+  }
+  buf_.append(bytes);
+  return Status::ok();
+}
+
+Status Bm25SnapshotWriter::begin(uint64_t total_tokens, const std::vector<DocLen>& docs,
+                                 const std::vector<EventId>& event_ids) {
+  docs_ = &docs;
+  total_tokens_ = total_tokens;
+  event_count_ = event_ids.size();
+  RETURN_IF_ERROR(append(std::string(kHeaderSize, '\0')));
+  std::string rec;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (docs[i].len == 0 || (i > 0 && !(docs[i - 1].key < docs[i].key))) {
+      return Status::error("BM25 documents are not strictly sorted");
+    }
+    rec.clear();
+    put_key(rec, docs[i].key);
+    put_u32(rec, docs[i].len);
+    RETURN_IF_ERROR(append(rec));
+  }
+  events_offset_ = position();
+  for (size_t i = 0; i < event_ids.size(); ++i) {
+    if (i > 0 && event_ids[i - 1] >= event_ids[i]) {
+      return Status::error("BM25 event ids are not strictly sorted");
+    }
+    rec.clear();
+    put_u64(rec, event_ids[i]);
+    RETURN_IF_ERROR(append(rec));
+  }
+  postings_offset_ = position();
+  avgdl_ = static_cast<float>(total_tokens) / static_cast<float>(docs.size());
+  return Status::ok();
+}
+
+Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& postings) {
+  if (postings.empty()) return Status::error("BM25 token has no postings");
+  if (term.size() > UINT32_MAX) return Status::error("BM25 token is too long");
+  const std::vector<DocLen>& docs = *docs_;
+  std::string entry;
+  put_u32(entry, static_cast<uint32_t>(term.size()));
+  entry.append(term);
+  put_u64(entry, postings.size());
+  put_u64(entry, (postings.size() + kMaxBlockPostings - 1) / kMaxBlockPostings);
+  std::string block;
+  for (size_t begin = 0; begin < postings.size(); begin += kMaxBlockPostings) {
+    const size_t end = std::min(postings.size(), begin + kMaxBlockPostings);
+    const uint64_t offset = position();
+    float max_factor = 0.0f;
+    block.clear();
+    for (size_t i = begin; i < end; ++i) {
+      const Posting& p = postings[i];
+      auto doc = std::lower_bound(docs.begin(), docs.end(), p.key,
+                                  [](const DocLen& d, const SpanKey& k) { return d.key < k; });
+      if (p.tf == 0 || (i > 0 && !(postings[i - 1].key < p.key)) || doc == docs.end() ||
+          !(doc->key == p.key)) {
+        return Status::error("BM25 postings are not strictly sorted");
+      }
+      max_factor = std::max(max_factor, bm25_factor(p.tf, doc->len, avgdl_));
+      put_key(block, p.key);
+      put_u32(block, p.tf);
+    }
+    RETURN_IF_ERROR(append(block));
+    put_u64(entry, offset);
+    put_u32(entry, static_cast<uint32_t>(end - begin));
+    put_f32(entry, max_factor);
+    put_key(entry, postings[begin].key);
+    put_key(entry, postings[end - 1].key);
+  }
+  dict_.append(entry);
+  ++term_count_;
+  return Status::ok();
+}
+
+Status Bm25SnapshotWriter::finish(uint64_t ident_a, uint64_t ident_b) {
+  const uint64_t dict_offset = position();
+  RETURN_IF_ERROR(append(dict_));
+  RETURN_IF_ERROR(flush());
+  std::string h;
+  h.reserve(kHeaderSize);
+  put_u32(h, kMagic);
+  put_u32(h, kVersion);
+  put_u64(h, ident_a);
+  put_u64(h, ident_b);
+  put_u64(h, total_tokens_);
+  put_u64(h, docs_->size());
+  put_u64(h, event_count_);
+  put_u64(h, term_count_);
+  put_u64(h, kHeaderSize);
+  put_u64(h, events_offset_);
+  put_u64(h, postings_offset_);
+  put_u64(h, dict_offset);
+  put_u64(h, dict_.size());
+  RETURN_IF_ERROR(pwrite_all(fd_, h, 0, tmp_path_));
+  if (::fsync(fd_) != 0) return Status::error(os_error("fsync", tmp_path_));
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Status::error(os_error("close", tmp_path_));
+  if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) return Status::error(os_error("rename", tmp_path_));
+  finished_ = true;
+  return Status::ok();
+}
+
+}  // namespace zr

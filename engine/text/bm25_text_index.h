@@ -1,0 +1,141 @@
+// Bm25TextIndex: the in-memory BM25 index over span text, optionally layered
+// on a disk snapshot (DiskBm25Cache); every operation sees the union.
+//
+// Indexing appends to `pending` postings, which are sorted lazily into shared
+// immutable `sorted` lists on the first read. Searches rank with a bounded
+// top-k heap, pruning with block bounds (one term) or WAND pivoting (several
+// terms); a disk-only index uses the snapshot's block-max bounds. Plain
+// searches go through a byte-bounded result cache, and identical concurrent
+// plain searches are coalesced: one computes, the others wait and reuse it.
+//
+// Locks: `save_mu_` before `inflight_mu_` before `state_mu_`; the state lock
+// is never held while waiting for another. Tokenization happens outside all.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/text/bm25_disk_cache.h"
+#include "engine/text/bm25_index.h"
+#include "engine/text/postings.h"
+#include "engine/text/query_result_cache.h"
+#include "engine/text/tokenizer.h"
+
+namespace zr {
+
+struct Bm25State {
+  explicit Bm25State(uint64_t cache_budget) : result_cache(cache_budget) {}
+
+  QueryResultCache result_cache;
+  // The snapshot this state sits on, if any.
+  std::shared_ptr<DiskBm25Cache> disk;
+  // Postings indexed since the last sort: per term, (span key, tf) additions
+  // in arrival order; a span indexed several times appears several times and
+  // is folded into one posting when sorted.
+  TermMap<PostingList> pending;
+  TermMap<Postings> sorted;
+  // Tokens indexed in memory per span.
+  std::unordered_map<SpanKey, uint32_t, SpanKeyHash> doc_lens;
+  std::unordered_set<EventId> indexed_events;
+  uint64_t total_tokens = 0;  // disk snapshot included
+  uint64_t disk_generation = 0;
+  uint64_t generation = 0;
+  bool dirty = false;
+  // Keys of doc_lens that the disk snapshot does not hold.
+  uint64_t memory_only_docs = 0;
+};
+
+// Counters for metrics and tests.
+struct Bm25IndexStats {
+  uint64_t documents = 0;
+  uint64_t total_tokens = 0;
+  uint64_t generation = 0;
+  uint64_t disk_generation = 0;
+  bool has_disk = false;
+  size_t cached_queries = 0;
+  uint64_t cached_query_bytes = 0;
+  uint64_t cache_hits = 0;
+  uint64_t cache_misses = 0;
+  uint64_t coalesced_waits = 0;  // searches that waited for an identical one
+  uint64_t block_max_searches = 0;  // searches answered by the disk block-max path
+  uint64_t disk_file_reads = 0;     // posting reads from the snapshot file
+  size_t disk_cached_postings = 0;  // entries in the snapshot's postings cache
+};
+
+class Bm25TextIndex final : public Bm25Index {
+ public:
+  explicit Bm25TextIndex(std::unique_ptr<Tokenizer> tokenizer);
+  static std::unique_ptr<Bm25TextIndex> with_tokenizer(std::unique_ptr<Tokenizer> tokenizer) {
+    return std::make_unique<Bm25TextIndex>(std::move(tokenizer));
+  }
+
+  void index_text(SpanKey key, std::string_view text) override;
+  void index_event(EventId event_id, SpanKey key, std::string_view text) override;
+  void mark_event(EventId event_id) override;
+  std::vector<Bm25Hit> search(std::string_view query, size_t limit) override;
+  std::vector<Bm25Hit> search_filtered(std::string_view query, size_t limit,
+                                       const SpanPredicate& accept) override;
+  void clear() override;
+  bool load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) override;
+  Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) override;
+
+  Bm25IndexStats stats() const;
+
+ private:
+  // Distinct terms of one text with their counts, and the token count.
+  struct TermCounts {
+    std::vector<std::string> tokens;  // owns the text the views point into
+    std::vector<std::pair<std::string_view, uint32_t>> terms;
+    uint64_t total = 0;
+  };
+  // Collection statistics captured at the start of a search.
+  struct SearchContext {
+    uint64_t n = 0;
+    float avgdl = 0.0f;
+    bool disk_only = false;
+    uint64_t disk_generation = 0;
+  };
+
+  TermCounts count_terms(std::string_view text) const;
+  static void index_tokens_locked(Bm25State& st, SpanKey key, const TermCounts& counts);
+  static void ensure_sorted_locked(Bm25State& st);
+  static uint64_t doc_count_locked(const Bm25State& st);
+  static bool event_seen_locked(const Bm25State& st, EventId id);
+  std::unique_ptr<Bm25State> fresh_state_locked() const;
+
+  // accept == nullptr accepts every span.
+  std::vector<Bm25Hit> search_impl(std::string_view query, size_t limit, const SpanPredicate* accept);
+  // Sorted, de-duplicated query terms.
+  std::vector<std::string> query_terms(std::string_view query) const;
+  std::vector<Bm25Hit> search_general(const std::vector<std::string>& terms, size_t limit,
+                                      const SpanPredicate* accept, const SearchContext& ctx);
+  std::optional<std::vector<Bm25Hit>> search_disk_block_max(const std::vector<std::string>& terms,
+                                                            size_t limit, const SpanPredicate* accept,
+                                                            const SearchContext& ctx);
+
+  std::unique_ptr<Tokenizer> tokenizer_;
+
+  // Serializes saves, which write outside the state lock: two saves must
+  // not share the temporary file.
+  std::mutex save_mu_;
+
+  mutable std::mutex state_mu_;
+  std::unique_ptr<Bm25State> state_;  // guarded by state_mu_; never null
+  uint64_t cache_hits_ = 0;           // guarded by state_mu_
+  uint64_t cache_misses_ = 0;         // guarded by state_mu_
+
+  mutable std::mutex inflight_mu_;
+  std::condition_variable inflight_cv_;  // signalled when a key leaves inflight_
+  std::unordered_set<QueryCacheKey, QueryCacheKeyHash> inflight_;  // guarded by inflight_mu_
+  uint64_t coalesced_waits_ = 0;                                  // guarded by inflight_mu_
+  std::atomic<uint64_t> block_max_searches_{0};
+};
+
+}  // namespace zr

@@ -1,0 +1,38 @@
+// ChineseTokenizer: runs of letters and digits become lowercased terms; runs
+// of CJK ideographs (U+4E00..U+9FFF) are cut into dictionary words along the
+// most probable path through a word-frequency dictionary. Stateless between
+// calls; the dictionary is shared and read-only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/text/dict.h"
+#include "engine/text/tokenizer.h"
+
+namespace zr {
+
+class ChineseTokenizer final : public Tokenizer {
+ public:
+  // Without a dictionary every call uses Dict::full(), built on the first
+  // CJK run this process meets.
+  ChineseTokenizer() = default;
+  explicit ChineseTokenizer(std::shared_ptr<const Dict> dict) : dict_(std::move(dict)) {}
+
+  std::vector<std::string> tokenize(std::string_view text) const override;
+
+  // Segments a string made only of CJK ideographs; the pieces concatenate
+  // back to the input.
+  std::vector<std::string> cut(std::string_view run) const;
+
+ private:
+  const Dict& dict() const { return dict_ ? *dict_ : *Dict::full(); }
+  // Appends the pieces of `run` to `out`.
+  void cut_into(std::string_view run, std::vector<std::string>& out) const;
+
+  std::shared_ptr<const Dict> dict_;
+};
+
+}  // namespace zr

@@ -1,0 +1,20 @@
+// Byte budgets configured through environment variables: an unsigned decimal
+// with an optional leading "+"; unset or unparsable values give the default.
+#pragma once
+
+#include <cstdint>
+
+namespace zr {
+
+// Parses `value` (may be null) as a byte budget, or returns `fallback`.
+uint64_t parse_byte_budget(const char* value, uint64_t fallback);
+
+inline constexpr uint64_t kDefaultQueryCacheBytes = 16ULL * 1024 * 1024;
+inline constexpr uint64_t kDefaultPostingsCacheBytes = 64ULL * 1024 * 1024;
+
+// "ZR_BM25_QUERY_CACHE_BYTES" and "ZR_BM25_POSTINGS_CACHE_BYTES", each read
+// once per process on first use.
+uint64_t query_cache_budget();
+uint64_t postings_cache_budget();
+
+}  // namespace zr

@@ -1,0 +1,63 @@
+// Posting lists of the text index: (span key, term frequency) entries in
+// ascending span-key order, shared immutably between the index and searches,
+// with a summary per 128 entries for block skipping.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ids.h"
+
+namespace zr {
+
+inline constexpr size_t kPostingBlockSize = 128;
+
+struct Posting {
+  SpanKey key;
+  uint32_t tf = 0;
+  friend bool operator==(const Posting&, const Posting&) = default;
+};
+
+using PostingList = std::vector<Posting>;
+using SharedPostings = std::shared_ptr<const PostingList>;
+
+// One block of up to 128 postings: [previous end, end).
+struct BlockSummary {
+  size_t end = 0;
+  uint32_t max_tf = 0;
+  uint32_t min_len = 0;
+};
+
+struct Postings {
+  SharedPostings list;
+  std::vector<BlockSummary> blocks;
+};
+
+inline uint32_t saturating_add_u32(uint32_t a, uint64_t b) {
+  const uint64_t s = static_cast<uint64_t>(a) + b;
+  return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
+}
+
+// Two-way merge by span key; equal keys add their tf, saturating at 2^32-1.
+PostingList merge_sorted_postings(const PostingList& a, const PostingList& b);
+
+// Sorts unsorted additions by span key and folds repeated keys into one
+// posting (tf added, saturating).
+void sort_and_coalesce(PostingList& adds);
+
+// Block summaries over `list`, with `lens[i]` the document length of list[i].
+std::vector<BlockSummary> build_blocks(const PostingList& list, const std::vector<uint32_t>& lens);
+
+// Maps keyed by term text, looked up by string_view without a copy.
+struct TermHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TermMap = std::unordered_map<std::string, V, TermHash, std::equal_to<>>;
+
+}  // namespace zr

@@ -1,0 +1,192 @@
+// Wire batch: the per-element check order and messages, the id rule and its
+// external-id defaults, lenient optional members, and the conversion to
+// WalRecord with tenant stamping.
+#include <gtest/gtest.h>
+
+#include "core/ids.h"
+#include "engine/ingest/wire_batch.h"
+
+namespace zr {
+namespace {
+
+// A minimal valid element with `extra` members appended.
+std::string element(const std::string& extra = "") {
+  std::string e = R"({"trace_id":1,"span_id":2,"ts":3,"seq":4,"event_type":1,"ext_span_id":"s")";
+  if (!extra.empty()) e += "," + extra;
+  return e + "}";
+}
+
+WireRecord parse_one(const std::string& extra) {
+  auto r = parse_wire_batch(std::string("[") + element(extra) + "]");
+  EXPECT_TRUE(r.is_ok()) << extra << " -> " << r.message();
+  if (!r.is_ok() || r->size() != 1) return WireRecord{};
+  return std::move((*r)[0]);
+}
+
+std::string batch_error(const std::string& body) {
+  auto r = parse_wire_batch(body);
+  return r.is_ok() ? "<ok>" : r.message();
+}
+
+TEST(WireBatchTest, BatchLevelOutcomes) {
+  auto empty = parse_wire_batch(" [ ] ");
+  ASSERT_TRUE(empty.is_ok());
+  EXPECT_TRUE(empty->empty());
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "顶层必须是数组"},
+      {"\"x\"", "顶层必须是数组"},
+      {"[1]", "第0条缺/坏字段 trace_id"},
+      {"[{}]", "第0条缺/坏字段 trace_id"},
+      {std::string("[") + element() + "] x", "尾部有多余内容"},
+      {"[1,]", "意外字符 ']'"},
+      {"", "空输入"},
+      // The first bad element aborts the batch, named by its index.
+      {std::string("[") + element() + "," + element() + ",null]", "第2条缺/坏字段 trace_id"},
+  };
+  for (const auto& [body, message] : cases) EXPECT_EQ(batch_error(body), message) << body;
+}
+
+TEST(WireBatchTest, RequiredMembersInCheckOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Each body lacks or breaks several members; the first in check order is named.
+      {R"([{"span_id":"x","ts":"bad"}])", "第0条缺/坏字段 trace_id"},
+      {R"([{"trace_id":null,"span_id":1}])", "第0条缺/坏字段 trace_id"},
+      {R"([{"trace_id":-7,"span_id":1}])", "第0条缺/坏字段 trace_id"},
+      {R"([{"trace_id":1.5,"span_id":1}])", "第0条缺/坏字段 trace_id"},
+      {R"([{"trace_id":18446744073709551616,"span_id":1}])", "第0条缺/坏字段 trace_id"},
+      {R"([{"trace_id":true,"span_id":1}])", "第0条缺/坏字段 trace_id"},
+      {R"([{"trace_id":1,"ts":1}])", "第0条缺/坏字段 span_id"},
+      {R"([{"trace_id":1,"span_id":[1],"ts":1}])", "第0条缺/坏字段 span_id"},
+      {R"([{"trace_id":1,"span_id":2,"seq":1}])", "第0条缺/坏字段 ts"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1.0}])", "第0条缺/坏字段 ts"},
+      {R"([{"trace_id":1,"span_id":2,"ts":"9223372036854775808"}])", "第0条缺/坏字段 ts"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"event_type":1}])", "第0条缺/坏字段 seq"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"seq":1.0,"event_type":1}])", "第0条缺/坏字段 seq"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"seq":-1,"event_type":1}])", "第0条缺/坏字段 seq"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"seq":1,"ext_span_id":"s"}])", "第0条缺/坏字段 event_type"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"seq":1,"event_type":null}])", "第0条缺/坏字段 event_type"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"seq":1,"event_type":1}])", "第0条缺 ext_span_id"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"seq":1,"event_type":1,"ext_span_id":5}])", "第0条缺 ext_span_id"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"seq":1,"event_type":1,"ext_span_id":null}])", "第0条缺 ext_span_id"},
+  };
+  for (const auto& [body, message] : cases) EXPECT_EQ(batch_error(body), message) << body;
+}
+
+TEST(WireBatchTest, IdRuleAndExternalDefaults) {
+  auto r = parse_wire_batch(R"([
+    {"trace_id":"abc","span_id":7,"ts":-5,"seq":"12","event_type":"258","ext_span_id":"e",
+     "parent_span_id":"+9","session_id":"-7"},
+    {"trace_id":"42","span_id":"","ts":"+5","seq":12,"event_type":0,"ext_span_id":"",
+     "parent_span_id":-1,"session_id":true,"external_trace_id":"T","external_parent_span_id":"P"}
+  ])");
+  ASSERT_TRUE(r.is_ok()) << r.message();
+  ASSERT_EQ(r->size(), 2u);
+  const WireRecord& a = (*r)[0];
+  EXPECT_EQ(a.trace_id, fnv1a64("abc"));
+  EXPECT_EQ(a.fields.external_trace_id, "abc");
+  EXPECT_EQ(a.span_id, 7u);
+  EXPECT_EQ(a.fields.external_span_id, "7");
+  EXPECT_EQ(a.ts, -5);
+  EXPECT_EQ(a.seq, 12u);
+  EXPECT_EQ(a.event_type, 2u);  // 258 keeps its low 8 bits
+  EXPECT_EQ(a.fields.parent_span_id, 9u);
+  EXPECT_EQ(a.fields.external_parent_span_id, "+9");
+  EXPECT_EQ(a.fields.session_id, fnv1a64("-7"));  // a string id is never rejected, only hashed
+  EXPECT_EQ(a.fields.external_session_id, "-7");
+
+  const WireRecord& b = (*r)[1];
+  EXPECT_EQ(b.trace_id, 42u);
+  EXPECT_EQ(b.fields.external_trace_id, "T");  // explicit external id wins
+  EXPECT_EQ(b.span_id, fnv1a64(""));
+  EXPECT_EQ(b.fields.external_span_id, "");
+  EXPECT_EQ(b.ts, 5);
+  EXPECT_EQ(b.ext_span_id, "");
+  EXPECT_EQ(b.fields.parent_span_id, std::nullopt);  // -1 is not an id: absent, not an error
+  EXPECT_EQ(b.fields.external_parent_span_id, "P");
+  EXPECT_EQ(b.fields.session_id, std::nullopt);
+  EXPECT_EQ(b.fields.external_session_id, std::nullopt);
+}
+
+TEST(WireBatchTest, FirstMemberWinsForDuplicateKeys) {
+  WireRecord r = parse_one(R"("trace_id":99,"model":"m1","model":"m2")");
+  EXPECT_EQ(r.trace_id, 1u);  // the element's first "trace_id" decides
+  EXPECT_EQ(r.fields.model, "m1");
+  EXPECT_EQ(batch_error(R"([{"trace_id":"bad"   ,"trace_id":null,"span_id":null}])"), "第0条缺/坏字段 span_id");
+}
+
+TEST(WireBatchTest, OptionalMembersAreLenient) {
+  WireRecord r = parse_one(
+      R"("status":"300","duration_ns":"+10","input_tokens":5,"output_tokens":-1,"cache_read_tokens":"x",)"
+      R"("cacheReadTokens":7,"cache_write_tokens":8,"cacheWriteTokens":9,"tenant_id":3,"span_name":"n",)"
+      R"("display_name":"   ","agent_name":12,"tool_name":null,"model":"m","input_text":"in\n",)"
+      R"("output_text":["x"],"logs":["a",1,"b",null],"attrs":{"env":"prod","n":3,"ok":true,"o":{"k":[1]},"n":4})");
+  const SpanFields& f = r.fields;
+  EXPECT_EQ(f.status, 44);  // 300 keeps its low 8 bits
+  EXPECT_EQ(f.duration_ns, 10u);
+  EXPECT_EQ(f.input_tokens, 5u);
+  EXPECT_EQ(f.output_tokens, std::nullopt);
+  EXPECT_EQ(f.cache_read_tokens, 7u);  // the snake spelling did not parse, the camel one did
+  EXPECT_EQ(f.cache_write_tokens, 8u);  // the snake spelling wins when it parses
+  EXPECT_EQ(f.tenant_id, 3u);
+  EXPECT_EQ(f.span_name, "n");
+  EXPECT_EQ(f.display_name, std::nullopt);
+  EXPECT_EQ(f.agent_name, std::nullopt);
+  EXPECT_EQ(f.tool_name, std::nullopt);
+  EXPECT_EQ(f.model, "m");
+  EXPECT_EQ(f.input_text, "in\n");
+  EXPECT_EQ(f.output_text, std::nullopt);
+  EXPECT_EQ(f.logs, (std::vector<std::string>{"a", "b"}));
+  const AttrMap expected{{"env", "\"prod\""}, {"n", "4"}, {"o", "{\"k\":[1]}"}, {"ok", "true"}};
+  EXPECT_EQ(f.attrs, expected);
+  EXPECT_EQ(f.aux_code, std::nullopt);
+  EXPECT_EQ(f.aux_text, std::nullopt);
+
+  WireRecord trimmed = parse_one(R"("display_name":" Plan\t","logs":"a","attrs":[1])");
+  EXPECT_EQ(trimmed.fields.display_name, "Plan");
+  EXPECT_TRUE(trimmed.fields.logs.empty());
+  EXPECT_TRUE(trimmed.fields.attrs.empty());
+  WireRecord bare = parse_one("");
+  EXPECT_EQ(bare.fields.status, std::nullopt);
+  EXPECT_EQ(bare.fields.external_trace_id, "1");
+  EXPECT_EQ(bare.fields.external_parent_span_id, std::nullopt);
+}
+
+TEST(WireBatchTest, IntoWalRecordMapsEventTypes) {
+  const std::pair<int, uint8_t> cases[] = {{1, 1}, {2, 2}, {5, 5}, {0, 0x80}, {6, 0x86}, {200, 0xC8}, {258, 2}};
+  for (const auto& [input, code] : cases) {
+    auto r = parse_wire_batch(R"([{"trace_id":1,"span_id":2,"ts":3,"seq":4,"ext_span_id":"s","event_type":)" +
+                              std::to_string(input) + "}]");
+    ASSERT_TRUE(r.is_ok()) << r.message();
+    const WalRecord w = (*r)[0].into_wal_record();
+    EXPECT_EQ(w.event_type.code, code) << input;
+  }
+  WireRecord r = parse_one(R"("model":"m","logs":["l"])");
+  WalRecord w = std::move(r).into_wal_record();
+  EXPECT_EQ(w.trace_id, 1u);
+  EXPECT_EQ(w.span_id, 2u);
+  EXPECT_EQ(w.ts, 3);
+  EXPECT_EQ(w.seq, 4u);
+  EXPECT_EQ(w.ext_span_id, "s");
+  EXPECT_EQ(w.fields.model, "m");
+  EXPECT_EQ(w.fields.logs, std::vector<std::string>{"l"});
+  EXPECT_EQ(w.event_id(), EventIdentity::event_id_of("s", 4, EventType::start()));
+}
+
+TEST(WireBatchTest, TenantStampReplacesRecordTenant) {
+  const std::string body = std::string("[") + element(R"("tenant_id":9)") + "," + element() + "]";
+  auto none = wire_wal_records_for_tenant(body, std::nullopt);
+  ASSERT_TRUE(none.is_ok());
+  ASSERT_EQ(none->size(), 2u);
+  EXPECT_EQ((*none)[0].fields.tenant_id, std::nullopt);
+  EXPECT_EQ((*none)[1].fields.tenant_id, std::nullopt);
+  auto five = wire_wal_records_for_tenant(body, 5);
+  ASSERT_TRUE(five.is_ok());
+  EXPECT_EQ((*five)[0].fields.tenant_id, 5u);
+  EXPECT_EQ((*five)[1].fields.tenant_id, 5u);
+  auto bad = wire_wal_records_for_tenant(std::string("[") + element() + ",{}]", 5);
+  ASSERT_FALSE(bad.is_ok());
+  EXPECT_EQ(bad.message(), "第1条缺/坏字段 trace_id");
+}
+
+}  // namespace
+}  // namespace zr

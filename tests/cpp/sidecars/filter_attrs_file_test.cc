@@ -1,0 +1,404 @@
+// filter_attrs.dat: saving, opening, disk-backed queries, identity copies,
+// the posting cache, the external sort and damaged files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+
+#include "core/file_util.h"
+#include "engine/sidecars/filter_attrs_disk.h"
+#include "engine/sidecars/filter_attrs_format.h"
+#include "engine/sidecars/filter_attrs_index.h"
+#include "engine/sidecars/filter_attrs_runs.h"
+#include "tests/cpp/sidecars/sidecar_test_util.h"
+
+namespace zr {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+constexpr uint64_t kA = 17, kB = 4242;
+constexpr int kTraces = 30;
+
+std::string slurp(const std::string& path) {
+  Result<std::string> r = read_file(path);
+  EXPECT_TRUE(r.is_ok()) << r.message();
+  return r.is_ok() ? r.value() : std::string();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::filesystem::remove(path);
+  ASSERT_TRUE(write_file_atomic(path, bytes).is_ok());
+}
+
+uint64_t u64_at(const std::string& s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+void put_u64_at(std::string& s, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Files of the directory other than `keep`.
+std::vector<std::string> stray_files(const TempDir& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+class FilterFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corpus_ = testing::random_corpus(23, kTraces, 500);
+    ref_ = testing::reference_fold(corpus_);
+    path_ = dir_.file("filter_attrs.dat");
+  }
+  // An in-memory index of the corpus, with tight budgets so that some keys
+  // are disabled in memory (the file must hold them all the same).
+  FilterAttrsIndex built() {
+    FilterAttrsIndex index = FilterAttrsIndex::with_budgets(600, 40);
+    for (const WalRecord& r : corpus_) EXPECT_TRUE(index.apply_record(r).is_ok());
+    EXPECT_GT(index.disabled_count(), 0u);
+    return index;
+  }
+  void expect_exact(FilterAttrsIndex& index, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 300; ++i) {
+      SearchFilter f = testing::random_filter(rng, kTraces);
+      const std::vector<SpanKey> want = testing::ref_candidates(ref_, f, true);
+      ASSERT_EQ(index.candidate_span_keys(f), want) << "filter #" << i;
+      const SpanKey probe = std::next(ref_.begin(), static_cast<long>(rng() % ref_.size()))->first;
+      EXPECT_EQ(index.span_matches(probe.trace_id, probe.span_id, f),
+                std::binary_search(want.begin(), want.end(), probe));
+      std::optional<uint64_t> hint = index.candidate_materialization_key_hint(f);
+      EXPECT_EQ(hint.has_value(), !requested_postings(f).empty());
+      if (hint) {
+        EXPECT_GE(*hint, want.size());
+      }
+    }
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::vector<WalRecord> corpus_;
+  std::map<SpanKey, testing::RefSpan> ref_;
+};
+
+TEST_F(FilterFileTest, DiskBackedIndexAnswersExactlyAndCountsTheFile) {
+  FilterAttrsIndex mem = built();
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  EXPECT_EQ(stray_files(dir_, "filter_attrs.dat"), std::vector<std::string>{}) << "no run or tmp file is left";
+
+  std::optional<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(path_, kA, kB);
+  ASSERT_TRUE(disk);
+  EXPECT_TRUE(disk->disk_backed());
+  EXPECT_EQ(disk->row_count(), ref_.size());
+  EXPECT_EQ(disk->disabled_count(), 0u);
+  uint64_t all_postings = 0;
+  for (const auto& [key, span] : ref_) {
+    all_postings += posting_keys_for_row(key.trace_id, *mem.find_row(key)).size();
+  }
+  EXPECT_EQ(disk->posting_count(), all_postings) << "the file keeps the keys the memory budgets disabled";
+  expect_exact(*disk, 5);
+
+  SearchFilter tenant_only;
+  tenant_only.tenant_id = 1;
+  EXPECT_FALSE(disk->filter_matches_all(tenant_only));
+}
+
+TEST_F(FilterFileTest, FirstRecordMaterialisesTheFile) {
+  FilterAttrsIndex mem = built();
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  std::optional<FilterAttrsIndex> index = FilterAttrsIndex::load_cache(path_, kA, kB);
+  ASSERT_TRUE(index);
+  WalRecord extra;
+  extra.trace_id = 1001;
+  extra.span_id = 77;
+  extra.ts = 5;
+  extra.fields.agent_name = "coder";
+  extra.fields.attrs["mode"] = "\"a\"";
+  ASSERT_TRUE(index->apply_record(extra).is_ok());
+  EXPECT_FALSE(index->disk_backed());
+  corpus_.push_back(extra);
+  ref_ = testing::reference_fold(corpus_);
+  EXPECT_EQ(index->row_count(), ref_.size());
+  expect_exact(*index, 6);
+}
+
+TEST_F(FilterFileTest, EmptyIndexSavesTheHeaderAlone) {
+  FilterAttrsIndex empty;
+  ASSERT_TRUE(empty.save_cache(path_, kA, kB).is_ok());
+  const std::string bytes = slurp(path_);
+  ASSERT_EQ(bytes.size(), 80u);
+  EXPECT_EQ(bytes.substr(0, 4), "AFRZ");
+  EXPECT_EQ(u64_at(bytes, 8), kA);
+  EXPECT_EQ(u64_at(bytes, 16), kB);
+  for (size_t at : {24, 32}) EXPECT_EQ(u64_at(bytes, at), 0u);
+  for (size_t at : {40, 48, 56, 64}) EXPECT_EQ(u64_at(bytes, at), 80u);
+  EXPECT_EQ(u64_at(bytes, 72), 0u);
+  std::optional<FilterAttrsIndex> loaded = FilterAttrsIndex::load_cache(path_, kA, kB);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->row_count(), 0u);
+  EXPECT_TRUE(loaded->candidate_span_keys(SearchFilter{}).empty());
+}
+
+TEST_F(FilterFileTest, DamagedOrForeignFilesAreNotOpened) {
+  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  const std::string good = slurp(path_);
+  const uint64_t row_dir = u64_at(good, 48);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"one byte longer", [](std::string& s) { s.push_back('\0'); }},
+      {"one byte shorter", [](std::string& s) { s.pop_back(); }},
+      {"shorter than a header", [](std::string& s) { s.resize(79); }},
+      {"magic", [](std::string& s) { s[0] ^= 1; }},
+      {"version", [](std::string& s) { s[4] = 2; }},
+      {"rows offset", [](std::string& s) { put_u64_at(s, 40, 81); }},
+      {"row count", [](std::string& s) { put_u64_at(s, 24, u64_at(s, 24) + 1); }},
+      {"group count", [](std::string& s) { put_u64_at(s, 32, u64_at(s, 32) - 1); }},
+      {"row keys out of order", [&](std::string& s) { put_u64_at(s, row_dir + 28, 0); }},
+      {"row past its section", [&](std::string& s) { put_u64_at(s, row_dir + 16, row_dir); }},
+      {"posting count", [](std::string& s) {
+         // The last directory entry ends with count u64 and the disabled byte.
+         put_u64_at(s, s.size() - 9, uint64_t{1} << 60);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string bad = good;
+    c.damage(bad);
+    spit(path_, bad);
+    EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB)) << c.name;
+  }
+  spit(path_, good);
+  EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA + 1, kB)) << "other version";
+  EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB + 1)) << "other watermark";
+  EXPECT_TRUE(FilterAttrsIndex::load_cache(path_, kA, kB));
+  EXPECT_FALSE(FilterAttrsIndex::load_cache(dir_.file("missing.dat"), kA, kB));
+}
+
+TEST_F(FilterFileTest, TinyRunBudgetSpillsManyRunsAndWritesTheSameFile) {
+  FilterAttrsIndex mem = built();
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  const std::string one_run = slurp(path_);
+  {
+    EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", "1");
+    PostingRunBuilder probe(path_);
+    EXPECT_EQ(probe.run_budget(), 1024u);
+    for (const auto& [key, span] : ref_) {
+      for (const PostingKey& pk : posting_keys_for_row(key.trace_id, *mem.find_row(key))) {
+        ASSERT_TRUE(probe.push(pk.field, pk.value, key.trace_id, key.span_id).is_ok());
+      }
+    }
+    EXPECT_GT(probe.runs_written(), 20u) << "the same postings spill many runs";
+    const std::string spilled = dir_.file("spilled.dat");
+    ASSERT_TRUE(mem.save_cache(spilled, kA, kB).is_ok());
+    EXPECT_EQ(slurp(spilled), one_run);
+  }
+  EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", "+4096");
+  EXPECT_EQ(PostingRunBuilder(path_).run_budget(), 4096u);
+  EnvGuard junk("ZR_FILTER_POSTING_RUN_BYTES", "12kb");
+  EXPECT_EQ(PostingRunBuilder(path_).run_budget(), filter_format::kDefaultPostingRunBytes);
+}
+
+TEST_F(FilterFileTest, MergeCollapsesDuplicatesAcrossRunsAndCleansUp) {
+  EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", "1024");
+  std::vector<PostingWrite> groups;
+  {
+    PostingRunBuilder builder(path_);
+    ASSERT_TRUE(builder.push("model", "m", 1, 1).is_ok());
+    for (uint64_t i = 0; i < 40; ++i) ASSERT_TRUE(builder.push("agent_name", "a", 2, i).is_ok());
+    ASSERT_TRUE(builder.push("model", "m", 1, 1).is_ok());  // same entry, later run
+    ASSERT_TRUE(builder.push("model", "m", 0, 9).is_ok());
+    EXPECT_GE(builder.runs_written(), 1u);
+    Result<std::unique_ptr<ExternalPostings>> merged = builder.finish();
+    ASSERT_TRUE(merged.is_ok()) << merged.message();
+    EXPECT_GE(stray_files(dir_, "").size(), 2u) << "runs exist while the merge is open";
+    for (;;) {
+      Result<std::optional<PostingWrite>> g = merged.value()->next();
+      ASSERT_TRUE(g.is_ok()) << g.message();
+      if (!g.value()) break;
+      groups.push_back(std::move(*g.value()));
+    }
+  }
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].field, "agent_name");
+  EXPECT_EQ(groups[0].keys.size(), 40u);
+  EXPECT_EQ(groups[1].field, "model");
+  EXPECT_EQ(groups[1].keys, (std::vector<SpanKey>{{0, 9}, {1, 1}}));
+  EXPECT_EQ(stray_files(dir_, ""), std::vector<std::string>{}) << "the merge deletes its runs";
+}
+
+TEST_F(FilterFileTest, TruncatedRunFailsTheSaveAndKeepsThePreviousFile) {
+  FilterAttrsIndex mem = built();
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  const std::string previous = slurp(path_);
+
+  EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", "100000000");
+  PostingRunBuilder builder(path_);
+  for (uint64_t i = 0; i < 20000; ++i) ASSERT_TRUE(builder.push("model", "m", 1, i).is_ok());
+  Result<std::unique_ptr<ExternalPostings>> merged = builder.finish();
+  ASSERT_TRUE(merged.is_ok());
+  const std::string run = builder.base_path() + ".run-0";
+  ASSERT_EQ(::truncate(run.c_str(), 150000 + 7), 0) << "cut inside the group's keys, past the read buffer";
+
+  std::vector<FilterRowRef> rows;
+  Status st = DiskFilterCache::write_atomic(path_, kA + 1, kB, rows, *merged.value());
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_EQ(st.message(), "truncated filter posting run");
+  EXPECT_EQ(slurp(path_), previous);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("filter_attrs.tmp")));
+  Result<std::optional<PostingWrite>> after = merged.value()->next();
+  ASSERT_TRUE(after.is_ok());
+  EXPECT_FALSE(after.value()) << "after its error the stream ends";
+}
+
+TEST_F(FilterFileTest, WriterRejectsUnsortedRows) {
+  FilterAttrs row;
+  std::vector<FilterRowRef> rows = {{SpanKey{2, 1}, &row}, {SpanKey{1, 9}, &row}};
+  struct Empty : PostingStream {
+    Result<std::optional<PostingWrite>> next() override { return std::optional<PostingWrite>(); }
+  } none;
+  Status st = DiskFilterCache::write_atomic(path_, kA, kB, rows, none);
+  EXPECT_EQ(st.message(), "filter rows are not strictly sorted");
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  rows[1].key = SpanKey{2, 1};
+  EXPECT_FALSE(DiskFilterCache::write_atomic(path_, kA, kB, rows, none).is_ok()) << "equal keys";
+}
+
+// A file whose directory marks a group disabled: lookups report Disabled and
+// queries fall back to row checks.
+TEST_F(FilterFileTest, DisabledGroupInFileFallsBackToRowChecks) {
+  FilterAttrsIndex mem = built();
+  struct Marking : PostingStream {
+    std::vector<PostingWrite> groups;
+    size_t next_group = 0;
+    Result<std::optional<PostingWrite>> next() override {
+      if (next_group == groups.size()) return std::optional<PostingWrite>();
+      return std::optional<PostingWrite>(groups[next_group++]);
+    }
+  } stream;
+  std::map<PostingKey, std::vector<SpanKey>> sets;
+  std::vector<FilterRowRef> rows;
+  for (const auto& [key, span] : ref_) {
+    const FilterAttrs* row = mem.find_row(key);
+    rows.push_back({key, row});
+    for (const PostingKey& pk : posting_keys_for_row(key.trace_id, *row)) sets[pk].push_back(key);
+  }
+  for (auto& [pk, keys] : sets) {
+    const bool disabled = pk.field == "agent_name" || pk.field == "tenant_id";
+    stream.groups.push_back(PostingWrite{pk.field, pk.value, keys, disabled});
+  }
+  ASSERT_TRUE(DiskFilterCache::write_atomic(path_, kA, kB, rows, stream).is_ok());
+  std::optional<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(path_, kA, kB);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->disabled_count(), 6u);  // three agents, three tenants
+  SearchFilter f;
+  f.agent_name = "coder";
+  EXPECT_EQ(disk->candidate_materialization_key_hint(f), std::numeric_limits<uint64_t>::max());
+  expect_exact(*disk, 8);
+}
+
+TEST_F(FilterFileTest, PostingCacheBudgetFromEnvironment) {
+  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  const PostingKey key{"trace_id", std::to_string(ref_.begin()->first.trace_id)};
+  {
+    EnvGuard env("ZR_FILTER_POSTINGS_CACHE_BYTES", "0");
+    std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path_, kA, kB);
+    ASSERT_TRUE(cache);
+    PostingLookupResult first = cache->lookup(key);
+    PostingLookupResult second = cache->lookup(key);
+    ASSERT_EQ(first.state, PostingLookupResult::State::Found);
+    EXPECT_EQ(*first.set, *second.set);
+    EXPECT_NE(first.set, second.set) << "each lookup reads the file";
+    EXPECT_EQ(cache->cached_sets(), 0u);
+  }
+  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path_, kA, kB);
+  ASSERT_TRUE(cache);
+  PostingLookupResult first = cache->lookup(key);
+  EXPECT_EQ(first.set, cache->lookup(key).set) << "the second lookup is served from the cache";
+  EXPECT_EQ(cache->cached_sets(), 1u);
+  EXPECT_EQ(cache->cached_bytes(), 24 * first.set->capacity());
+  EXPECT_EQ(cache->lookup(PostingKey{"model", "no such model"}).state, PostingLookupResult::State::Absent);
+}
+
+TEST_F(FilterFileTest, PostingCacheEvictsWithinItsBudget) {
+  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  EnvGuard env("ZR_FILTER_POSTINGS_CACHE_BYTES", "2000");
+  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path_, kA, kB);
+  ASSERT_TRUE(cache);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [key, span] : ref_) {
+      PostingLookupResult r = cache->lookup(PostingKey{"trace_id", std::to_string(key.trace_id)});
+      ASSERT_EQ(r.state, PostingLookupResult::State::Found);
+      EXPECT_LE(cache->cached_bytes(), 2000u);
+    }
+  }
+  EXPECT_GT(cache->cached_sets(), 0u);
+}
+
+TEST_F(FilterFileTest, PersistingALoadedFileRewritesOnlyTheIdentity) {
+  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  const std::string original = slurp(path_);
+  std::optional<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(path_, kA, kB);
+  ASSERT_TRUE(disk);
+
+  struct stat before, after;
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  ASSERT_TRUE(disk->save_cache(path_, kA, kB).is_ok());
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "same file, same identity: nothing written";
+
+  ASSERT_TRUE(disk->save_cache(path_, kA + 1, kB + 2).is_ok());
+  const std::string copy = slurp(path_);
+  ASSERT_EQ(copy.size(), original.size());
+  for (size_t i = 0; i < copy.size(); ++i) {
+    if (i < 8 || i >= 24) {
+      ASSERT_EQ(copy[i], original[i]) << "byte " << i;
+    }
+  }
+  EXPECT_EQ(u64_at(copy, 8), kA + 1);
+  EXPECT_EQ(u64_at(copy, 16), kB + 2);
+  // The open cache still serves the file it opened.
+  expect_exact(*disk, 9);
+  EXPECT_TRUE(FilterAttrsIndex::load_cache(path_, kA + 1, kB + 2));
+  const std::string elsewhere = dir_.file("sub/other.dat");
+  ASSERT_TRUE(disk->save_cache(elsewhere, kA + 1, kB + 2).is_ok());
+  EXPECT_EQ(slurp(elsewhere), copy);
+}
+
+TEST_F(FilterFileTest, UnreadableRowKeepsTheFileBackedIndexAndAsksForRebuild) {
+  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  std::optional<FilterAttrsIndex> index = FilterAttrsIndex::load_cache(path_, kA, kB);
+  ASSERT_TRUE(index);
+  // Damage the first row in place: its first flag byte becomes 7.
+  int fd = ::open(path_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "\x07", 1, 80), 1);
+  ::close(fd);
+
+  WalRecord r;
+  r.trace_id = 1;
+  r.span_id = 1;
+  EXPECT_FALSE(index->apply_record(r).is_ok());
+  EXPECT_TRUE(index->disk_backed()) << "the index keeps serving its file";
+  EXPECT_EQ(index->row_count(), ref_.size());
+  const SpanKey first = ref_.begin()->first;
+  EXPECT_FALSE(index->span_matches(first.trace_id, first.span_id, SearchFilter{})) << "an unreadable row";
+  EXPECT_TRUE(std::next(ref_.begin()) != ref_.end());
+  const SpanKey second = std::next(ref_.begin())->first;
+  EXPECT_TRUE(index->span_matches(second.trace_id, second.span_id, SearchFilter{}));
+}
+
+}  // namespace
+}  // namespace zr

@@ -1,0 +1,411 @@
+// trace_rollup.dat: pages and their grouping, file-backed queries against
+// the in-memory answers, rows updated after a load, the page cache, older
+// format versions and damaged files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "core/file_util.h"
+#include "engine/sidecars/filter_attrs_bytes.h"
+#include "engine/sidecars/trace_rollup_disk.h"
+#include "engine/sidecars/trace_rollup_index.h"
+#include "tests/cpp/sidecars/sidecar_test_util.h"
+
+namespace zr {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+constexpr uint64_t kA = 3, kB = 77;
+constexpr int kTraces = 25;
+
+std::string slurp(const std::string& path) {
+  Result<std::string> r = read_file(path);
+  EXPECT_TRUE(r.is_ok()) << r.message();
+  return r.is_ok() ? r.value() : std::string();
+}
+
+void spit(const std::string& path, const std::string& bytes) { ASSERT_TRUE(write_file_atomic(path, bytes).is_ok()); }
+
+WalRecord rec(uint64_t trace, uint64_t span, int64_t ts, SpanFields f = {}) {
+  WalRecord r;
+  r.trace_id = trace;
+  r.span_id = span;
+  r.ts = ts;
+  r.event_type = EventType::start();
+  r.fields = std::move(f);
+  return r;
+}
+
+SpanFields tenant_project(std::optional<uint64_t> tenant, std::optional<std::string> project) {
+  SpanFields f;
+  f.tenant_id = tenant;
+  if (project) f.attrs["project_id"] = *project;
+  return f;
+}
+
+std::vector<SpanKey> keys_of(const std::vector<FoldedSpan>& spans) {
+  std::vector<SpanKey> out;
+  for (const FoldedSpan& s : spans) out.push_back(s.key());
+  return out;
+}
+
+class RollupFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = dir_.file("trace_rollup.dat"); }
+  TraceAggregateRollupIndex corpus_index() {
+    TraceAggregateRollupIndex index;
+    for (const WalRecord& r : testing::random_corpus(41, kTraces, 700)) index.apply_record(r);
+    return index;
+  }
+  TraceAggregateRollupIndex loaded() {
+    std::optional<TraceAggregateRollupIndex> index = TraceAggregateRollupIndex::load_cache(path_, kA, kB);
+    EXPECT_TRUE(index);
+    return index ? std::move(*index) : TraceAggregateRollupIndex();
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(RollupFileTest, FileBackedQueriesAnswerLikeMemory) {
+  TraceAggregateRollupIndex mem = corpus_index();
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("trace_rollup.tmp")));
+  TraceAggregateRollupIndex disk = loaded();
+  ASSERT_TRUE(disk.disk_backed());
+  EXPECT_EQ(disk.file_row_count(), mem.memory_row_count());
+  const uint64_t pages = disk.disk()->pages().size();
+  EXPECT_GT(pages, 5u) << "tenants and projects split the rows";
+
+  std::mt19937_64 rng(17);
+  uint64_t pruned = 0;
+  for (int i = 0; i < 300; ++i) {
+    SpanQuery q;
+    if (rng() % 5 == 0) q.trace_id = 1000 + rng() % kTraces;
+    if (rng() % 3 == 0) q.tenant_id = 1 + rng() % 3;
+    if (rng() % 3 == 0) q.start = static_cast<int64_t>(rng() % 10000) - 2000;
+    SearchFilter f = testing::random_filter(rng, kTraces);
+    if (q.trace_id && f.trace_id) f.trace_id = q.trace_id;
+    if (q.tenant_id && f.tenant_id) f.tenant_id = q.tenant_id;
+    Result<RollupSpans> want = mem.query(q, f);
+    Result<RollupSpans> got = disk.query(q, f);
+    ASSERT_TRUE(got.is_ok());
+    ASSERT_EQ(keys_of(got->spans), keys_of(want->spans)) << "query #" << i;
+    for (size_t k = 0; k < got->spans.size(); ++k) {
+      EXPECT_EQ(got->spans[k].fields, want->spans[k].fields);
+      EXPECT_EQ(got->spans[k].event_count, want->spans[k].event_count);
+    }
+    EXPECT_EQ(got->stats.rollup_pages_total, pages);
+    EXPECT_LE(*got->stats.rollup_pages_read, pages);
+    pruned += pages - *got->stats.rollup_pages_read;
+  }
+  EXPECT_GT(pruned, 0u) << "tenant, trace and time conditions skip pages";
+
+  for (std::optional<uint64_t> tenant : {std::optional<uint64_t>(), std::optional<uint64_t>(2)}) {
+    const std::vector<uint64_t> ids = {1002, 1005, 1011};
+    Result<RollupTraceSpans> want = mem.query_trace_ids(ids, tenant);
+    Result<RollupTraceSpans> got = disk.query_trace_ids(ids, tenant);
+    ASSERT_TRUE(got.is_ok());
+    ASSERT_EQ(got->traces.size(), want->traces.size());
+    for (const auto& [trace, spans] : want->traces) EXPECT_EQ(keys_of(got->traces[trace]), keys_of(spans));
+  }
+  EXPECT_EQ(*disk.query_sessions(RollupSessionQuery{}), *mem.query_sessions(RollupSessionQuery{}));
+}
+
+TEST_F(RollupFileTest, RowUpdatedAfterLoadIsReturnedOnceWithNewValues) {
+  TraceAggregateRollupIndex mem;
+  SpanFields f;
+  f.model = "before";
+  f.tenant_id = 1;
+  mem.apply_record(rec(1, 1, 10, f));
+  mem.apply_record(rec(1, 2, 10, f));
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  TraceAggregateRollupIndex disk = loaded();
+  SpanFields g;
+  g.model = "after";
+  disk.apply_record(rec(1, 1, 30, g));
+
+  Result<RollupSpans> all = disk.query(SpanQuery{}, SearchFilter{});
+  ASSERT_TRUE(all.is_ok());
+  ASSERT_EQ(keys_of(all->spans), (std::vector<SpanKey>{{1, 1}, {1, 2}}));
+  EXPECT_EQ(all->spans[0].fields.model, "after");
+  EXPECT_EQ(all->spans[0].event_count, 2u) << "the file's row was copied, then folded";
+  EXPECT_EQ(all->spans[0].fields.tenant_id, 1u);
+  SearchFilter stale;
+  stale.model = "before";
+  EXPECT_EQ(keys_of(disk.query(SpanQuery{}, stale)->spans), (std::vector<SpanKey>{{1, 2}}));
+  EXPECT_EQ(disk.query_trace_ids(std::vector<uint64_t>{1}, std::nullopt)->traces[1].size(), 2u);
+
+  ASSERT_TRUE(disk.save_cache(path_, kA, kB + 1).is_ok());
+  std::optional<TraceAggregateRollupIndex> again = TraceAggregateRollupIndex::load_cache(path_, kA, kB + 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->file_row_count(), 2u);
+  EXPECT_EQ(again->query(SpanQuery{}, SearchFilter{})->spans[0].fields.model, "after");
+}
+
+TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
+  struct Case {
+    int rows;
+    std::vector<uint32_t> pages;
+  } cases[] = {{4096, {4096}}, {4097, {4096, 1}}};
+  for (const Case& c : cases) {
+    TraceAggregateRollupIndex mem;
+    for (int i = 0; i < c.rows; ++i) mem.apply_record(rec(1 + i % 50, i, i, tenant_project(7, "\"p\"")));
+    ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+    TraceAggregateRollupIndex disk = loaded();
+    std::vector<uint32_t> counts;
+    for (const RollupPageRef& p : disk.disk()->pages()) counts.push_back(p.row_count);
+    EXPECT_EQ(counts, c.pages) << c.rows;
+  }
+
+  TraceAggregateRollupIndex mem;
+  const std::optional<uint64_t> tenants[] = {9, std::nullopt, 7};
+  const std::optional<std::string> projects[] = {"\"b\"", std::nullopt, "\"a\""};
+  uint64_t span = 0;
+  for (auto tenant : tenants) {
+    for (const auto& project : projects) mem.apply_record(rec(5, ++span, 0, tenant_project(tenant, project)));
+  }
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  TraceAggregateRollupIndex disk = loaded();
+  std::vector<std::pair<std::optional<uint64_t>, std::optional<std::string>>> order;
+  for (const RollupPageRef& p : disk.disk()->pages()) {
+    EXPECT_EQ(p.row_count, 1u);
+    order.emplace_back(p.tenant_id, p.project_id);
+  }
+  using P = std::pair<std::optional<uint64_t>, std::optional<std::string>>;
+  const std::vector<P> want = {P{std::nullopt, std::nullopt}, P{std::nullopt, "\"a\""}, P{std::nullopt, "\"b\""},
+                               P{7, std::nullopt},            P{7, "\"a\""},            P{7, "\"b\""},
+                               P{9, std::nullopt},            P{9, "\"a\""},            P{9, "\"b\""}};
+  EXPECT_EQ(order, want);
+  // Each page's rows really carry the page's tenant and project.
+  for (size_t i = 0; i < disk.disk()->pages().size(); ++i) {
+    RollupPage page = disk.disk()->load_page(i);
+    ASSERT_TRUE(page);
+    const TraceAggregateRollupRow& row = page->front();
+    EXPECT_EQ(row.tenant_id, order[i].first);
+    auto it = row.attrs.find("project_id");
+    EXPECT_EQ(it == row.attrs.end() ? std::nullopt : std::optional<std::string>(it->second), order[i].second);
+  }
+  // A project filter reads only the pages of that project.
+  SearchFilter f;
+  f.attrs["project_id"] = "\"a\"";
+  SpanQuery q;
+  q.tenant_id = 7;
+  Result<RollupSpans> got = disk.query(q, f);
+  ASSERT_TRUE(got.is_ok());
+  EXPECT_EQ(got->spans.size(), 1u);
+  EXPECT_EQ(got->stats.rollup_pages_read, 1u);
+}
+
+TEST_F(RollupFileTest, ConflictingTenantsAndEmptyWindows) {
+  TraceAggregateRollupIndex mem;
+  for (int i = 0; i < 10; ++i) mem.apply_record(rec(1, i, 1000 + i, tenant_project(7, std::nullopt)));
+  SpanQuery q;
+  q.tenant_id = 7;
+  SearchFilter f;
+  f.tenant_id = 9;
+  ASSERT_TRUE(mem.query(q, f).is_ok()) << "without a file the answer is simply empty";
+  EXPECT_TRUE(mem.query(q, f)->spans.empty());
+
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  TraceAggregateRollupIndex disk = loaded();
+  EXPECT_FALSE(disk.query(q, f).is_ok()) << "the file gives no answer rather than an empty one";
+  EXPECT_FALSE(disk.query_sessions(RollupSessionQuery{q, f, {}}));
+  SpanQuery tq;
+  tq.trace_id = 1;
+  SearchFilter tf;
+  tf.trace_id = 2;
+  EXPECT_FALSE(disk.query(tq, tf).is_ok());
+
+  SpanQuery early;
+  early.end = 999;
+  Result<RollupSpans> none = disk.query(early, SearchFilter{});
+  ASSERT_TRUE(none.is_ok());
+  EXPECT_TRUE(none->spans.empty());
+  EXPECT_EQ(none->stats.rollup_pages_read, 0u);
+  EXPECT_EQ(none->stats.rollup_pages_total, 1u);
+  SpanQuery touching;
+  touching.start = 1009;
+  EXPECT_EQ(disk.query(touching, SearchFilter{})->spans.size(), 1u);
+}
+
+// Time bounds from the query and from the filter are two conditions on the
+// span's range: a span reaching back before `to` and on past `from` meets
+// both even when from > to, in memory and from the file alike.
+TEST_F(RollupFileTest, CrossedWindowStillFindsStraddlingSpans) {
+  TraceAggregateRollupIndex mem;
+  mem.apply_record(rec(1, 1, 1000));
+  mem.apply_record(rec(1, 1, 1009));
+  mem.apply_record(rec(1, 2, 1005));
+  SpanQuery q;
+  q.start = 1006;
+  SearchFilter f;
+  f.to = 1003;
+  EXPECT_EQ(keys_of(mem.query(q, f)->spans), (std::vector<SpanKey>{{1, 1}}));
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  TraceAggregateRollupIndex disk = loaded();
+  Result<RollupSpans> got = disk.query(q, f);
+  ASSERT_TRUE(got.is_ok());
+  EXPECT_EQ(keys_of(got->spans), (std::vector<SpanKey>{{1, 1}}));
+  EXPECT_EQ(got->stats.rollup_pages_read, 1u);
+}
+
+TEST_F(RollupFileTest, PageCacheBudgetFromEnvironment) {
+  ASSERT_TRUE(corpus_index().save_cache(path_, kA, kB).is_ok());
+  {
+    EnvGuard env("ZR_ROLLUP_PAGE_CACHE_BYTES", "0");
+    TraceAggregateRollupIndex disk = loaded();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(disk.query(SpanQuery{}, SearchFilter{}).is_ok());
+    EXPECT_EQ(disk.disk()->page_decodes(), 3 * disk.disk()->pages().size());
+    EXPECT_EQ(disk.disk()->cached_pages(), 0u);
+  }
+  TraceAggregateRollupIndex disk = loaded();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(disk.query(SpanQuery{}, SearchFilter{}).is_ok());
+  EXPECT_EQ(disk.disk()->page_decodes(), disk.disk()->pages().size());
+
+  // A budget of about two pages keeps the most recently used ones.
+  const auto& pages = disk.disk()->pages();
+  uint64_t biggest = 0;
+  for (const RollupPageRef& p : pages) biggest = std::max(biggest, p.length);
+  const std::string budget = std::to_string(2 * biggest);
+  EnvGuard env("ZR_ROLLUP_PAGE_CACHE_BYTES", budget.c_str());
+  TraceAggregateRollupIndex small = loaded();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    ASSERT_TRUE(small.disk()->load_page(i));
+    EXPECT_LE(small.disk()->cached_bytes(), 2 * biggest);
+  }
+  const uint64_t decodes = small.disk()->page_decodes();
+  ASSERT_TRUE(small.disk()->load_page(pages.size() - 1));
+  EXPECT_EQ(small.disk()->page_decodes(), decodes) << "the last page used is still cached";
+  ASSERT_TRUE(small.disk()->load_page(0));
+  EXPECT_EQ(small.disk()->page_decodes(), decodes + 1) << "the first one was evicted";
+}
+
+TEST_F(RollupFileTest, EmptyIndexSavesTheHeaderAlone) {
+  ASSERT_TRUE(TraceAggregateRollupIndex().save_cache(path_, kA, kB).is_ok());
+  const std::string bytes = slurp(path_);
+  ASSERT_EQ(bytes.size(), 64u);
+  EXPECT_EQ(bytes.substr(0, 4), "ORRZ");
+  TraceAggregateRollupIndex disk = loaded();
+  EXPECT_TRUE(disk.disk_backed());
+  EXPECT_EQ(disk.disk()->pages().size(), 0u);
+  EXPECT_TRUE(disk.query(SpanQuery{}, SearchFilter{})->spans.empty());
+}
+
+// A version-4 file: rows end before the lifecycle flags.
+TEST_F(RollupFileTest, VersionFourFileLoads) {
+  using namespace sidecar;
+  std::vector<TraceAggregateRollupRow> rows(2);
+  rows[0].trace_id = 1;
+  rows[0].span_id = 1;
+  rows[0].duration_ns = 50;
+  rows[1].trace_id = 1;
+  rows[1].span_id = 2;
+  std::string page;
+  for (TraceAggregateRollupRow& r : rows) {
+    r.first_ts = r.last_ts = 10;
+    r.event_count = 1;
+    std::string enc;
+    r.encode(enc);
+    page += enc.substr(0, enc.size() - 2);
+  }
+  std::string dir;
+  put_opt_u64(dir, std::nullopt);
+  put_opt_text(dir, std::nullopt);
+  put_u64(dir, 1);
+  put_u64(dir, 1);
+  put_i64(dir, 10);
+  put_i64(dir, 10);
+  put_u64(dir, 64);
+  put_u64(dir, page.size());
+  put_u32(dir, 2);
+  std::string file;
+  put_u32(file, 0x5A52524F);
+  put_u32(file, 4);
+  put_u64(file, kA);
+  put_u64(file, kB);
+  put_u64(file, 2);
+  put_u64(file, 1);
+  put_u64(file, 64);
+  put_u64(file, 64 + page.size());
+  put_u64(file, dir.size());
+  spit(path_, file + page + dir);
+
+  TraceAggregateRollupIndex disk = loaded();
+  Result<RollupSpans> got = disk.query(SpanQuery{}, SearchFilter{});
+  ASSERT_TRUE(got.is_ok());
+  ASSERT_EQ(got->spans.size(), 2u);
+  EXPECT_TRUE(got->spans[0].has_start && got->spans[0].has_end);
+  EXPECT_TRUE(got->spans[1].has_start);
+  EXPECT_FALSE(got->spans[1].has_end);
+
+  std::string wrong_total = file;
+  wrong_total[24] = 3;
+  spit(path_, wrong_total + page + dir);
+  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB)) << "page row counts must add up";
+  std::string v6 = file;
+  v6[4] = 6;
+  spit(path_, v6 + page + dir);
+  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB));
+}
+
+TEST_F(RollupFileTest, DamagedOrForeignFilesAreNotOpened) {
+  ASSERT_TRUE(corpus_index().save_cache(path_, kA, kB).is_ok());
+  const std::string good = slurp(path_);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"one byte longer", [](std::string& s) { s.push_back('\0'); }},
+      {"one byte shorter", [](std::string& s) { s.pop_back(); }},
+      {"shorter than a header", [](std::string& s) { s.resize(63); }},
+      {"magic", [](std::string& s) { s[1] ^= 1; }},
+      {"version 1", [](std::string& s) { s[4] = 1; }},
+      {"pages offset", [](std::string& s) { s[40] = 65; }},
+      {"page count", [](std::string& s) { s[32] = static_cast<char>(s[32] + 1); }},
+      {"row count of the last page", [](std::string& s) { std::memset(&s[s.size() - 4], 0, 4); }},
+  };
+  for (const Case& c : cases) {
+    std::string bad = good;
+    c.damage(bad);
+    spit(path_, bad);
+    EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB)) << c.name;
+  }
+  spit(path_, good);
+  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA + 1, kB));
+  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB + 1));
+  EXPECT_TRUE(TraceAggregateRollupIndex::load_cache(path_, kA, kB));
+}
+
+TEST_F(RollupFileTest, CorruptPageFailsReadsAndSavesButNotRecords) {
+  TraceAggregateRollupIndex mem;
+  for (int i = 0; i < 20; ++i) mem.apply_record(rec(1, i, i, tenant_project(std::nullopt, std::nullopt)));
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  const std::string previous = slurp(path_);
+  TraceAggregateRollupIndex disk = loaded();
+  int fd = ::open(path_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "\x09", 1, 64 + 16), 1);  // the first row's parent flag
+  ::close(fd);
+
+  EXPECT_FALSE(disk.query(SpanQuery{}, SearchFilter{}).is_ok());
+  EXPECT_FALSE(disk.query_trace_ids(std::vector<uint64_t>{1}, std::nullopt).is_ok());
+  EXPECT_FALSE(disk.query_sessions(RollupSessionQuery{}));
+  Status st = disk.save_cache(dir_.file("other.dat"), kA, kB);
+  EXPECT_EQ(st.message(), "trace rollup page is corrupt");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("other.dat")));
+
+  disk.apply_record(rec(1, 3, 100));
+  const TraceAggregateRollupRow* row = disk.find_memory_row({1, 3});
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->event_count, 1u) << "an unreadable file row counts as missing";
+  EXPECT_EQ(slurp(path_).size(), previous.size());
+}
+
+}  // namespace
+}  // namespace zr

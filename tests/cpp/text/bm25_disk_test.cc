@@ -1,0 +1,385 @@
+// The "bm25.dat" snapshot: byte layout, round trips, identity checks,
+// corrupted and truncated files, failed saves that keep the previous file,
+// event-id de-duplication across the snapshot, and the postings cache budget.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/text/bm25_scoring.h"
+#include "engine/text/bm25_snapshot_writer.h"
+#include "engine/text/bm25_text_index.h"
+#include "tests/cpp/text/text_test_util.h"
+
+namespace zr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::SpaceTokenizer;
+
+std::unique_ptr<Bm25TextIndex> space_index() {
+  return Bm25TextIndex::with_tokenizer(std::make_unique<SpaceTokenizer>());
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+uint64_t le(const std::string& b, size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+void put_le(std::string& b, size_t at, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// One dictionary entry as decoded by the test.
+struct DictEntry {
+  std::string term;
+  uint64_t df;
+  struct Block {
+    uint64_t offset;
+    uint32_t count;
+    float max_factor;
+    SpanKey first, last;
+  };
+  std::vector<Block> blocks;
+};
+
+std::vector<DictEntry> read_dictionary(const std::string& f) {
+  std::vector<DictEntry> out;
+  size_t at = le(f, 80, 8);
+  for (uint64_t t = 0; t < le(f, 48, 8); ++t) {
+    DictEntry e;
+    const uint32_t len = static_cast<uint32_t>(le(f, at, 4));
+    e.term = f.substr(at + 4, len);
+    at += 4 + len;
+    e.df = le(f, at, 8);
+    const uint64_t blocks = le(f, at + 8, 8);
+    at += 16;
+    for (uint64_t b = 0; b < blocks; ++b, at += 48) {
+      DictEntry::Block blk;
+      blk.offset = le(f, at, 8);
+      blk.count = static_cast<uint32_t>(le(f, at + 8, 4));
+      const uint32_t bits = static_cast<uint32_t>(le(f, at + 12, 4));
+      std::memcpy(&blk.max_factor, &bits, 4);
+      blk.first = {le(f, at + 16, 8), le(f, at + 24, 8)};
+      blk.last = {le(f, at + 32, 8), le(f, at + 40, 8)};
+      e.blocks.push_back(blk);
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+class Bm25DiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zr_text_disk_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "bm25.dat").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Three spans, five events; "shared" in all, "rare" in one.
+  static void fill(Bm25TextIndex& index) {
+    index.index_event(100, {1, 1}, "shared alpha alpha");
+    index.index_event(101, {1, 1}, "rare");
+    index.index_event(102, {1, 2}, "shared beta");
+    index.index_event(103, {2, 1}, "shared alpha beta gamma");
+    index.mark_event(104);
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(Bm25DiskTest, EmptyIndexWritesHeaderOnly) {
+  auto index = space_index();
+  ASSERT_TRUE(index->save_cache(path_, 5, 6).is_ok());
+  const std::string f = slurp(path_);
+  ASSERT_EQ(f.size(), 96u);
+  EXPECT_EQ(f.substr(0, 4), "MBRZ");
+  EXPECT_EQ(le(f, 4, 4), 4u);
+  EXPECT_EQ(le(f, 8, 8), 5u);
+  EXPECT_EQ(le(f, 16, 8), 6u);
+  for (size_t off : {24, 32, 40, 48, 88}) EXPECT_EQ(le(f, off, 8), 0u) << off;
+  for (size_t off : {56, 64, 72, 80}) EXPECT_EQ(le(f, off, 8), 96u) << off;
+  auto loaded = space_index();
+  ASSERT_TRUE(loaded->load_cache(path_, 5, 6));
+  EXPECT_TRUE(loaded->stats().has_disk);
+  EXPECT_TRUE(loaded->search("anything", 5).empty());
+}
+
+TEST_F(Bm25DiskTest, LayoutOfSections) {
+  auto index = space_index();
+  fill(*index);
+  ASSERT_TRUE(index->save_cache(path_, 1, 2).is_ok());
+  const std::string f = slurp(path_);
+  EXPECT_EQ(le(f, 24, 8), 10u);  // total tokens
+  EXPECT_EQ(le(f, 32, 8), 3u);   // documents
+  EXPECT_EQ(le(f, 40, 8), 5u);   // event ids, the marked one included
+  EXPECT_EQ(le(f, 48, 8), 5u);   // terms
+  EXPECT_EQ(le(f, 64, 8), 96u + 60);
+  EXPECT_EQ(le(f, 72, 8), 96u + 60 + 40);
+  EXPECT_EQ(le(f, 80, 8) + le(f, 88, 8), f.size());
+  // Documents in key order with summed lengths.
+  EXPECT_EQ(le(f, 96, 8), 1u);
+  EXPECT_EQ(le(f, 104, 8), 1u);
+  EXPECT_EQ(le(f, 112, 4), 4u);
+  EXPECT_EQ(le(f, 96 + 40, 8), 2u);
+  EXPECT_EQ(le(f, 96 + 40 + 16, 4), 4u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(le(f, 156 + 8 * i, 8), 100u + i);
+  const auto dict = read_dictionary(f);
+  std::vector<std::string> terms;
+  for (const auto& e : dict) terms.push_back(e.term);
+  EXPECT_EQ(terms, (std::vector<std::string>{"alpha", "beta", "gamma", "rare", "shared"}));
+  const DictEntry& alpha = dict[0];
+  ASSERT_EQ(alpha.blocks.size(), 1u);
+  EXPECT_EQ(alpha.df, 2u);
+  EXPECT_EQ(alpha.blocks[0].offset, 196u);
+  EXPECT_EQ(alpha.blocks[0].first, (SpanKey{1, 1}));
+  EXPECT_EQ(alpha.blocks[0].last, (SpanKey{2, 1}));
+  EXPECT_EQ(le(f, 196 + 16, 4), 2u);  // tf of alpha in (1,1)
+  // avgdl = 10 / 3; (1,1) has tf 2, length 4.
+  const float avgdl = 10.0f / 3.0f;
+  EXPECT_EQ(alpha.blocks[0].max_factor,
+            std::max(bm25_factor(2u, 4u, avgdl), bm25_factor(1u, 4u, avgdl)));
+}
+
+TEST_F(Bm25DiskTest, BlocksOf128Postings) {
+  auto index = space_index();
+  for (uint64_t i = 0; i < 129; ++i) {
+    index->index_text({7, i}, i < 128 ? "full over" : "over");
+  }
+  ASSERT_TRUE(index->save_cache(path_, 1, 1).is_ok());
+  const auto dict = read_dictionary(slurp(path_));
+  ASSERT_EQ(dict.size(), 2u);
+  ASSERT_EQ(dict[0].term, "full");
+  ASSERT_EQ(dict[0].blocks.size(), 1u);
+  EXPECT_EQ(dict[0].blocks[0].count, 128u);
+  ASSERT_EQ(dict[1].term, "over");
+  ASSERT_EQ(dict[1].blocks.size(), 2u);
+  EXPECT_EQ(dict[1].blocks[0].count, 128u);
+  EXPECT_EQ(dict[1].blocks[1].count, 1u);
+  EXPECT_EQ(dict[1].blocks[1].offset, dict[1].blocks[0].offset + 128 * 20);
+  EXPECT_EQ(dict[1].blocks[1].first, (SpanKey{7, 128}));
+  auto loaded = space_index();
+  ASSERT_TRUE(loaded->load_cache(path_, 1, 1));
+  EXPECT_EQ(loaded->search_filtered("over", 200, nullptr), index->search_filtered("over", 200, nullptr));
+  EXPECT_EQ(loaded->search_filtered("full over", 200, nullptr),
+            index->search_filtered("full over", 200, nullptr));
+}
+
+TEST_F(Bm25DiskTest, RoundTripIdentityAndEventIds) {
+  auto index = space_index();
+  fill(*index);
+  const auto before = index->search_filtered("shared alpha rare", 10, nullptr);
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_TRUE(index->save_cache(path_, 7, 8).is_ok());
+
+  auto other = space_index();
+  other->index_text({9, 9}, "shared");
+  EXPECT_FALSE(other->load_cache(path_, 7, 9));  // other identity: untouched
+  EXPECT_FALSE(other->load_cache(path_, 8, 8));
+  EXPECT_FALSE(other->load_cache((dir_ / "missing.dat").string(), 7, 8));
+  EXPECT_FALSE(other->stats().has_disk);
+  EXPECT_EQ(other->search("shared", 10).size(), 1u);
+
+  const uint64_t generation = other->stats().generation;
+  ASSERT_TRUE(other->load_cache(path_, 7, 8));
+  Bm25IndexStats s = other->stats();
+  EXPECT_EQ(s.generation, generation + 1);
+  EXPECT_EQ(s.documents, 3u);  // the in-memory span is gone
+  EXPECT_EQ(s.total_tokens, 10u);
+  EXPECT_EQ(other->search("shared alpha rare", 10), before);
+
+  // Events in the snapshot are not indexed again, marked ones included.
+  other->index_event(101, {1, 1}, "rare");
+  other->index_event(104, {1, 1}, "rare");
+  EXPECT_EQ(other->stats().total_tokens, 10u);
+  other->index_event(105, {1, 1}, "rare");
+  EXPECT_EQ(other->stats().total_tokens, 11u);
+
+  // Saving a loaded, unchanged index reproduces the file byte for byte.
+  auto reloaded = space_index();
+  ASSERT_TRUE(reloaded->load_cache(path_, 7, 8));
+  const std::string copy = (dir_ / "copy.dat").string();
+  ASSERT_TRUE(reloaded->save_cache(copy, 7, 8).is_ok());
+  EXPECT_EQ(slurp(copy), slurp(path_));
+
+  reloaded->clear();
+  EXPECT_FALSE(reloaded->stats().has_disk);
+  EXPECT_TRUE(reloaded->search("shared", 10).empty());
+}
+
+TEST_F(Bm25DiskTest, DamagedFilesAreNotLoaded) {
+  auto index = space_index();
+  fill(*index);
+  ASSERT_TRUE(index->save_cache(path_, 1, 2).is_ok());
+  const std::string good = slurp(path_);
+  const size_t dict_off = le(good, 80, 8);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"truncated by one byte", good.substr(0, good.size() - 1)});
+  cases.push_back({"one byte appended", good + "x"});
+  cases.push_back({"shorter than a header", good.substr(0, 95)});
+  auto patched = [&](size_t at, uint64_t v, int width) {
+    std::string b = good;
+    put_le(b, at, v, width);
+    return b;
+  };
+  cases.push_back({"magic", patched(0, 0x5A52424E, 4)});
+  cases.push_back({"version", patched(4, 3, 4)});
+  cases.push_back({"event offset", patched(64, 97, 8)});
+  cases.push_back({"document count", patched(32, 4, 8)});
+  cases.push_back({"unsorted documents", patched(96 + 20, 0, 8)});  // (0,2) after (1,1)
+  cases.push_back({"zero document length", patched(96 + 16, 0, 4)});
+  cases.push_back({"unsorted event ids", patched(156, 999, 8)});
+  cases.push_back({"term length", patched(dict_off, 200, 4)});
+  cases.push_back({"zero df", patched(dict_off + 4 + 5, 0, 8)});
+  cases.push_back({"df differs from block counts", patched(dict_off + 4 + 5, 3, 8)});
+  cases.push_back({"zero block count", patched(dict_off + 4 + 5 + 8, 0, 8)});
+  const size_t block = dict_off + 4 + 5 + 16;  // first block of "alpha"
+  cases.push_back({"block outside postings", patched(block, dict_off, 8)});
+  cases.push_back({"block count above 128", patched(block + 8, 129, 4)});
+  cases.push_back({"non-finite max factor", patched(block + 12, 0x7F800000, 4)});
+  cases.push_back({"first key after last key", patched(block + 16, 9, 8)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path_, c.bytes);
+    auto loaded = space_index();
+    EXPECT_FALSE(loaded->load_cache(path_, 1, 2));
+    EXPECT_FALSE(loaded->stats().has_disk);
+  }
+  spit(path_, good);
+  EXPECT_TRUE(space_index()->load_cache(path_, 1, 2));
+}
+
+TEST_F(Bm25DiskTest, CorruptPostingsAreSkippedBySearchAndFailSaves) {
+  auto index = space_index();
+  fill(*index);
+  ASSERT_TRUE(index->save_cache(path_, 1, 2).is_ok());
+  std::string f = slurp(path_);
+  // "alpha" postings start at 196: zero the tf of its first posting. The
+  // dictionary is intact, so the file still opens.
+  put_le(f, 196 + 16, 0, 4);
+  spit(path_, f);
+  auto loaded = space_index();
+  ASSERT_TRUE(loaded->load_cache(path_, 1, 2));
+  // Block-max declines and the general path treats the term as absent.
+  EXPECT_TRUE(loaded->search("alpha", 10).empty());
+  EXPECT_EQ(loaded->search("alpha beta", 10).size(), 2u);
+  EXPECT_EQ(loaded->search("shared", 10).size(), 3u);
+  // Saving must not silently drop the unreadable term.
+  const std::string out = (dir_ / "out.dat").string();
+  EXPECT_FALSE(loaded->save_cache(out, 1, 2).is_ok());
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir_ / "out.tmp"));
+}
+
+TEST_F(Bm25DiskTest, FailedSaveKeepsPreviousSnapshot) {
+  auto index = space_index();
+  fill(*index);
+  ASSERT_TRUE(index->save_cache(path_, 1, 2).is_ok());
+  const std::string before = slurp(path_);
+  index->index_text({3, 3}, "more text");
+  fs::create_directory(dir_ / "bm25.tmp");  // the temporary file cannot be created
+  const Status st = index->save_cache(path_, 1, 3);
+  EXPECT_FALSE(st.is_ok());
+  EXPECT_NE(st.message().find("bm25.tmp"), std::string::npos) << st.message();
+  EXPECT_EQ(slurp(path_), before);
+  EXPECT_TRUE(space_index()->load_cache(path_, 1, 2));
+  // Saving into a directory that does not exist yet creates it.
+  const std::string nested = (dir_ / "a" / "b" / "bm25.dat").string();
+  EXPECT_TRUE(index->save_cache(nested, 1, 3).is_ok());
+  EXPECT_TRUE(space_index()->load_cache(nested, 1, 3));
+}
+
+TEST(Bm25SnapshotWriterTest, TempPath) {
+  EXPECT_EQ(Bm25SnapshotWriter::temp_path_for("d/bm25.dat"), "d/bm25.tmp");
+  EXPECT_EQ(Bm25SnapshotWriter::temp_path_for("bm25.dat"), "bm25.tmp");
+  EXPECT_EQ(Bm25SnapshotWriter::temp_path_for("d.x/bm25"), "d.x/bm25.tmp");
+  EXPECT_EQ(Bm25SnapshotWriter::temp_path_for("d/.hidden"), "d/.hidden.tmp");
+}
+
+TEST(Bm25SnapshotWriterTest, RejectsContentErrors) {
+  const fs::path dir = fs::temp_directory_path() / ("zr_text_writer_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "bm25.dat").string();
+  const std::vector<DocLen> docs = {{{1, 1}, 3}, {{1, 2}, 2}};
+  struct Case {
+    std::vector<DocLen> docs;
+    std::vector<EventId> events;
+    PostingList postings;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{{1, 2}, 3}, {{1, 1}, 2}}, {}, {}, "BM25 documents are not strictly sorted"},
+      {{{{1, 1}, 0}}, {}, {}, "BM25 documents are not strictly sorted"},
+      {docs, {5, 5}, {}, "BM25 event ids are not strictly sorted"},
+      {docs, {1}, {}, "BM25 token has no postings"},
+      {docs, {1}, {{{1, 2}, 1}, {{1, 1}, 1}}, "BM25 postings are not strictly sorted"},
+      {docs, {1}, {{{1, 1}, 0}}, "BM25 postings are not strictly sorted"},
+      {docs, {1}, {{{9, 9}, 1}}, "BM25 postings are not strictly sorted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto w = Bm25SnapshotWriter::create(path);
+    ASSERT_TRUE(w.is_ok());
+    Status st = w.value()->begin(5, c.docs, c.events);
+    if (st.is_ok()) st = w.value()->add_term("t", c.postings);
+    EXPECT_EQ(st.message(), c.message);
+    w.value().reset();
+    EXPECT_FALSE(fs::exists(dir / "bm25.tmp"));
+    EXPECT_FALSE(fs::exists(path));
+  }
+  fs::remove_all(dir);
+}
+
+// The postings budget is read once per process: run in a fresh one.
+TEST_F(Bm25DiskTest, PostingsBudgetZeroReadsEveryTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto index = space_index();
+  fill(*index);
+  ASSERT_TRUE(index->save_cache(path_, 1, 2).is_ok());
+  const std::string path = path_;
+  const fs::path dir = dir_;
+  // The child re-runs this test in a new process with its own directory and
+  // removes it itself, since it exits before TearDown.
+  auto child = [&path, &dir](const char* budget) {
+    setenv("ZR_BM25_POSTINGS_CACHE_BYTES", budget, 1);
+    auto loaded = space_index();
+    if (!loaded->load_cache(path, 1, 2)) std::_Exit(2);
+    for (int i = 0; i < 3; ++i) loaded->search_filtered("alpha", 10, nullptr);
+    const Bm25IndexStats s = loaded->stats();
+    const bool zero = std::string(budget) == "0";
+    const bool ok = zero ? s.disk_file_reads == 3 && s.disk_cached_postings == 0
+                         : s.disk_file_reads == 1 && s.disk_cached_postings == 1;
+    fs::remove_all(dir);
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child("0"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child("x"), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zr

@@ -1,0 +1,202 @@
+"""Durability of the write path: flushes, crashes, torn WAL frames, corrupt
+manifests, stale locks, several processes and threads on one directory."""
+
+import json
+import os
+import shutil
+import threading
+
+import pytest
+
+from zarnith_db._native import NativeZarnithDB
+from conftest import ingest, run_python, segment_record_counts, wire_events
+
+
+def total_rows_after_reopen(data_dir):
+    """Reopens the directory, flushes everything and counts stored records."""
+    db = NativeZarnithDB(data_dir)
+    db.flush()
+    db.close()
+    return sum(segment_record_counts(data_dir).values())
+
+
+def test_ingest_writes_wal_and_flush_publishes_segment(db, data_dir):
+    ingest(db, wire_events(3))
+    assert os.path.getsize(os.path.join(data_dir, "wal.log")) > 0
+    assert segment_record_counts(data_dir) == {}
+    db.flush()
+    assert segment_record_counts(data_dir) == {1: 3}
+    assert os.path.exists(os.path.join(data_dir, "manifest.dat"))
+    assert os.path.exists(os.path.join(data_dir, "segments", "seg-1.idx"))
+
+
+def test_threshold_flush_inside_one_ingest(db, data_dir):
+    ingest(db, wire_events(4095))
+    assert segment_record_counts(data_dir) == {}
+    ingest(db, wire_events(1, start=4095))
+    assert segment_record_counts(data_dir) == {1: 4096}
+
+
+def test_flush_on_empty_memtable_changes_nothing(db, data_dir):
+    db.flush()
+    assert segment_record_counts(data_dir) == {}
+    assert not os.path.exists(os.path.join(data_dir, "manifest.dat"))
+    ingest(db, wire_events(2))
+    db.flush()
+    before = open(os.path.join(data_dir, "manifest.dat"), "rb").read()
+    db.flush()
+    assert open(os.path.join(data_dir, "manifest.dat"), "rb").read() == before
+    assert segment_record_counts(data_dir) == {1: 2}
+
+
+def test_crash_without_close_loses_nothing(data_dir):
+    run_python(
+        """
+        import json, os, sys
+        from zarnith_db._native import NativeZarnithDB
+        db = NativeZarnithDB(sys.argv[1])
+        for b in range(5):
+            evs = [{"trace_id": f"t{b}", "span_id": f"s{i}", "ext_span_id": f"e{b}-{i}", "seq": 1,
+                    "event_type": 1, "ts": i} for i in range(100)]
+            db.route_json("POST", "/v1/ingest", json.dumps(evs))
+        db.flush()
+        evs = [{"trace_id": "late", "span_id": i, "ext_span_id": f"l{i}", "seq": 1, "event_type": 1, "ts": i}
+               for i in range(7)]
+        db.route_json("POST", "/v1/ingest", json.dumps(evs))
+        os._exit(0)
+        """,
+        data_dir,
+    )
+    assert total_rows_after_reopen(data_dir) == 507
+
+
+def test_torn_frame_truncated_mid_frame(tmp_path):
+    data_dir = str(tmp_path / "d")
+    run_python(
+        """
+        import json, os, sys
+        from zarnith_db._native import NativeZarnithDB
+        db = NativeZarnithDB(sys.argv[1])
+        for b in range(2):
+            evs = [{"trace_id": "t", "span_id": f"s{b}-{i}", "ext_span_id": f"e{b}-{i}", "seq": 1,
+                    "event_type": 1, "ts": i} for i in range(10)]
+            db.route_json("POST", "/v1/ingest", json.dumps(evs))
+            if b == 0:
+                print(os.path.getsize(os.path.join(sys.argv[1], "wal.log")))
+        os._exit(0)
+        """,
+        data_dir,
+    )
+    wal = os.path.join(data_dir, "wal.log")
+    full = os.path.getsize(wal)
+    with open(wal, "r+b") as f:
+        f.truncate(full - 7)
+    db = NativeZarnithDB(data_dir)
+    ingest(db, wire_events(3, start=100))  # the torn bytes are cut before this frame
+    db.close()
+    assert sum(segment_record_counts(data_dir).values()) == 13
+    # The frame written after the tear is replayable: a crash now loses nothing.
+    assert total_rows_after_reopen(data_dir) == 13
+
+
+def test_corrupt_byte_in_last_frame(tmp_path):
+    data_dir = str(tmp_path / "d")
+    run_python(
+        """
+        import json, os, sys
+        from zarnith_db._native import NativeZarnithDB
+        db = NativeZarnithDB(sys.argv[1])
+        for b in range(3):
+            evs = [{"trace_id": "t", "span_id": f"s{b}-{i}", "ext_span_id": f"e{b}-{i}", "seq": 1,
+                    "event_type": 1, "ts": i} for i in range(4)]
+            db.route_json("POST", "/v1/ingest", json.dumps(evs))
+        os._exit(0)
+        """,
+        data_dir,
+    )
+    wal = os.path.join(data_dir, "wal.log")
+    with open(wal, "r+b") as f:
+        f.seek(os.path.getsize(wal) - 20)
+        b = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([b[0] ^ 0xFF]))
+    assert total_rows_after_reopen(data_dir) == 8
+
+
+def test_corrupt_manifest_does_not_stop_open(data_dir):
+    db = NativeZarnithDB(data_dir)
+    ingest(db, wire_events(6))
+    db.flush()
+    ingest(db, wire_events(4, start=6))
+    db.close()
+    with open(os.path.join(data_dir, "manifest.dat"), "r+b") as f:
+        f.seek(10)
+        f.write(b"\xff\xff\xff")
+    db = NativeZarnithDB(data_dir)
+    ingest(db, wire_events(1, start=10))
+    db.close()
+    # The segments of the lost manifest are not overwritten, and the whole WAL
+    # is replayed from its start into a new segment with the new record.
+    assert segment_record_counts(data_dir) == {1: 6, 2: 4, 3: 11}
+
+
+def test_stale_write_lock_of_dead_process_is_cleared(data_dir):
+    NativeZarnithDB(data_dir).close()
+    lock_dir = os.path.join(data_dir, ".zarnith.write.lock.d")
+    os.makedirs(lock_dir)
+    with open(os.path.join(lock_dir, "owner.json"), "w") as f:
+        f.write('{"pid":%d,"host":"x","created_unix_ms":1,"data_dir":"d","executable":"e"}\n' % (2**22 + 12345))
+    db = NativeZarnithDB(data_dir)
+    ingest(db, wire_events(2))
+    db.close()
+    assert sum(segment_record_counts(data_dir).values()) == 2
+
+
+def test_two_processes_take_turns_and_catch_up(data_dir):
+    NativeZarnithDB(data_dir).close()
+    code = """
+        import json, sys
+        from zarnith_db._native import NativeZarnithDB
+        db = NativeZarnithDB(sys.argv[1])
+        name = sys.argv[2]
+        for b in range(20):
+            evs = [{"trace_id": name, "span_id": f"{b}-{i}", "ext_span_id": f"{name}{b}-{i}", "seq": 1,
+                    "event_type": 1, "ts": i} for i in range(250)]
+            db.route_json("POST", "/v1/ingest", json.dumps(evs))
+            if b % 7 == 6:
+                db.flush()
+        db.close()
+        """
+    import subprocess
+    import sys
+    import textwrap
+
+    procs = [
+        subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), data_dir, name],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for name in ("a", "b")
+    ]
+    for p in procs:
+        _, err = p.communicate(timeout=300)
+        assert p.returncode == 0, err.decode()
+    assert total_rows_after_reopen(data_dir) == 2 * 20 * 250
+
+
+def test_eight_threads_ingesting_lose_nothing(db, data_dir):
+    errors = []
+
+    def worker(t):
+        try:
+            for b in range(10):
+                ingest(db, wire_events(100, start=t * 10_000 + b * 100, trace=f"th{t}-"))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    db.close()
+    assert sum(segment_record_counts(data_dir).values()) == 8000

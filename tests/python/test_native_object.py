@@ -1,0 +1,82 @@
+"""The host class: tenant parsing, error mapping, life cycle."""
+
+import json
+import os
+
+import pytest
+
+from zarnith_db._native import NativeZarnithDB
+from conftest import ingest, wire_events
+
+
+@pytest.mark.parametrize("tenant", ["", "   ", None])
+def test_blank_tenant_is_no_tenant(db, tenant):
+    assert json.loads(db.route_json("GET", "/v1/healthz", "", tenant)) == {"ok": True}
+
+
+@pytest.mark.parametrize("tenant", [" 42 ", "+7", "0", "18446744073709551615"])
+def test_valid_tenants_are_accepted(db, tenant):
+    db.route_json("GET", "/v1/healthz", "", tenant)
+
+
+@pytest.mark.parametrize("tenant", ["-1", "+", "4x", "18446744073709551616", " 4 2 "])
+def test_bad_tenant_raises_value_error_with_text_as_passed(db, tenant):
+    with pytest.raises(ValueError) as err:
+        db.route_json("GET", "/v1/healthz", "", tenant)
+    assert str(err.value) == f"bad tenant_id: {tenant}"
+
+
+def test_wrong_argument_type_is_a_type_error(db):
+    with pytest.raises(TypeError):
+        db.route_json("GET", "/v1/healthz", "", 5)
+
+
+def test_non_2xx_answer_raises_runtime_error(db):
+    with pytest.raises(RuntimeError) as err:
+        db.route_json("GET", "/v1/no-such-route")
+    assert str(err.value) == 'Zarnith request failed: status=404 body={"error":"not found"}'
+
+
+def test_parse_error_is_400_with_envelope(db):
+    with pytest.raises(RuntimeError) as err:
+        db.route_json("POST", "/v1/ingest", "{}")
+    assert str(err.value) == 'Zarnith request failed: status=400 body={"error":"顶层必须是数组"}'
+
+
+def test_keyword_arguments_and_defaults(db):
+    out = db.route_json(method="POST", path="/v1/ingest", body="[]", tenant_id=None)
+    assert json.loads(out) == {"ingested": 0}
+
+
+def test_close_twice_then_methods_raise(data_dir):
+    db = NativeZarnithDB(data_dir)
+    db.close()
+    db.close()
+    for call in (db.flush, db.ensure_open, db.lock_metrics_json, lambda: db.route_json("GET", "/v1/healthz")):
+        with pytest.raises(RuntimeError, match="^ZarnithDB is closed$"):
+            call()
+
+
+def test_close_flushes_memtable(data_dir):
+    from conftest import segment_record_counts
+
+    db = NativeZarnithDB(data_dir)
+    ingest(db, wire_events(5))
+    db.close()
+    assert sum(segment_record_counts(data_dir).values()) == 5
+
+
+def test_parent_is_a_file(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(RuntimeError, match="^create data dir failed: "):
+        NativeZarnithDB(str(blocker / "data"))
+
+
+def test_lock_metrics_is_json(db):
+    assert isinstance(json.loads(db.lock_metrics_json()), dict)
+
+
+def test_signatures():
+    assert NativeZarnithDB.route_json.__text_signature__ == '($self, method, path, body="", tenant_id=None)'
+    assert NativeZarnithDB.flush.__text_signature__ == "($self)"

@@ -1,0 +1,127 @@
+// Frame and state-file encoding and parsing, and the tolerant file reads the
+// WAL uses at open, replay and refresh (an unreadable log reads as empty).
+#include "wal/wal_format.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/file_util.h"
+#include "wal/bytes.h"
+#include "wal/crc32.h"
+#include "wal/record_codec.h"
+
+namespace zr {
+
+bool encode_frame_into(uint64_t first_lsn, std::span<const WalRecord> records, std::string& out) {
+  const size_t start = out.size();
+  put_u64(out, first_lsn);
+  put_u32(out, 0);
+  const size_t payload_start = out.size();
+  encode_batch_into(records, out);
+  const size_t payload_len = out.size() - payload_start;
+  if (payload_len > UINT32_MAX) {
+    out.resize(start);
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) out[payload_start - 4 + i] = static_cast<char>(payload_len >> (8 * i));
+  put_u32(out, crc32(std::string_view(out).substr(payload_start, payload_len)));
+  put_u8(out, kFrameCommitByte);
+  return true;
+}
+
+ParsedFrames parse_frames_with_consumed(std::string_view bytes) {
+  ParsedFrames out;
+  const uint64_t n = bytes.size();
+  uint64_t p = 0;
+  while (p + kFrameHeaderLen <= n) {
+    const char* h = bytes.data() + p;
+    const uint64_t first_lsn = load_u64(h);
+    const uint64_t payload_len = load_u32(h + 8);
+    const uint64_t end = p + kFrameHeaderLen + payload_len + 5;
+    if (end > n || static_cast<uint8_t>(bytes[end - 1]) != kFrameCommitByte) break;
+    std::string_view payload = bytes.substr(p + kFrameHeaderLen, payload_len);
+    if (crc32(payload) != load_u32(bytes.data() + end - 5)) break;
+    auto records = decode_batch(payload);
+    if (!records) break;
+    out.frames.push_back(WalFrame{first_lsn, std::move(*records)});
+    p = out.consumed = end;
+  }
+  return out;
+}
+
+std::vector<LsnRecord> collect_after(std::vector<WalFrame>&& frames, uint64_t after_lsn) {
+  std::vector<LsnRecord> out;
+  for (auto& f : frames) {
+    for (size_t i = 0; i < f.records.size(); ++i) {
+      const uint64_t lsn = f.first_lsn + i;
+      if (lsn > after_lsn) out.emplace_back(lsn, std::move(f.records[i]));
+    }
+  }
+  return out;
+}
+
+std::string encode_wal_state(const WalState& s) {
+  std::string out;
+  out.reserve(kWalStateLen);
+  out.append(kWalStateMagic, sizeof kWalStateMagic);
+  put_u32(out, kWalStateVersion);
+  put_u64(out, s.base);
+  put_u64(out, s.checkpoint_lsn);
+  put_u64(out, s.next_lsn);
+  put_u32(out, crc32(out));
+  return out;
+}
+
+std::optional<WalState> decode_wal_state(std::string_view b) {
+  if (b.size() != kWalStateLen) return std::nullopt;
+  if (crc32(b.substr(0, 36)) != load_u32(b.data() + 36)) return std::nullopt;
+  if (load_u32(b.data() + 8) != kWalStateVersion) return std::nullopt;
+  if (std::memcmp(b.data(), kWalStateMagic, sizeof kWalStateMagic) != 0) return std::nullopt;
+  return WalState{load_u64(b.data() + 12), load_u64(b.data() + 20), load_u64(b.data() + 28)};
+}
+
+std::optional<WalState> load_wal_state(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return decode_wal_state(*bytes);
+}
+
+uint64_t file_length_or_zero(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string read_file_from(const std::string& path, uint64_t offset, uint64_t end) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+    const uint64_t stop = std::min<uint64_t>(end, static_cast<uint64_t>(st.st_size));
+    if (stop > offset) {
+      out.resize(static_cast<size_t>(stop - offset));
+      size_t got = 0;
+      while (got < out.size()) {
+        ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          got = 0;  // unreadable reads as empty
+          break;
+        }
+        if (r == 0) break;  // the file shrank meanwhile: keep what was read
+        got += static_cast<size_t>(r);
+      }
+      out.resize(got);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace zr
