@@ -24,8 +24,14 @@
 #include "core/wal_record.h"
 #include "engine/gc_log.h"
 #include "engine/process_lock/process_lock.h"
-#include "engine/read_models.h"
+#include "engine/console/shared_session_index.h"
+#include "engine/metadata/metadata_store.h"
+#include "engine/query/query_types.h"
+#include "engine/segstore/seg_fold_cache.h"
+#include "engine/sidecars/filter_attrs_index.h"
 #include "engine/sidecars/key_bloom.h"
+#include "engine/sidecars/trace_rollup_index.h"
+#include "engine/text/bm25_index.h"
 #include "engine/vector/graph_index.h"
 #include "manifest/current.h"
 #include "manifest/manifest_file.h"
@@ -35,7 +41,6 @@
 namespace zr {
 
 class SegmentStore;
-class SegFoldCache;
 
 // Paths of one data directory.
 struct EnginePaths {
@@ -102,18 +107,77 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   size_t dead_count() const;
   std::string process_lock_metrics_json() const;
 
-  // Read access for queries.
+  // ---- Span queries (engine/query). None fails: unreadable data reads as
+  // absent. `candidates` are sorted, unique span keys.
+  std::pair<std::vector<FoldedSpan>, FoldReadStats> fold_query(const Snapshot& snapshot, const SpanQuery& query,
+                                                               const std::vector<SpanKey>* candidates,
+                                                               uint32_t mask);
+  std::vector<FoldedSpan> read_spans_query(const Snapshot& snapshot, const SpanQuery& query);
+  std::pair<std::vector<FoldedSpan>, ReadPlanStats> read_spans_query_indexed(const Snapshot& snapshot,
+                                                                             const SpanQuery& query,
+                                                                             const SearchFilter& filter,
+                                                                             uint32_t mask);
+  std::vector<SpanKey> filter_candidate_span_keys(const SearchFilter& filter);
+  std::vector<TraceSummary> list_traces(const Snapshot& snapshot, const SpanQuery& query);
+  std::pair<ScoredSpans, FoldReadStats> join_folded_with_stats(const Snapshot& snapshot,
+                                                               const std::vector<SearchHit>& hits);
+  std::vector<SearchHit> search_text_attr_candidates(std::string_view text, size_t k, const SearchFilter& filter);
+  std::pair<ScoredSpans, ReadPlanStats> search_text_attr_with_read_plan(const Snapshot& snapshot,
+                                                                        std::string_view text, size_t k,
+                                                                        const SearchFilter& filter);
+  ScoredSpans search_similar_attr(const Snapshot& snapshot, std::span<const float> vector, size_t k,
+                                  const SearchFilter& filter);
+  ScoredSpans search_hybrid_attr(const Snapshot& snapshot, std::string_view text, std::span<const float> vector,
+                                 size_t k, const SearchFilter& filter);
+  std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> trace_aggregate_rollup_spans(
+      const SpanQuery& query, const SearchFilter& filter);
+  std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanStats>>
+  trace_rollup_spans_for_trace_ids(std::span<const uint64_t> trace_ids, std::optional<uint64_t> tenant);
+
+  // ---- Sidecar life cycle (engine/sidecar_lifecycle.cc).
+  void ensure_filter_attrs_current();
+  void ensure_trace_rollup_current();
+  void ensure_segment_scan_indexes_current();
+  // Makes sure every segment of `manifest` has a key bloom; returns what a
+  // migration read (zero unless one ran).
+  FoldReadStats ensure_seg_key_bloom_for_manifest(const Manifest& manifest);
+
+  // ---- Accessors for the read paths.
   const std::shared_ptr<Current>& current() const { return current_; }
   const std::shared_ptr<SegmentStore>& segments() const { return segments_; }
   const EnginePaths& paths() const { return paths_; }
-  ReadModels& read_models() { return *read_models_; }
+  Bm25Index& text_index() { return *text_index_; }
+  GraphIndex& vector_index() { return *vector_index_; }
+  SharedSessionIndex& session_index() { return *session_index_; }
+  SegFoldCache& fold_cache() { return *fold_cache_; }
+  MetadataStore& metadata() { return *metadata_; }
+  // Runs f(index) under the filter / rollup mutex.
+  template <typename F>
+  auto with_filter_index(F&& f) {
+    std::lock_guard<std::mutex> lock(filter_mu_);
+    return f(filter_index_);
+  }
+  template <typename F>
+  auto with_rollup_index(F&& f) {
+    std::lock_guard<std::mutex> lock(rollup_mu_);
+    return f(rollup_index_);
+  }
+  // Runs f(memtable) under the memtable mutex; f must copy what it keeps.
+  template <typename F>
+  auto with_memtable(F&& f) const {
+    std::lock_guard<std::mutex> lock(memtable_mu_);
+    return f(static_cast<const MemTable&>(memtable_));
+  }
   // Copies the memtable rows with after < LSN <= upto, ascending.
   std::vector<MemRow> memtable_rows(uint64_t after, uint64_t upto) const;
   // The key bloom of a segment, if one was built.
   std::optional<KeyBloom> key_bloom(SegmentId id) const;
+  // Whether segment `id` has a bloom that rules out every key of `keys`
+  // (false when it has none).
+  bool bloom_rules_out(SegmentId id, const std::vector<SpanKey>& keys) const;
 
  private:
-  WriteCoordinator() = default;
+  WriteCoordinator();
 
   // Feeds one event into the in-memory read models.
   void index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter);
@@ -126,12 +190,50 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   void raise_committed_tail(uint64_t lsn);
   void install_key_bloom(SegmentId id, KeyBloom bloom);
 
+  // Sidecar life cycle, caller holds write_lock_.
+  void ensure_filter_attrs_current_locked();
+  void ensure_trace_rollup_current_locked();
+  void ensure_segment_scan_indexes_current_locked();
+  void rebuild_filter_attrs_from_snapshot(const Snapshot& snapshot);
+  void rebuild_trace_rollup_from_snapshot(const Snapshot& snapshot);
+  void clear_segment_scan_indexes_locked();
+  void persist_bm25_segments();
+  void persist_filter_attrs_segments();
+  void persist_trace_rollup_segments();
+  void persist_seg_key_bloom_segments();
+  bool load_seg_key_bloom_segments(const Manifest& manifest);
+  // Every live record of `manifest` (deleted rows dropped) and its patches.
+  std::pair<std::vector<WalRecord>, std::vector<SpanPatch>> collect_segment_rollup_parts(const Manifest& manifest);
+  // Marks every group not ready / stale (volatile rebuild).
+  void reset_read_models_locked();
+  void refresh_metadata_from_disk_locked();
+  bool is_filter_ready() const;
+  bool is_rollup_ready() const;
+  bool is_scan_stale() const;
+
   EnginePaths paths_;
   std::shared_ptr<ProcessLockManager> process_locks_;
   std::shared_ptr<Current> current_;
   std::shared_ptr<SegmentStore> segments_;
   std::shared_ptr<GraphIndex> vector_index_;
-  std::unique_ptr<ReadModels> read_models_;
+  std::shared_ptr<Bm25Index> text_index_;
+  std::unique_ptr<SharedSessionIndex> session_index_;
+  std::unique_ptr<SegFoldCache> fold_cache_;
+  std::unique_ptr<MetadataStore> metadata_;
+
+  mutable std::mutex filter_mu_;
+  FilterAttrsIndex filter_index_;  // guarded by filter_mu_
+  mutable std::mutex rollup_mu_;
+  TraceAggregateRollupIndex rollup_index_;  // guarded by rollup_mu_
+
+  mutable std::mutex ready_mu_;
+  bool rollup_ready_ = false;  // guarded by ready_mu_
+  bool filter_ready_ = false;  // guarded by ready_mu_
+  mutable std::mutex scan_mu_;
+  bool scan_indexes_stale_ = true;  // guarded by scan_mu_
+  std::mutex bloom_failed_mu_;
+  std::optional<std::pair<uint64_t, uint64_t>> bloom_load_failed_for_;  // guarded by bloom_failed_mu_
+  std::mutex bloom_migration_;
 
   std::mutex write_lock_;  // guards nothing but the right to write
 

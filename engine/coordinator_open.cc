@@ -9,6 +9,8 @@
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
 #include "engine/segstore/file_segment_store.h"
+#include "engine/text/bm25_text_index.h"
+#include "engine/text/chinese_tokenizer.h"
 
 namespace zr {
 namespace {
@@ -69,6 +71,11 @@ bool AbortError::is(const Status& s) {
   return !s.is_ok() && m.starts_with(kAbortPrefix) && m.find(kAbortInfix) != std::string::npos;
 }
 
+WriteCoordinator::WriteCoordinator()
+    : text_index_(std::make_shared<Bm25TextIndex>(std::make_unique<ChineseTokenizer>())),
+      session_index_(std::make_unique<SharedSessionIndex>(true)),
+      fold_cache_(std::make_unique<SegFoldCache>(kFoldCacheBudget)) {}
+
 WriteCoordinator::~WriteCoordinator() = default;
 
 Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(const std::string& dir,
@@ -111,7 +118,7 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
   engine->segments_ = std::move(store).value();
   engine->wal_ = std::make_unique<Wal>(std::move(wal).value());
   engine->vector_index_ = graph;
-  engine->read_models_ = std::make_unique<ReadModels>();
+  engine->metadata_ = std::make_unique<MetadataStore>(paths.metadata);
   if (loaded.loaded()) {
     engine->current_ = Current::create(std::move(loaded.value->manifest));
     engine->next_segment_id_ = loaded.value->next_segment_id;
@@ -181,6 +188,16 @@ std::vector<MemRow> WriteCoordinator::memtable_rows(uint64_t after, uint64_t upt
   std::vector<MemRow> out;
   for (const MemRow& row : memtable_.read_range(after, upto)) out.push_back(row);
   return out;
+}
+
+bool WriteCoordinator::bloom_rules_out(SegmentId id, const std::vector<SpanKey>& keys) const {
+  std::lock_guard<std::mutex> lock(bloom_mu_);
+  auto it = key_blooms_.find(id);
+  if (it == key_blooms_.end()) return false;
+  for (const SpanKey& k : keys) {
+    if (it->second.may_contain(k.trace_id, k.span_id)) return false;
+  }
+  return true;
 }
 
 std::optional<KeyBloom> WriteCoordinator::key_bloom(SegmentId id) const {

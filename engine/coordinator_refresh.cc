@@ -26,6 +26,7 @@ Status WriteCoordinator::recover() {
     std::lock_guard<std::mutex> lock(wal_mu_);
     wal_->refresh_from_disk();
   }
+  refresh_metadata_from_disk_locked();
   rebuild_volatile_from_current_locked();
 
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -44,7 +45,7 @@ void WriteCoordinator::rebuild_volatile_from_current_locked() {
     std::lock_guard<std::mutex> lock(memtable_mu_);
     memtable_ = MemTable();
   }
-  read_models_->reset();
+  reset_read_models_locked();
   (void)vector_index_->reload();
 
   ManifestPtr manifest = current_->manifest();
@@ -53,9 +54,18 @@ void WriteCoordinator::rebuild_volatile_from_current_locked() {
     if (entry.aux_seq != 0 || entry.chunk) derived_dirty = true;
   }
 
-  std::lock_guard<std::mutex> wal_lock(wal_mu_);
-  auto replayed = wal_->replay_after(manifest->memtable_watermark);
-  uint64_t next_lsn = wal_->next_lsn();
+  std::vector<LsnRecord> replayed;
+  uint64_t next_lsn = 0;
+  {
+    std::lock_guard<std::mutex> wal_lock(wal_mu_);
+    replayed = wal_->replay_after(manifest->memtable_watermark);
+    next_lsn = wal_->next_lsn();
+  }
+  if (!replayed.empty()) {
+    ensure_trace_rollup_current_locked();
+    ensure_filter_attrs_current_locked();
+    ensure_segment_scan_indexes_current_locked();
+  }
   {
     std::lock_guard<std::mutex> mem_lock(memtable_mu_);
     for (auto& [lsn, record] : replayed) {
@@ -81,11 +91,19 @@ void WriteCoordinator::refresh_from_disk_locked() {
     fresh = std::move(r.records);
   }
 
+  bool metadata_done = false;
   if (current_->version() == disk_version) {
+    refresh_metadata_from_disk_locked();
+    metadata_done = true;
     uint64_t disk_watermark = disk.loaded() ? disk.value->manifest.memtable_watermark : 0;
     uint64_t watermark = current_->memtable_watermark();
     if (disk_watermark == watermark) {
       if (last == tail) return;
+      if (!fresh.empty()) {
+        ensure_trace_rollup_current_locked();
+        ensure_filter_attrs_current_locked();
+        ensure_segment_scan_indexes_current_locked();
+      }
       {
         std::lock_guard<std::mutex> lock(memtable_mu_);
         for (auto& [lsn, record] : fresh) {
@@ -100,6 +118,7 @@ void WriteCoordinator::refresh_from_disk_locked() {
   }
   // Another process committed a new manifest: adopt it and rebuild; the
   // rebuild replays the new WAL records.
+  if (!metadata_done) refresh_metadata_from_disk_locked();
   if (disk.loaded()) {
     current_->replace_from_disk(std::move(disk.value->manifest));
     std::lock_guard<std::mutex> lock(ids_mu_);
@@ -121,6 +140,8 @@ void WriteCoordinator::refresh_from_disk_for_read() {
   if (!guard.is_ok() || !guard.value().has_value()) return;
   refresh_from_disk_locked();
 }
+
+void WriteCoordinator::refresh_metadata_from_disk_locked() { metadata_->refresh_from_disk(); }
 
 Result<SnapshotPtr> WriteCoordinator::pin_snapshot() {
   refresh_from_disk_for_read();

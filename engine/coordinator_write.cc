@@ -18,13 +18,51 @@ Result<ProcessLockGuard> WriteCoordinator::take_write_process_lock() {
 void WriteCoordinator::raise_committed_tail(uint64_t lsn) { current_->raise_committed_tail(lsn); }
 
 void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter) {
-  read_models_->index_record(record, with_rollup, with_filter);
+  // Text: the span's texts in a fixed order, joined by single spaces.
+  const SpanFields& f = record.fields;
+  std::string text;
+  bool any = false;
+  for (const OptStr* t : {&f.input_text, &f.output_text, &f.span_name, &f.agent_name, &f.tool_name, &f.model}) {
+    if (*t) {
+      if (any) text.push_back(' ');
+      text.append(**t);
+      any = true;
+    }
+  }
+  for (const std::string& line : f.logs) {
+    if (any) text.push_back(' ');
+    text.append(line);
+    any = true;
+  }
+  if (any) {
+    text_index_->index_event(record.event_id(), record.key(), text);
+  } else {
+    text_index_->mark_event(record.event_id());
+  }
+  if (with_filter) {
+    std::lock_guard<std::mutex> lock(filter_mu_);
+    Status st = filter_index_.apply_record(record);
+    if (!st.is_ok()) {
+      // A file-backed index that cannot take the record is rebuilt on next use.
+      olog::log(olog::WARN, "filter_attrs_apply_failed", {{"error", st.message()}});
+      std::lock_guard<std::mutex> ready(ready_mu_);
+      filter_ready_ = false;
+    }
+  }
+  if (with_rollup) {
+    std::lock_guard<std::mutex> lock(rollup_mu_);
+    rollup_index_.apply_record(record);
+  }
+  session_index_->apply_record(record);
 }
 
 Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
   ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
   std::lock_guard<std::mutex> write(write_lock_);
   refresh_from_disk_locked();
+  ensure_trace_rollup_current_locked();
+  ensure_filter_attrs_current_locked();
+  ensure_segment_scan_indexes_current_locked();
 
   uint64_t first = 0;
   uint64_t last = 0;
@@ -68,6 +106,12 @@ Status WriteCoordinator::flush_memtable() {
   size_t rows = memtable_len();
   uint64_t old_version = current_->version();
   Status st = flush_memtable_locked();
+  if (st.is_ok()) {
+    persist_trace_rollup_segments();
+    persist_filter_attrs_segments();
+    persist_bm25_segments();
+    persist_seg_key_bloom_segments();
+  }
   olog::log(olog::INFO, "flush", {{"seg", old_version}, {"rows", rows}, {"version", current_->version()}});
   return st;
 }

@@ -4,6 +4,8 @@
 // payload, the payload's CRC-32 and the commit byte 0x01, in that order.
 #pragma once
 
+#include "core/saturating.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,7 +45,6 @@ struct WalState {
 
 using LsnRecord = std::pair<uint64_t, WalRecord>;
 
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The LSN after a frame: first_lsn + max(record count, 1). An empty frame
 // still consumes one LSN.

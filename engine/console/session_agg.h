@@ -9,6 +9,8 @@
 // leaving).
 #pragma once
 
+#include "core/saturating.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -89,7 +91,5 @@ struct SessionAgg {
   ConsoleSession to_row(uint64_t session_id) const;
 };
 
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline uint64_t saturating_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
 
 }  // namespace zr

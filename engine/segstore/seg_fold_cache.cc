@@ -84,4 +84,13 @@ uint64_t SegFoldCache::total() const {
   return total_;
 }
 
+void SegFoldCache::clear() {
+  std::unordered_map<SegmentId, Entry> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped.swap(entries_);
+    total_ = 0;
+  }
+}
+
 }  // namespace zr

@@ -47,6 +47,8 @@ class SegFoldCache {
   void insert(SegmentId id, std::shared_ptr<const SegFold> fold);
   // Drops the entry of a reclaimed segment.
   void remove(SegmentId id);
+  // Drops every entry (the segment-scan indexes were cleared).
+  void clear();
   // get, and on a miss a full scan of the segment through `store` (outside
   // the lock), build and insert. An unreadable segment is not cached.
   Result<std::shared_ptr<const SegFold>> get_or_load(SegmentId id, const SegmentStore& store);

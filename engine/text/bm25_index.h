@@ -37,7 +37,8 @@ class Bm25Index {
   virtual void mark_event(EventId event_id) = 0;
   // At most `limit` best spans for `query`, through the result cache.
   virtual std::vector<Bm25Hit> search(std::string_view query, size_t limit) = 0;
-  // As search, restricted to spans `accept` holds for; never cached.
+  // As search, restricted to spans `accept` holds for (an empty `accept`
+  // takes every span); never cached.
   virtual std::vector<Bm25Hit> search_filtered(std::string_view query, size_t limit,
                                                const SpanPredicate& accept) = 0;
   // Drops everything, the disk snapshot included.

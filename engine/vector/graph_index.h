@@ -11,6 +11,7 @@
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "engine/text/bm25_index.h"
 
 namespace zr {
 
@@ -23,7 +24,8 @@ class GraphIndex {
  public:
   virtual ~GraphIndex() = default;
   virtual size_t len() const = 0;
-  virtual std::vector<VectorHit> search(std::span<const float> query, size_t k) const = 0;
+  // At most k nearest spans for which `accept` holds.
+  virtual std::vector<VectorHit> search(std::span<const float> query, size_t k, const SpanPredicate& accept) const = 0;
   // Makes inserted vectors durable (called after every manifest commit).
   virtual Status flush() = 0;
   // Drops in-memory state and reloads it from the durable store.
@@ -35,7 +37,7 @@ class GraphIndex {
 class EmptyGraphIndex final : public GraphIndex {
  public:
   size_t len() const override { return 0; }
-  std::vector<VectorHit> search(std::span<const float>, size_t) const override { return {}; }
+  std::vector<VectorHit> search(std::span<const float>, size_t, const SpanPredicate&) const override { return {}; }
   Status flush() override { return Status::ok(); }
   Status reload() override { return Status::ok(); }
 };

@@ -3,7 +3,10 @@
 // searches, and event-id de-duplication.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "engine/text/bm25_text_index.h"
@@ -146,6 +149,45 @@ TEST(Bm25CacheTest, SearchRacingWithIndexingIsNotCached) {
   EXPECT_EQ(tok->holds(), 2);
   EXPECT_EQ(fresh.size(), 2u);
   EXPECT_EQ(index->stats().cached_queries, 1u);
+}
+
+TEST(Bm25CacheTest, ConcurrentIndexingAndSearching) {
+  auto index = space_index();
+  testing_util::Corpus corpus;
+  std::mutex corpus_mu;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 2; ++t) {
+    searchers.emplace_back([&] {
+      while (!stop.load()) {
+        for (const char* q : {"w1", "w2 w3", "w1 w4 w5"}) {
+          const auto hits = index->search(q, 5);
+          ASSERT_LE(hits.size(), 5u);
+        }
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (uint64_t t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 400; ++i) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "w%u w%u", static_cast<unsigned>(i % 7),
+                      static_cast<unsigned>((i * t + 1) % 5));
+        const std::string text = buf;
+        index->index_event(t * 1000 + i, {t, i % 50}, text);
+        std::lock_guard<std::mutex> lock(corpus_mu);
+        corpus.add({t, i % 50}, testing_util::split_words(text));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop.store(true);
+  for (auto& s : searchers) s.join();
+  // Once indexing is over, every search sees all of it.
+  for (const char* q : {"w1", "w2 w3", "w1 w4 w5", "w6"}) {
+    EXPECT_EQ(index->search(q, 20), corpus.rank(testing_util::split_words(q), 20)) << q;
+  }
 }
 
 // The budget is read once per process, so each setting runs in a fresh

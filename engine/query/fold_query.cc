@@ -1,0 +1,258 @@
+// Span reads: collect a snapshot's events of the wanted spans from segments
+// (pruned by time, key blooms and deletion vectors; point reads through the
+// key index or cached segment folds) and from the memtable window, fold them
+// and report what the read cost.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "core/saturating.h"
+#include "engine/coordinator.h"
+#include "engine/olog/olog.h"
+#include "engine/segstore/segment_store.h"
+
+namespace zr {
+namespace {
+
+bool trace_matches(const SpanQuery& q, uint64_t trace_id) { return !q.trace_id || *q.trace_id == trace_id; }
+
+}  // namespace
+
+std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(const Snapshot& snapshot,
+                                                                               const SpanQuery& query,
+                                                                               const std::vector<SpanKey>* candidates,
+                                                                               uint32_t mask) {
+  if (query.tenant_id) mask |= kProjectTenantBit;
+  const Manifest& manifest = snapshot.manifest();
+  FoldReadStats stats;
+  if (candidates) stats = ensure_seg_key_bloom_for_manifest(manifest);
+
+  std::vector<FoldInput> inputs;
+  std::map<SpanKey, SpanFields> patches;
+  for (const auto& [id, entry] : manifest.segments) {
+    if (!(static_cast<int64_t>(entry.max_ts) >= query.start && query.end >= static_cast<int64_t>(entry.min_ts))) {
+      continue;
+    }
+    const DeletionVec& deleted = *entry.deletions;
+    if (candidates) {
+      if (bloom_rules_out(id, *candidates)) continue;
+      ++stats.scanned_segments;
+      auto point = segments_->scan_fold_inputs_for_keys(id, *candidates);
+      if (point) {
+        for (auto& [ordinal, input] : point->records) {
+          if (!deleted.is_deleted(ordinal)) inputs.push_back(std::move(input));
+        }
+        stats.index_bytes_read = saturating_add(stats.index_bytes_read, point->index_bytes_read);
+        stats.data_bytes_read = saturating_add(stats.data_bytes_read, point->data_bytes_read);
+        stats.indexes_validated += point->indexes_validated;
+        stats.indexes_rebuilt += point->indexes_rebuilt;
+        stats.decoded_segment_rows += point->records.size();
+        if (point->used_index) ++stats.point_lookup_segments;
+      } else {
+        auto fold = fold_cache_->get_or_load(id, *segments_);
+        if (!fold.is_ok()) {
+          olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", fold.message()}});
+        } else {
+          const SegFold& f = *fold.value();
+          for (const SpanKey& key : *candidates) {
+            if (!trace_matches(query, key.trace_id)) continue;
+            auto it = f.by_span.find(key);
+            if (it == f.by_span.end()) continue;
+            for (uint32_t ordinal : it->second) {
+              if (!deleted.is_deleted(ordinal)) inputs.push_back(f.inputs[ordinal]);
+            }
+          }
+          stats.decoded_segment_rows += f.size();
+        }
+      }
+    } else {
+      ++stats.scanned_segments;
+      std::optional<std::vector<OrdinalFoldInput>> scanned;
+      bool in_time = false;
+      if (!query.unbounded_in_time() && entry.delete_seq == 0) {
+        scanned = segments_->scan_fold_inputs_in_time(id, query.start, query.end, mask);
+        in_time = scanned.has_value();
+      }
+      if (!scanned) scanned = segments_->scan_fold_inputs_projected(id, mask);
+      if (!scanned) {
+        auto full = segments_->scan_fold_inputs(id);
+        if (!full.is_ok()) {
+          olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
+        } else {
+          scanned = std::move(full).value();
+        }
+      }
+      if (scanned) {
+        stats.decoded_segment_rows += scanned->size();
+        for (auto& [ordinal, input] : *scanned) {
+          if (!in_time && deleted.is_deleted(ordinal)) continue;
+          if (trace_matches(query, input.trace_id)) inputs.push_back(std::move(input));
+        }
+      }
+    }
+    if (entry.chunk) {
+      for (const auto& [key, patch] : entry.chunk->patches) {
+        if (!trace_matches(query, key.trace_id)) continue;
+        if (candidates && !std::binary_search(candidates->begin(), candidates->end(), key)) continue;
+        patches[key].merge_from(patch);
+      }
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(memtable_mu_);
+    uint64_t after = snapshot.memtable_watermark();
+    uint64_t upto = snapshot.committed_tail();
+    auto keep = [&](const MemRow& row) {
+      return row.ts >= query.start && row.ts <= query.end && trace_matches(query, row.trace_id);
+    };
+    if (candidates) {
+      auto rows = memtable_.read_keys_range(*candidates, after, upto);
+      stats.memtable_rows += rows.size();
+      for (const MemRow* row : rows) {
+        if (keep(*row)) inputs.push_back(row->to_fold_input());
+      }
+    } else if (after < upto) {
+      for (const MemRow& row : memtable_.read_range(after, upto)) {
+        ++stats.memtable_rows;
+        if (keep(row)) inputs.push_back(row.to_fold_input());
+      }
+    }
+  }
+
+  std::vector<FoldedSpan> spans = fold_events(std::move(inputs));
+  if (!patches.empty()) {
+    for (FoldedSpan& span : spans) {
+      auto it = patches.find(span.key());
+      if (it != patches.end()) span.apply_patch(it->second);
+    }
+  }
+  if (query.tenant_id) {
+    std::erase_if(spans, [&](const FoldedSpan& s) { return s.fields.tenant_id != query.tenant_id; });
+  }
+  return {std::move(spans), stats};
+}
+
+std::vector<SpanKey> WriteCoordinator::filter_candidate_span_keys(const SearchFilter& filter) {
+  ensure_filter_attrs_current();
+  std::lock_guard<std::mutex> lock(filter_mu_);
+  return filter_index_.candidate_span_keys(filter);
+}
+
+std::vector<FoldedSpan> WriteCoordinator::read_spans_query(const Snapshot& snapshot, const SpanQuery& query) {
+  if (query.trace_id) {
+    SearchFilter f;
+    f.trace_id = query.trace_id;
+    f.tenant_id = query.tenant_id;
+    std::vector<SpanKey> candidates = filter_candidate_span_keys(f);
+    if (!candidates.empty()) return fold_query(snapshot, query, &candidates, kProjectAll).first;
+  }
+  return fold_query(snapshot, query, nullptr, kProjectAll).first;
+}
+
+std::pair<std::vector<FoldedSpan>, ReadPlanStats> WriteCoordinator::read_spans_query_indexed(
+    const Snapshot& snapshot, const SpanQuery& query, const SearchFilter& filter, uint32_t mask) {
+  SearchFilter f = filter;
+  ReadPlanStats plan;
+  for (auto it = f.attrs.begin(); it != f.attrs.end();) {
+    if (is_filter_attr_key(it->first)) {
+      ++it;
+    } else {
+      plan.unsupported_attr_keys.push_back(it->first);
+      it = f.attrs.erase(it);
+    }
+  }
+  std::pair<std::vector<FoldedSpan>, FoldReadStats> folded;
+  if (f.narrows()) {
+    plan.used_filter_index = true;
+    std::vector<SpanKey> candidates = filter_candidate_span_keys(f);
+    plan.candidate_span_keys = candidates.size();
+    if (candidates.empty()) return {{}, plan};
+    folded = fold_query(snapshot, query, &candidates, mask);
+  } else {
+    plan.fallback_reason = plan.unsupported_attr_keys.empty() ? "no_indexed_filter" : "unsupported_attr_keys_only";
+    folded = fold_query(snapshot, query, nullptr, mask);
+  }
+  plan.scanned_segments = folded.second.scanned_segments;
+  plan.point_lookup_segments = folded.second.point_lookup_segments;
+  plan.decoded_segment_rows = folded.second.decoded_segment_rows;
+  plan.memtable_rows = folded.second.memtable_rows;
+  plan.matched_spans = folded.first.size();
+  return {std::move(folded.first), plan};
+}
+
+std::vector<TraceSummary> WriteCoordinator::list_traces(const Snapshot& snapshot, const SpanQuery& query) {
+  auto [spans, stats] = fold_query(snapshot, query, nullptr, kProjectListTraces);
+  struct Coverage {
+    uint64_t read_total = 0, write_total = 0, read_reported = 0, write_reported = 0, llm = 0;
+  };
+  std::vector<TraceSummary> out;
+  std::vector<Coverage> cover;
+  for (const FoldedSpan& s : spans) {  // spans come in trace order
+    if (out.empty() || out.back().trace_id != s.trace_id) {
+      out.emplace_back();
+      out.back().trace_id = s.trace_id;
+      cover.emplace_back();
+    }
+    TraceSummary& t = out.back();
+    Coverage& c = cover.back();
+    const SpanFields& f = s.fields;
+    if (!t.external_trace_id && f.external_trace_id) t.external_trace_id = f.external_trace_id;
+    ++t.span_count;
+    if (f.duration_ns) {
+      t.total_duration_ns += *f.duration_ns;
+      t.max_duration_ns = std::max(t.max_duration_ns, *f.duration_ns);
+    }
+    if (f.status && *f.status != 0) ++t.error_count;
+    t.total_input_tokens += f.input_tokens.value_or(0);
+    t.total_output_tokens += f.output_tokens.value_or(0);
+    if (f.model || f.input_tokens || f.output_tokens || f.cache_read_tokens || f.cache_write_tokens) {
+      ++c.llm;
+      if (f.cache_read_tokens) {
+        c.read_total += *f.cache_read_tokens;
+        ++c.read_reported;
+      }
+      if (f.cache_write_tokens) {
+        c.write_total += *f.cache_write_tokens;
+        ++c.write_reported;
+      }
+    }
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    const Coverage& c = cover[i];
+    TraceSummary& t = out[i];
+    if (c.read_reported) t.total_cache_read_tokens = c.read_total;
+    if (c.write_reported) t.total_cache_write_tokens = c.write_total;
+    t.cache_read_reported_spans = c.read_reported;
+    t.cache_write_reported_spans = c.write_reported;
+    t.total_llm_spans = c.llm;
+  }
+  return out;
+}
+
+std::pair<ScoredSpans, FoldReadStats> WriteCoordinator::join_folded_with_stats(const Snapshot& snapshot,
+                                                                               const std::vector<SearchHit>& hits) {
+  std::vector<SearchHit> unique;
+  std::vector<SpanKey> keys;
+  {
+    std::unordered_map<SpanKey, bool, SpanKeyHash> seen;
+    for (const SearchHit& h : hits) {
+      if (seen.emplace(h.key(), true).second) {
+        unique.push_back(h);
+        keys.push_back(h.key());
+      }
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  auto [spans, stats] = fold_query(snapshot, SpanQuery{}, &keys, kProjectAll);
+  ScoredSpans out;
+  out.reserve(unique.size());
+  for (const SearchHit& h : unique) {
+    auto it = std::lower_bound(spans.begin(), spans.end(), h.key(),
+                               [](const FoldedSpan& s, const SpanKey& k) { return s.key() < k; });
+    if (it != spans.end() && it->key() == h.key()) out.emplace_back(*it, h.score);
+  }
+  return {std::move(out), stats};
+}
+
+}  // namespace zr

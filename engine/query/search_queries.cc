@@ -1,0 +1,165 @@
+// Ranked span searches (text, vector, hybrid) joined with folded spans, and
+// the span reads answered by the per-trace rollup.
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "core/ids.h"
+#include "engine/coordinator.h"
+
+namespace zr {
+namespace {
+
+// "ZR_BM25_FILTER_SET_BUDGET_BYTES": an unsigned decimal with an optional
+// leading '+'; anything else gives 64 MiB. Read once per process.
+uint64_t filter_set_budget_bytes() {
+  static const uint64_t budget = [] {
+    const char* v = std::getenv("ZR_BM25_FILTER_SET_BUDGET_BYTES");
+    if (!v) return uint64_t{67108864};
+    auto parsed = parse_u64_decimal(v);
+    return parsed ? *parsed : uint64_t{67108864};
+  }();
+  return budget;
+}
+
+SpanPredicate trace_predicate(const SearchFilter& f) {
+  if (!f.trace_id) return {};
+  uint64_t trace = *f.trace_id;
+  return [trace](const SpanKey& k) { return k.trace_id == trace; };
+}
+
+SpanPredicate candidate_predicate(const SearchFilter& f, std::vector<SpanKey> candidates) {
+  auto keys = std::make_shared<std::vector<SpanKey>>(std::move(candidates));
+  std::optional<uint64_t> trace = f.trace_id;
+  return [keys, trace](const SpanKey& k) {
+    if (trace && k.trace_id != *trace) return false;
+    return std::binary_search(keys->begin(), keys->end(), k);
+  };
+}
+
+std::vector<SearchHit> to_hits(const std::vector<Bm25Hit>& hits) {
+  std::vector<SearchHit> out;
+  out.reserve(hits.size());
+  for (const Bm25Hit& h : hits) out.push_back(SearchHit{h.key.trace_id, h.key.span_id, h.score});
+  return out;
+}
+
+}  // namespace
+
+std::vector<SearchHit> WriteCoordinator::search_text_attr_candidates(std::string_view text, size_t k,
+                                                                     const SearchFilter& f) {
+  ensure_segment_scan_indexes_current();
+  ensure_filter_attrs_current();
+  bool over_budget = false;
+  {
+    std::lock_guard<std::mutex> lock(filter_mu_);
+    if (auto n = filter_index_.candidate_materialization_key_hint(f)) {
+      uint64_t need = *n > UINT64_MAX / 48 ? UINT64_MAX : *n * 48;
+      over_budget = filter_set_budget_bytes() < need;
+    }
+  }
+  bool field_conditions = f.trace_id || f.from || f.to || f.external_trace_id || f.agent_name || f.tool_name ||
+                          f.model || f.status;
+  bool post_filter = field_conditions ? over_budget : (over_budget || f.attrs.empty());
+
+  if (post_filter) {
+    if (!f.narrows()) return to_hits(text_index_->search_filtered(text, k, trace_predicate(f)));
+    bool all;
+    {
+      std::lock_guard<std::mutex> lock(filter_mu_);
+      all = filter_index_.filter_matches_all(f);
+    }
+    if (all) return to_hits(text_index_->search(text, k));
+    if (k == 0) return {};
+    size_t fetch = std::max<size_t>(k, 50);
+    std::vector<SearchHit> kept;
+    while (true) {
+      std::vector<Bm25Hit> hits = text_index_->search(text, fetch);
+      kept.clear();
+      {
+        std::lock_guard<std::mutex> lock(filter_mu_);
+        for (const Bm25Hit& h : hits) {
+          if (filter_index_.span_matches(h.key.trace_id, h.key.span_id, f)) {
+            kept.push_back(SearchHit{h.key.trace_id, h.key.span_id, h.score});
+          }
+        }
+      }
+      if (kept.size() >= k || hits.size() < fetch) break;
+      fetch *= 4;
+    }
+    if (kept.size() > k) kept.resize(k);
+    return kept;
+  }
+  if (!f.narrows()) return to_hits(text_index_->search_filtered(text, k, trace_predicate(f)));
+  return to_hits(text_index_->search_filtered(text, k, candidate_predicate(f, filter_candidate_span_keys(f))));
+}
+
+std::pair<ScoredSpans, ReadPlanStats> WriteCoordinator::search_text_attr_with_read_plan(const Snapshot& snapshot,
+                                                                                        std::string_view text,
+                                                                                        size_t k,
+                                                                                        const SearchFilter& f) {
+  std::vector<SearchHit> hits = search_text_attr_candidates(text, k, f);
+  ReadPlanStats plan;
+  {
+    std::unordered_set<SpanKey, SpanKeyHash> distinct;
+    for (const SearchHit& h : hits) distinct.insert(h.key());
+    plan.candidate_span_keys = distinct.size();
+  }
+  auto [spans, stats] = join_folded_with_stats(snapshot, hits);
+  plan.used_filter_index = f.narrows();
+  plan.scanned_segments = stats.scanned_segments;
+  plan.point_lookup_segments = stats.point_lookup_segments;
+  plan.decoded_segment_rows = stats.decoded_segment_rows;
+  plan.index_bytes_read = stats.index_bytes_read;
+  plan.data_bytes_read = stats.data_bytes_read;
+  plan.indexes_validated = stats.indexes_validated;
+  plan.indexes_rebuilt = stats.indexes_rebuilt;
+  return {std::move(spans), std::move(plan)};
+}
+
+ScoredSpans WriteCoordinator::search_similar_attr(const Snapshot& snapshot, std::span<const float> vector, size_t k,
+                                                  const SearchFilter& f) {
+  SpanPredicate accept = f.narrows() ? candidate_predicate(f, filter_candidate_span_keys(f)) : trace_predicate(f);
+  std::vector<SearchHit> hits;
+  for (const VectorHit& h : vector_index_->search(vector, k, accept)) {
+    hits.push_back(SearchHit{h.key.trace_id, h.key.span_id, h.distance});
+  }
+  return join_folded_with_stats(snapshot, hits).first;
+}
+
+ScoredSpans WriteCoordinator::search_hybrid_attr(const Snapshot& snapshot, std::string_view text,
+                                                 std::span<const float> vector, size_t k, const SearchFilter& f) {
+  ensure_segment_scan_indexes_current();
+  size_t depth = std::max<size_t>(k, 10);
+  SpanPredicate accept = f.narrows() ? candidate_predicate(f, filter_candidate_span_keys(f)) : trace_predicate(f);
+  std::vector<std::vector<SpanKey>> lists(2);
+  for (const Bm25Hit& h : text_index_->search_filtered(text, depth, accept)) lists[0].push_back(h.key);
+  for (const VectorHit& h : vector_index_->search(vector, depth, accept)) lists[1].push_back(h.key);
+  auto fused = rrf_fuse(lists, 60.0f);
+  if (fused.size() > k) fused.resize(k);
+  std::vector<SearchHit> hits;
+  hits.reserve(fused.size());
+  for (const auto& [key, score] : fused) hits.push_back(SearchHit{key.trace_id, key.span_id, score});
+  return join_folded_with_stats(snapshot, hits).first;
+}
+
+std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::trace_aggregate_rollup_spans(
+    const SpanQuery& query, const SearchFilter& filter) {
+  ensure_trace_rollup_current();
+  std::lock_guard<std::mutex> lock(rollup_mu_);
+  auto r = rollup_index_.query(query, filter);
+  if (!r.is_ok()) return std::nullopt;
+  return std::make_pair(std::move(r->spans), std::move(r->stats));
+}
+
+std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanStats>>
+WriteCoordinator::trace_rollup_spans_for_trace_ids(std::span<const uint64_t> trace_ids,
+                                                   std::optional<uint64_t> tenant) {
+  ensure_trace_rollup_current();
+  std::lock_guard<std::mutex> lock(rollup_mu_);
+  auto r = rollup_index_.query_trace_ids(trace_ids, tenant);
+  if (!r.is_ok()) return std::nullopt;
+  return std::make_pair(std::move(r->traces), std::move(r->stats));
+}
+
+}  // namespace zr
