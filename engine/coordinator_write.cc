@@ -117,14 +117,20 @@ Status WriteCoordinator::flush_memtable() {
 }
 
 Status WriteCoordinator::flush_memtable_locked() {
+  // Rows at or below the watermark are already in a segment and only stay
+  // for pinned readers: they are not written again.
   std::vector<WalRecord> records;
   uint64_t newest = 0;
+  uint64_t watermark = current_->memtable_watermark();
   {
     std::lock_guard<std::mutex> lock(memtable_mu_);
     if (memtable_.size() == 0) return Status::ok();
-    records.reserve(memtable_.size());
-    for (const MemRow& row : memtable_.read_range(0, std::numeric_limits<uint64_t>::max())) {
+    for (const MemRow& row : memtable_.read_range(watermark, std::numeric_limits<uint64_t>::max())) {
       records.push_back(row.to_record());
+    }
+    if (records.empty()) {
+      memtable_.evict_up_to(current_->min_retained_watermark());
+      return Status::ok();
     }
     newest = memtable_.newest_lsn().value_or(0);
   }

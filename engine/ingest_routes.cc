@@ -5,6 +5,7 @@
 
 #include "engine/api_handlers.h"
 #include "engine/coordinator.h"
+#include "engine/ingest/otlp.h"
 #include "engine/ingest/wire_batch.h"
 
 namespace zr {
@@ -19,10 +20,19 @@ RouteResponse ingest_wire_route(EngineJsonApi& api, const RouteRequest& request)
   return RouteResponse{200, "{\"ingested\":" + std::to_string(count) + "}"};
 }
 
+RouteResponse ingest_otlp_route(EngineJsonApi& api, const RouteRequest& request) {
+  auto records = otlp_wal_records_for_tenant(request.body, request.tenant);
+  if (!records.is_ok()) return error_response(400, records.message());
+  auto ingested = api.engine().ingest(std::move(records).value());
+  if (!ingested.is_ok()) return failed_write_response(ingested.status());
+  return RouteResponse{200, std::string(kOtlpAcceptedBody)};
+}
+
 }  // namespace
 
 void add_ingest_handlers(HandlerTable& table) {
   table[static_cast<size_t>(RouteId::kIngestWire)] = &ingest_wire_route;
+  table[static_cast<size_t>(RouteId::kIngestOtlp)] = &ingest_otlp_route;
 }
 
 }  // namespace zr

@@ -1,0 +1,45 @@
+// Shared helpers for engine tests: a temporary data directory and records.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/wal_record.h"
+
+namespace zr::testing_util {
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("zr-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string str() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline WalRecord record(uint64_t trace, uint64_t span, int64_t ts, uint64_t seq = 1, uint8_t type = 1) {
+  WalRecord r;
+  r.trace_id = trace;
+  r.span_id = span;
+  r.ts = ts;
+  r.ext_span_id = std::to_string(trace);
+  r.ext_span_id.push_back('-');
+  r.ext_span_id.append(std::to_string(span));
+  r.seq = seq;
+  r.event_type = EventType::from_input(type);
+  return r;
+}
+
+}  // namespace zr::testing_util
