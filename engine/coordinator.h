@@ -235,6 +235,19 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   std::optional<std::pair<uint64_t, uint64_t>> bloom_load_failed_for_;  // guarded by bloom_failed_mu_
   std::mutex bloom_migration_;
 
+  // What the files other processes write looked like at the last catch-up;
+  // a read skips the catch-up while they are unchanged.
+  struct DiskStamp {
+    uint64_t manifest_ino = 0, manifest_size = 0, manifest_mtime_ns = 0;
+    uint64_t metadata_ino = 0, metadata_size = 0, metadata_mtime_ns = 0;
+    uint64_t wal_size = 0;
+    bool operator==(const DiskStamp&) const = default;
+  };
+  DiskStamp read_disk_stamp() const;
+  void remember_disk_stamp();
+  mutable std::mutex stamp_mu_;
+  std::optional<DiskStamp> last_stamp_;  // guarded by stamp_mu_
+
   std::mutex write_lock_;  // guards nothing but the right to write
 
   std::mutex wal_mu_;

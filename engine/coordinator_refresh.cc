@@ -1,6 +1,8 @@
 // WriteCoordinator catch-up paths: recovery after open, catching up with the
 // commits and WAL appends of other processes, rebuilding the volatile state,
 // and the manifest commit shared by every writer.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <limits>
 
@@ -37,6 +39,7 @@ Status WriteCoordinator::recover() {
              {"committed_tail", current_->committed_tail()},
              {"duration_us", static_cast<uint64_t>(us)},
              {"duration_ms", static_cast<uint64_t>(us / 1000)}});
+  remember_disk_stamp();
   return Status::ok();
 }
 
@@ -128,8 +131,38 @@ void WriteCoordinator::refresh_from_disk_locked() {
   rebuild_volatile_from_current_locked();
 }
 
+WriteCoordinator::DiskStamp WriteCoordinator::read_disk_stamp() const {
+  DiskStamp d;
+  struct stat st;
+  if (::stat(paths_.manifest.c_str(), &st) == 0) {
+    d.manifest_ino = st.st_ino;
+    d.manifest_size = static_cast<uint64_t>(st.st_size);
+    d.manifest_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
+  }
+  if (::stat(paths_.metadata.c_str(), &st) == 0) {
+    d.metadata_ino = st.st_ino;
+    d.metadata_size = static_cast<uint64_t>(st.st_size);
+    d.metadata_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
+  }
+  if (::stat(paths_.wal.c_str(), &st) == 0) d.wal_size = static_cast<uint64_t>(st.st_size);
+  return d;
+}
+
+void WriteCoordinator::remember_disk_stamp() {
+  DiskStamp d = read_disk_stamp();
+  std::lock_guard<std::mutex> lock(stamp_mu_);
+  last_stamp_ = d;
+}
+
 void WriteCoordinator::refresh_from_disk_for_read() {
   if (paths_.dir.empty()) return;
+  {
+    // Nothing another process writes has changed since this process last
+    // caught up or wrote: the catch-up would find nothing.
+    DiskStamp now = read_disk_stamp();
+    std::lock_guard<std::mutex> lock(stamp_mu_);
+    if (last_stamp_ && *last_stamp_ == now) return;
+  }
   std::unique_lock<std::mutex> write(write_lock_, std::try_to_lock);
   if (!write.owns_lock()) return;  // a writer of this process is already current
   if (!process_locks_) {
@@ -139,6 +172,7 @@ void WriteCoordinator::refresh_from_disk_for_read() {
   auto guard = process_locks_->try_acquire("write");
   if (!guard.is_ok() || !guard.value().has_value()) return;
   refresh_from_disk_locked();
+  remember_disk_stamp();
 }
 
 void WriteCoordinator::refresh_metadata_from_disk_locked() { metadata_->refresh_from_disk(); }

@@ -96,6 +96,7 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
     }
   }
   olog::log(olog::DEBUG, "ingest", {{"lsn", first}, {"count", last - first + 1}, {"tail", last}});
+  remember_disk_stamp();
   return last;
 }
 
@@ -113,6 +114,7 @@ Status WriteCoordinator::flush_memtable() {
     persist_seg_key_bloom_segments();
   }
   olog::log(olog::INFO, "flush", {{"seg", old_version}, {"rows", rows}, {"version", current_->version()}});
+  remember_disk_stamp();
   return st;
 }
 
