@@ -80,3 +80,17 @@ def test_lock_metrics_is_json(db):
 def test_signatures():
     assert NativeZarnithDB.route_json.__text_signature__ == '($self, method, path, body="", tenant_id=None)'
     assert NativeZarnithDB.flush.__text_signature__ == "($self)"
+
+
+def test_stub_matches_module():
+    import ast
+    import pathlib
+
+    import zarnith_db
+
+    stub = pathlib.Path(zarnith_db.__file__).with_name("_native.pyi")
+    tree = ast.parse(stub.read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "NativeZarnithDB")
+    stubbed = {f.name for f in cls.body if isinstance(f, ast.FunctionDef)} - {"__init__"}
+    public = {name for name in dir(NativeZarnithDB) if not name.startswith("_")}
+    assert stubbed == public
