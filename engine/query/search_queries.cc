@@ -146,6 +146,7 @@ ScoredSpans WriteCoordinator::search_hybrid_attr(const Snapshot& snapshot, std::
 std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::trace_aggregate_rollup_spans(
     const SpanQuery& query, const SearchFilter& filter) {
   ensure_trace_rollup_current();
+  if (!is_rollup_ready()) return std::nullopt;  // could not be made current: the caller scans
   std::lock_guard<std::mutex> lock(rollup_mu_);
   auto r = rollup_index_.query(query, filter);
   if (!r.is_ok()) return std::nullopt;
@@ -156,6 +157,7 @@ std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanSta
 WriteCoordinator::trace_rollup_spans_for_trace_ids(std::span<const uint64_t> trace_ids,
                                                    std::optional<uint64_t> tenant) {
   ensure_trace_rollup_current();
+  if (!is_rollup_ready()) return std::nullopt;
   std::lock_guard<std::mutex> lock(rollup_mu_);
   auto r = rollup_index_.query_trace_ids(trace_ids, tenant);
   if (!r.is_ok()) return std::nullopt;

@@ -1,8 +1,33 @@
-// Route handlers: session routes.
+// Route handler: the session list, GET /v1/sessions. The page itself (query,
+// filter, paging, JSON) is the console's; the handler pins one snapshot and
+// lists the tenant's sessions from it.
+#include <vector>
+
 #include "engine/api_handlers.h"
+#include "engine/console/sessions_page.h"
+#include "engine/coordinator.h"
+#include "engine/routes/console_sessions.h"
+#include "engine/routes/trace_detail_routes.h"
 
 namespace zr {
 
-void add_session_handlers(HandlerTable&) {}
+namespace {
+
+RouteResponse sessions_page_route(EngineJsonApi& api, const RouteRequest& r) {
+  WriteCoordinator& engine = api.engine();
+  auto snapshot = engine.pin_snapshot();
+  if (!snapshot.is_ok()) return snapshot_failure_response(snapshot.status());
+  const Snapshot& snap = *snapshot.value();
+  SessionLister list = [&](OptU64 tenant, const AttrMap& conditions) {
+    return console_sessions_for_tenant_and_attrs(engine, snap, tenant, conditions);
+  };
+  return RouteResponse{200, sessions_page_json(r.query, r.tenant, list)};
+}
+
+}  // namespace
+
+void add_session_handlers(HandlerTable& table) {
+  table[static_cast<size_t>(RouteId::kSessionsPage)] = &sessions_page_route;
+}
 
 }  // namespace zr

@@ -1,0 +1,143 @@
+// Trace spans, span point reads, span log events and whole traces over the
+// coordinator; see console_reads.h.
+#include "engine/routes/console_reads.h"
+
+#include <string>
+
+#include "core/saturating.h"
+#include "engine/coordinator.h"
+#include "engine/olog/olog.h"
+#include "engine/query/query_types.h"
+#include "engine/routes/trace_detail_spans.h"
+#include "engine/segstore/segment_store.h"
+
+namespace zr {
+
+namespace {
+
+SpanQuery trace_query(uint64_t trace_id, OptU64 tenant) {
+  SpanQuery q;
+  q.trace_id = trace_id;
+  q.tenant_id = tenant;
+  return q;
+}
+
+void add_fold_stats(ReadPlanStats& plan, const FoldReadStats& s) {
+  plan.scanned_segments = saturating_add(plan.scanned_segments, s.scanned_segments);
+  plan.point_lookup_segments = saturating_add(plan.point_lookup_segments, s.point_lookup_segments);
+  plan.decoded_segment_rows = saturating_add(plan.decoded_segment_rows, s.decoded_segment_rows);
+  plan.memtable_rows = saturating_add(plan.memtable_rows, s.memtable_rows);
+  plan.index_bytes_read = saturating_add(plan.index_bytes_read, s.index_bytes_read);
+  plan.data_bytes_read = saturating_add(plan.data_bytes_read, s.data_bytes_read);
+  plan.indexes_validated = saturating_add(plan.indexes_validated, s.indexes_validated);
+  plan.indexes_rebuilt = saturating_add(plan.indexes_rebuilt, s.indexes_rebuilt);
+}
+
+bool tenant_owns(const WalRecord& record, OptU64 tenant) { return !tenant || record.fields.tenant_id == tenant; }
+
+}  // namespace
+
+std::vector<ConsoleSpan> console_trace_spans_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                        uint64_t trace_id, OptU64 tenant) {
+  return console_spans_in_trace_order(engine.read_spans_query(snapshot, trace_query(trace_id, tenant)));
+}
+
+std::pair<std::optional<ConsoleSpan>, ReadPlanStats> console_span_for_tenant_with_stats(
+    WriteCoordinator& engine, const Snapshot& snapshot, uint64_t trace_id, uint64_t span_id, OptU64 tenant) {
+  const std::vector<SpanKey> candidates{SpanKey{trace_id, span_id}};
+  auto [spans, stats] = engine.fold_query(snapshot, trace_query(trace_id, tenant), &candidates, kProjectAll);
+  ReadPlanStats plan;
+  plan.source = std::string(kSpanPointLookupSource);
+  plan.candidate_span_keys = 1;
+  add_fold_stats(plan, stats);
+  std::optional<FoldedSpan> span = pick_point_span(std::move(spans), trace_id, span_id, tenant);
+  if (!span) return {std::nullopt, plan};
+  plan.matched_spans = 1;
+  return {console_span_from_folded(std::move(*span), 0), plan};
+}
+
+std::optional<ConsoleSpan> console_span_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                   uint64_t trace_id, uint64_t span_id, OptU64 tenant) {
+  return console_span_for_tenant_with_stats(engine, snapshot, trace_id, span_id, tenant).first;
+}
+
+std::pair<SpanLogEventMap, ReadPlanStats> log_events_for_trace_keys_with_stats(WriteCoordinator& engine,
+                                                                               const Snapshot& snapshot,
+                                                                               uint64_t trace_id,
+                                                                               std::span<const SpanKey> keys,
+                                                                               OptU64 tenant) {
+  SpanLogEventCollector collector(trace_id, keys);
+  const std::vector<SpanKey>& wanted = collector.keys();
+  ReadPlanStats plan;
+  plan.source = std::string(kLogEventPointLookupSource);
+  plan.candidate_span_keys = wanted.size();
+  if (wanted.empty()) return {std::move(collector).finish(), plan};
+
+  const Manifest& manifest = snapshot.manifest();
+  add_fold_stats(plan, engine.ensure_seg_key_bloom_for_manifest(manifest));
+  SegmentStore& store = *engine.segments();
+  for (const auto& [id, entry] : manifest.segments) {
+    if (engine.bloom_rules_out(id, wanted)) continue;
+    ++plan.scanned_segments;
+    const DeletionVec& deleted = *entry.deletions;
+    if (auto point = store.scan_records_for_keys(id, wanted)) {
+      if (point->used_index) ++plan.point_lookup_segments;
+      plan.decoded_segment_rows = saturating_add(plan.decoded_segment_rows, point->records.size());
+      plan.index_bytes_read = saturating_add(plan.index_bytes_read, point->index_bytes_read);
+      plan.data_bytes_read = saturating_add(plan.data_bytes_read, point->data_bytes_read);
+      plan.indexes_validated += point->indexes_validated;
+      plan.indexes_rebuilt += point->indexes_rebuilt;
+      for (auto& [ordinal, record] : point->records) {
+        if (!deleted.is_deleted(ordinal) && tenant_owns(record, tenant)) collector.offer(std::move(record));
+      }
+      continue;
+    }
+    plan.source = std::string(kLogEventFullScanSource);
+    auto full = store.scan_records_with_stats(id);
+    if (!full.is_ok()) {
+      olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
+      continue;
+    }
+    plan.decoded_segment_rows = saturating_add(plan.decoded_segment_rows, full->records.size());
+    plan.data_bytes_read = saturating_add(plan.data_bytes_read, full->bytes_read);
+    for (size_t ordinal = 0; ordinal < full->records.size(); ++ordinal) {
+      WalRecord& record = full->records[ordinal];
+      if (!deleted.is_deleted(ordinal) && tenant_owns(record, tenant)) collector.offer(std::move(record));
+    }
+  }
+
+  // Memtable rows of the snapshot's window; copied under the memtable mutex,
+  // and only those that can be kept (the collector decides the rest).
+  const uint64_t after = snapshot.memtable_watermark();
+  const uint64_t upto = snapshot.committed_tail();
+  engine.with_memtable([&](const MemTable& memtable) {
+    for (const MemRow* row : memtable.read_keys_range(wanted, after, upto)) {
+      ++plan.memtable_rows;
+      if (row->trace_id != trace_id || row->fields.logs.empty()) continue;
+      if (tenant && row->fields.tenant_id != tenant) continue;
+      collector.offer(row->to_record());
+    }
+  });
+
+  SpanLogEventMap events = std::move(collector).finish();
+  plan.matched_spans = events.size();
+  return {std::move(events), plan};
+}
+
+Result<std::vector<FoldedSpan>> full_trace_spans(WriteCoordinator& engine, uint64_t trace_id, OptU64 tenant) {
+  std::vector<FoldedSpan> spans;
+  const uint64_t ids[] = {trace_id};
+  if (auto fetched = engine.trace_rollup_spans_for_trace_ids(ids, tenant)) {
+    auto it = fetched->first.find(trace_id);
+    if (it != fetched->first.end()) spans = std::move(it->second);
+  }
+  if (spans.empty()) {
+    auto snapshot = engine.pin_snapshot();
+    if (!snapshot.is_ok()) return snapshot.status();
+    spans = engine.read_spans_query(*snapshot.value(), trace_query(trace_id, tenant));
+  }
+  sort_spans_for_trajectory(spans);
+  return spans;
+}
+
+}  // namespace zr

@@ -1,0 +1,93 @@
+// Session lists and timelines over the coordinator; see console_sessions.h.
+#include "engine/routes/console_sessions.h"
+
+#include <utility>
+
+#include "engine/coordinator.h"
+
+namespace zr {
+
+namespace {
+
+ConsoleSession from_rollup(RollupSession&& r) {
+  ConsoleSession c;
+  c.session_id = r.session_id;
+  c.external_session_id = std::move(r.external_session_id);
+  c.title = std::move(r.title);
+  c.turn_count = r.turn_count;
+  c.input_tokens = r.input_tokens;
+  c.output_tokens = r.output_tokens;
+  c.cache_read_tokens = r.cache_read_tokens;
+  c.cache_write_tokens = r.cache_write_tokens;
+  c.cache_read_reported_spans = r.cache_read_reported_spans;
+  c.cache_write_reported_spans = r.cache_write_reported_spans;
+  c.total_llm_spans = r.total_llm_spans;
+  c.error = r.error;
+  c.running = r.running;
+  c.first_trace_id = r.first_trace_id;
+  return c;
+}
+
+// The rollup's session list for {tenant, whole time range} with a filter
+// holding only the tenant, restricted by the query's attribute conditions.
+std::optional<std::vector<ConsoleSession>> rollup_sessions(WriteCoordinator& engine, const SessionQuery& q) {
+  engine.ensure_trace_rollup_current();
+  RollupSessionQuery rq;
+  rq.query.tenant_id = q.tenant_id;
+  rq.query.start = q.start;
+  rq.query.end = q.end;
+  rq.filter.tenant_id = q.tenant_id;
+  rq.attr_filter = q.attrs;
+  std::optional<std::vector<RollupSession>> rows =
+      engine.with_rollup_index([&](TraceAggregateRollupIndex& index) { return index.query_sessions(rq); });
+  if (!rows) return std::nullopt;
+  std::vector<ConsoleSession> out;
+  out.reserve(rows->size());
+  for (RollupSession& r : *rows) out.push_back(from_rollup(std::move(r)));
+  return out;
+}
+
+}  // namespace
+
+ConsoleSessionSources console_session_sources(WriteCoordinator& engine, const Snapshot& snapshot) {
+  ConsoleSessionSources sources;
+  sources.read_all_spans = [&engine, &snapshot] { return engine.read_spans_query(snapshot, SpanQuery{}); };
+  sources.read_tenant_spans = [&engine, &snapshot](uint64_t tenant) {
+    SpanQuery q;
+    q.tenant_id = tenant;
+    return engine.read_spans_query(snapshot, q);
+  };
+  sources.rollup_sessions = [&engine](const SessionQuery& q) { return rollup_sessions(engine, q); };
+  return sources;
+}
+
+std::vector<ConsoleSession> console_sessions(WriteCoordinator& engine, const Snapshot& snapshot) {
+  return console_sessions(engine.session_index(), console_session_sources(engine, snapshot));
+}
+
+std::vector<ConsoleSession> console_sessions_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                        OptU64 tenant) {
+  return console_sessions_for_tenant(engine.session_index(), console_session_sources(engine, snapshot), tenant);
+}
+
+std::vector<ConsoleSession> console_sessions_for_tenant_and_attrs(WriteCoordinator& engine,
+                                                                  const Snapshot& snapshot, OptU64 tenant,
+                                                                  const AttrMap& conditions) {
+  return console_sessions_for_tenant_and_attrs(engine.session_index(), console_session_sources(engine, snapshot),
+                                               tenant, conditions);
+}
+
+SessionTimelineRead load_session_timeline_with_spans(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                     uint64_t session_id, const SpanQuery& query) {
+  SessionTimelineRead read;
+  read.spans = engine.read_spans_query(snapshot, query);
+  read.timeline = session_timeline_from_spans(read.spans, session_id, query.tenant_id);
+  return read;
+}
+
+SessionTimeline load_session_timeline_query(WriteCoordinator& engine, const Snapshot& snapshot,
+                                            uint64_t session_id, const SpanQuery& query) {
+  return load_session_timeline_with_spans(engine, snapshot, session_id, query).timeline;
+}
+
+}  // namespace zr

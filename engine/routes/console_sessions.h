@@ -1,0 +1,49 @@
+// The engine side of the console's session views, over the coordinator's
+// public operations: the session lists (all sessions, one tenant's, one
+// tenant's under attribute conditions) and the timeline of one session.
+// Span reads are bound to the caller's pinned snapshot; the trace rollup
+// answers tenant lists when it can (it is made current first and follows
+// the engine's latest state).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/fold.h"
+#include "core/span_fields.h"
+#include "engine/console/console_session.h"
+#include "engine/console/session_timeline.h"
+#include "engine/console/session_views.h"
+#include "engine/sidecars/filter_attrs_search.h"
+#include "manifest/current.h"
+
+namespace zr {
+
+class WriteCoordinator;
+
+// Span reads over `snapshot` and the rollup's session lists. The snapshot
+// must outlive the sources.
+ConsoleSessionSources console_session_sources(WriteCoordinator& engine, const Snapshot& snapshot);
+
+std::vector<ConsoleSession> console_sessions(WriteCoordinator& engine, const Snapshot& snapshot);
+std::vector<ConsoleSession> console_sessions_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                        OptU64 tenant);
+std::vector<ConsoleSession> console_sessions_for_tenant_and_attrs(WriteCoordinator& engine,
+                                                                  const Snapshot& snapshot, OptU64 tenant,
+                                                                  const AttrMap& conditions);
+
+// The turns of `session_id` among the spans of `query` (its tenant and time
+// range; the trace id, if any, narrows the read).
+SessionTimeline load_session_timeline_query(WriteCoordinator& engine, const Snapshot& snapshot,
+                                            uint64_t session_id, const SpanQuery& query);
+
+// The same, keeping the spans that were read: every span of `query`, for
+// callers that also need the turn traces' other spans.
+struct SessionTimelineRead {
+  SessionTimeline timeline;
+  std::vector<FoldedSpan> spans;
+};
+SessionTimelineRead load_session_timeline_with_spans(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                     uint64_t session_id, const SpanQuery& query);
+
+}  // namespace zr

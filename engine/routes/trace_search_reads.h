@@ -1,0 +1,72 @@
+// The engine reads behind the trace search routes and the read-model routes
+// built on them (loops, tasks, trajectories): a trace search read (per-trace
+// rollup first, then an indexed read, or the text index for a text
+// condition), spans by attribute conditions, and whole traces by id. Each
+// read pins its own snapshot; the only failure is a snapshot that cannot be
+// pinned. Every read scoped to a tenant keeps only that tenant's spans.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fold.h"
+#include "core/result.h"
+#include "engine/routes/trace_search_request.h"
+#include "engine/sidecars/filter_attrs_search.h"
+
+namespace zr {
+
+class WriteCoordinator;
+
+// What a trace search read produced, with the paging it was asked for.
+struct TraceSearchRead {
+  ReadPlanStats stats;
+  std::string sort;
+  uint64_t cursor = 0;
+  uint64_t limit = kTraceSearchDefaultLimit;
+  std::vector<FoldedSpan> spans;  // passed trace_search_matches; not yet sorted
+};
+
+struct SpansWithPlan {
+  std::vector<FoldedSpan> spans;
+  ReadPlanStats stats;
+};
+
+struct TraceFetch {
+  std::map<uint64_t, std::vector<FoldedSpan>> traces;  // trace id -> spans by span id
+  ReadPlanStats stats;
+};
+
+// Without a text condition: the rollup's spans (source "trajectory_rollup"),
+// or, when the rollup cannot answer, read_spans_query_indexed's; with one:
+// the text index's best min(cursor + limit, 500) hits (source "bm25" or
+// "filter_index"). Either way only spans passing trace_search_matches stay.
+Result<TraceSearchRead> trace_search_read(WriteCoordinator& engine, const TraceSearchParsed& parsed);
+
+// Parses `body` and reads; fails with the JSON reader's message or when no
+// snapshot can be pinned.
+Result<TraceSearchRead> trace_search_spans(WriteCoordinator& engine, std::string_view body, OptU64 tenant);
+
+// The same parsing and rollup-then-indexed read for routes that need every
+// matching span rather than ranked hits. A text condition is checked on
+// fully read spans (the rollup does not hold texts or log lines).
+Result<TraceSearchRead> trace_read_model_spans(WriteCoordinator& engine, std::string_view body, OptU64 tenant);
+
+// The tenant's spans that satisfy span_attrs_match(span, attrs): the rollup
+// (source "trajectory_rollup") or an indexed read; matched_spans = kept.
+Result<SpansWithPlan> indexed_spans_for_attrs(WriteCoordinator& engine, const AttrMap& attrs, OptU64 tenant);
+
+// Every span of the given traces (of the tenant, when given), from the
+// rollup, or else from a scan of the tenant's spans.
+Result<TraceFetch> read_model_spans_by_trace_ids_with_plan(WriteCoordinator& engine,
+                                                           std::span<const uint64_t> trace_ids, OptU64 tenant);
+
+// Records a whole-trace fetch in a read's plan: the fetch's source, span
+// count and fallback reason become the trace-fetch members.
+void merge_trace_fetch_plan(ReadPlanStats& stats, const ReadPlanStats& fetch);
+
+}  // namespace zr

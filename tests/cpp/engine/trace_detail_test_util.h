@@ -1,0 +1,65 @@
+// Helpers for the trace detail engine tests: a scratch data directory, an
+// engine opened on it, and span events with the fields the detail views
+// read.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/wal_record.h"
+#include "engine/coordinator.h"
+
+namespace zr::trace_detail_testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("zr-detail-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::shared_ptr<WriteCoordinator> open_engine(const std::string& dir) {
+  auto opened = WriteCoordinator::open_durable_inner(dir, std::chrono::seconds(5));
+  EXPECT_TRUE(opened.is_ok()) << opened.message();
+  if (!opened.is_ok()) return nullptr;
+  std::shared_ptr<WriteCoordinator> engine = opened.value();
+  EXPECT_TRUE(engine->recover().is_ok());
+  return engine;
+}
+
+// One event of span (trace, span): `seq` and `type` make its identity
+// together with the span's event key "{trace}-{span}".
+inline WalRecord event(uint64_t trace, uint64_t span, int64_t ts, uint64_t seq = 1, uint8_t type = 1,
+                       std::vector<std::string> logs = {}, OptU64 tenant = std::nullopt) {
+  WalRecord r;
+  r.trace_id = trace;
+  r.span_id = span;
+  r.ts = ts;
+  r.ext_span_id = std::to_string(trace) + "-" + std::to_string(span);
+  r.seq = seq;
+  r.event_type = EventType::from_input(type);
+  r.fields.logs = std::move(logs);
+  r.fields.tenant_id = tenant;
+  return r;
+}
+
+}  // namespace zr::trace_detail_testing
