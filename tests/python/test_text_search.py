@@ -1,0 +1,143 @@
+"""Full-text search end to end: Chinese and mixed text, ranking, and the
+saved text index and key blooms reused after a restart."""
+
+import json
+import os
+import shutil
+
+import pytest
+
+from zarnith_db._native import NativeZarnithDB
+from conftest import ingest, run_python
+
+
+def span(i, text, trace="doc"):
+    return {"trace_id": trace, "span_id": f"s{i}", "ext_span_id": f"e{i}", "seq": 1, "event_type": 1,
+            "ts": 1_700_000_000_000_000_000 + i, "input_text": text}
+
+
+CORPUS = [
+    "我们在北京大学学习机器学习",
+    "今天天气很好，适合出去散步",
+    "GPT4模型的推理能力很强",
+    "the quick brown fox jumps over the lazy dog",
+    "a lazy afternoon with tea",
+    "北京的冬天很冷",
+    "ＡＢＣ report",
+]
+
+
+def search(db, text, k=10, tenant=None):
+    out = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": text, "k": k}), tenant))
+    return [item["span_id"] for item in out], out
+
+
+def span_id(i):
+    from zarnith_db import _native  # noqa: F401  (ids are the FNV-1a of the text keys)
+
+    h = 0xcbf29ce484222325
+    for b in f"s{i}".encode():
+        h ^= b
+        h = (h * 0x100000001b3) % (1 << 64)
+    return h
+
+
+@pytest.mark.parametrize(
+    "query,expected",
+    [
+        ("北京大学", {0}),
+        ("北京", {5}),  # the dictionary cuts 北京大学 as one word
+        ("模型", {2}),
+        ("gpt4", {2}),  # GPT4模型 yields gpt4, then the cut of 模型
+        ("LAZY", {3, 4}),
+        ("ａｂｃ", {6}),  # full-width letters lowercase to full-width forms
+        ("abc", set()),
+        ("zzqx", set()),
+    ],
+)
+def test_dictionary_words_are_searchable(db, query, expected):
+    ingest(db, [span(i, t) for i, t in enumerate(CORPUS)])
+    ids, items = search(db, query)
+    assert set(ids) == {span_id(i) for i in expected}
+    assert all(item["score"] > 0 for item in items)
+
+
+def test_scores_have_four_decimals_and_memtable_and_segments_are_both_searched(db):
+    ingest(db, [span(i, t) for i, t in enumerate(CORPUS[:3])])
+    db.flush()
+    ingest(db, [span(i, t) for i, t in enumerate(CORPUS[3:], start=3)])
+    raw = db.route_json("POST", "/v1/search", json.dumps({"text": "北京 lazy 模型"}))
+    assert '"score":' in raw
+    score_text = raw.split('"score":', 1)[1].split(",", 1)[0]
+    assert len(score_text.split(".")[1]) == 4
+    ids, _ = search(db, "北京 lazy 模型")
+    assert set(ids) == {span_id(i) for i in (2, 3, 4, 5)}
+
+
+def test_tenants_do_not_see_each_others_hits(db):
+    ingest(db, [span(0, "shared secret words", trace="a")], tenant="5")
+    ingest(db, [span(1, "shared secret words", trace="b")], tenant="6")
+    ingest(db, [span(2, "shared secret words", trace="c")])
+    for tenant, expected in (("5", {0}), ("6", {1})):
+        ids, _ = search(db, "secret", tenant=tenant)
+        assert set(ids) == {span_id(i) for i in expected}
+
+
+RESTART = """
+import json, sys
+from zarnith_db._native import NativeZarnithDB
+db = NativeZarnithDB(sys.argv[1])
+out = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": sys.argv[2], "k": 50})))
+print(json.dumps(sorted(item["span_id"] for item in out)))
+db.close()
+"""
+
+
+def build_store(data_dir, batches=3, per_batch=40):
+    db = NativeZarnithDB(data_dir)
+    for b in range(batches):
+        ingest(db, [span(b * per_batch + i, f"batch{b} item{i} common words 北京大学") for i in range(per_batch)])
+        db.flush()
+    db.close()
+
+
+def search_in_child(data_dir, text):
+    proc = run_python(RESTART, data_dir, text)
+    return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stderr
+
+
+def test_first_search_after_restart_loads_saved_files(data_dir):
+    build_store(data_dir)
+    for name in ("bm25.dat", "segment_bloom.dat"):
+        assert os.path.exists(os.path.join(data_dir, name))
+    hits, log = search_in_child(data_dir, "北京大学")
+    assert len(hits) == 50
+    assert 'event="bm25_cache_load"' in log
+    assert 'event="segment_scan_indexes_ready" segs_scanned=0 cache_loaded=true' in log
+
+
+@pytest.mark.parametrize("damage", ["missing_bloom", "truncated_bm25", "other_manifest"])
+def test_damaged_or_foreign_files_fall_back_to_a_rebuild(data_dir, tmp_path, damage):
+    build_store(data_dir, batches=2)
+    expected, _ = search_in_child(data_dir, "batch1")
+    bm25 = os.path.join(data_dir, "bm25.dat")
+    if damage == "missing_bloom":
+        os.remove(os.path.join(data_dir, "segment_bloom.dat"))
+    elif damage == "truncated_bm25":
+        with open(bm25, "r+b") as f:
+            f.truncate(os.path.getsize(bm25) - 3)
+    else:
+        saved = tmp_path / "old-bm25.dat"
+        shutil.copy(bm25, saved)
+        db = NativeZarnithDB(data_dir)
+        ingest(db, [span(1000, "batch1 late arrival")])
+        db.flush()
+        db.close()
+        shutil.copy(saved, bm25)
+        expected = sorted(expected + [span_id(1000)])
+    hits, log = search_in_child(data_dir, "batch1")
+    assert hits == expected
+    assert 'segs_scanned=2 cache_loaded=false' in log or 'segs_scanned=3 cache_loaded=false' in log
+    # The rebuild saved fresh files: the next restart loads them.
+    _, log = search_in_child(data_dir, "batch1")
+    assert "cache_loaded=true" in log
