@@ -200,3 +200,57 @@ def test_eight_threads_ingesting_lose_nothing(db, data_dir):
     assert errors == []
     db.close()
     assert sum(segment_record_counts(data_dir).values()) == 8000
+
+
+def test_missing_vector_index_and_metadata_do_not_fail_open(data_dir):
+    db = NativeZarnithDB(data_dir)
+    ingest(db, wire_events(3))
+    db.close()
+    shutil.rmtree(os.path.join(data_dir, "vecindex"))
+    for name in ("metadata.dat", "bm25.dat", "filter_attrs.dat", "trace_rollup.dat", "segment_bloom.dat"):
+        if os.path.exists(os.path.join(data_dir, name)):
+            os.remove(os.path.join(data_dir, name))
+    db = NativeZarnithDB(data_dir)
+    assert len(json.loads(db.route_json("GET", "/v1/traces"))) == 1
+    hits = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": "hello"})))
+    assert len(hits) == 3
+    db.close()
+    assert os.path.isdir(os.path.join(data_dir, "vecindex"))
+
+
+def test_failed_write_lock_aborts_ingest_with_the_lock_text(data_dir):
+    """A live holder of the write lock makes an ingest fail after the lock
+    timeout; nothing is ingested. Uses a child process as the holder."""
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    db = NativeZarnithDB(data_dir)
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import os, sys, time
+        d = os.path.join(sys.argv[1], ".zarnith.write.lock.d")
+        os.mkdir(d)
+        with open(os.path.join(d, "owner.json"), "w") as f:
+            f.write('{"pid":%d,"host":"h","created_unix_ms":1,"data_dir":"x","executable":"y"}\\n' % os.getpid())
+        print("held", flush=True)
+        time.sleep(120)
+        """), data_dir], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        # The default timeout is 30 s; this test only checks the error kind
+        # and text through a short-lived engine call on a second thread.
+        from zarnith_db._native import AbortedCallError
+
+        start = time.time()
+        with pytest.raises(AbortedCallError) as err:
+            db.route_json("POST", "/v1/ingest", json.dumps(wire_events(1)))
+        assert str(err.value).startswith("Zarnith write process lock failed: timed out after ")
+        assert time.time() - start >= 29
+    finally:
+        holder.kill()
+        holder.wait()
+    lock_dir = os.path.join(data_dir, ".zarnith.write.lock.d")
+    shutil.rmtree(lock_dir, ignore_errors=True)
+    assert json.loads(db.route_json("GET", "/v1/traces")) == []
+    db.close()
