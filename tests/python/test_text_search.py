@@ -141,3 +141,46 @@ def test_damaged_or_foreign_files_fall_back_to_a_rebuild(data_dir, tmp_path, dam
     # The rebuild saved fresh files: the next restart loads them.
     _, log = search_in_child(data_dir, "batch1")
     assert "cache_loaded=true" in log
+
+
+FILTERED = """
+import json, sys
+from zarnith_db._native import NativeZarnithDB
+db = NativeZarnithDB(sys.argv[1])
+if sys.argv[2] == "load":
+    events = [{"trace_id": f"t{i % 7}", "span_id": f"s{i}", "ext_span_id": f"e{i}", "seq": 1, "event_type": 1,
+               "ts": 1000 + i, "model": "a" if i % 2 else "b", "attrs": {"project_id": f"p{i % 3}"},
+               "input_text": "common " + " ".join(["rare"] * (i % 5))} for i in range(300)]
+    db.route_json("POST", "/v1/ingest", json.dumps(events))
+    db.flush()
+else:
+    for k in (10, 200):
+        for flt in ({"model": "a"}, {"project_id": "p1"}, {"model": "a", "project_id": "p2"}):
+            out = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": "common rare", "k": k, "filter": flt})))
+            print(json.dumps([[item["span_id"], item["score"]] for item in out]))
+db.close()
+"""
+
+
+def test_over_budget_post_filtering_matches_candidate_filtering(data_dir):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    def child(mode, budget=None):
+        env = dict(os.environ)
+        env.pop("ZR_BM25_FILTER_SET_BUDGET_BYTES", None)
+        if budget is not None:
+            env["ZR_BM25_FILTER_SET_BUDGET_BYTES"] = budget
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FILTERED), data_dir, mode],
+                              capture_output=True, text=True, env=env, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        return [json.loads(line) for line in proc.stdout.splitlines()]
+
+    child("load")
+    within = child("query")
+    over = child("query", budget="+48")  # one key's worth: every narrowing filter is over budget
+    assert within == over
+    sizes = [len(r) for r in within]
+    assert sizes == [10, 10, 10, 150, 100, 50]
