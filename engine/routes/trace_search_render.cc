@@ -8,7 +8,7 @@
 namespace zr {
 
 std::string trace_search_page_json(TraceSearchRead& read) {
-  sort_trace_search_spans(read.spans, read.sort);
+  const std::vector<uint32_t> order = trace_search_order(read.spans, read.sort);
   const uint64_t total = read.spans.size();
   const uint64_t begin = std::min(read.cursor, total);
   const uint64_t end = begin + std::min(read.limit, total - begin);
@@ -17,7 +17,7 @@ std::string trace_search_page_json(TraceSearchRead& read) {
   out.append("{\"items\":[");
   for (uint64_t i = begin; i < end; ++i) {
     if (i != begin) out.push_back(',');
-    append_trace_search_item_json(out, read.spans[i]);
+    append_trace_search_item_json(out, read.spans[order[i]]);
   }
   out.append("],\"total\":");
   out.append(std::to_string(total));

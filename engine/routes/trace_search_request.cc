@@ -172,16 +172,23 @@ uint64_t trace_search_text_hits(uint64_t cursor, uint64_t limit) {
   return k == 0 ? 1 : k;
 }
 
-void sort_trace_search_spans(std::vector<FoldedSpan>& spans, std::string_view sort) {
+std::vector<uint32_t> trace_search_order(const std::vector<FoldedSpan>& spans, std::string_view sort) {
+  // Sorting positions instead of the spans themselves: a folded span is
+  // large, and the order of a few hundred thousand of them is needed only to
+  // render one page.
+  std::vector<uint32_t> order(spans.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   const std::string word = normalize_sort_word(sort);
-  auto by_larger = [&spans](auto value_of) {
-    std::stable_sort(spans.begin(), spans.end(), [&](const FoldedSpan& a, const FoldedSpan& b) {
-      const auto va = value_of(a);
-      const auto vb = value_of(b);
-      if (va != vb) return va > vb;
-      return a.trace_id < b.trace_id;
+  auto by_larger = [&](auto value_of) {
+    std::vector<decltype(value_of(spans[0]))> values;
+    values.reserve(spans.size());
+    for (const FoldedSpan& s : spans) values.push_back(value_of(s));
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      if (values[a] != values[b]) return values[a] > values[b];
+      return spans[a].trace_id < spans[b].trace_id;
     });
   };
+  if (spans.empty()) return order;
   if (word == "tokens" || word == "totaltokens") {
     by_larger([](const FoldedSpan& s) {
       return saturating_add(s.fields.input_tokens.value_or(0), s.fields.output_tokens.value_or(0));
@@ -194,9 +201,21 @@ void sort_trace_search_spans(std::vector<FoldedSpan>& spans, std::string_view so
       return std::make_pair(s.fields.duration_ns.has_value(), s.fields.duration_ns.value_or(0));
     });
   } else {
-    std::stable_sort(spans.begin(), spans.end(),
-                     [](const FoldedSpan& a, const FoldedSpan& b) { return a.key() < b.key(); });
+    auto by_key = [&](uint32_t a, uint32_t b) { return spans[a].key() < spans[b].key(); };
+    if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
   }
+  return order;
+}
+
+void sort_trace_search_spans(std::vector<FoldedSpan>& spans, std::string_view sort) {
+  std::vector<uint32_t> order = trace_search_order(spans, sort);
+  bool identity = true;
+  for (uint32_t i = 0; i < order.size() && identity; ++i) identity = order[i] == i;
+  if (identity) return;
+  std::vector<FoldedSpan> sorted;
+  sorted.reserve(spans.size());
+  for (uint32_t i : order) sorted.push_back(std::move(spans[i]));
+  spans = std::move(sorted);
 }
 
 }  // namespace zr

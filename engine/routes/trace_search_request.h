@@ -57,6 +57,8 @@ Result<TraceSearchParsed> parse_trace_search_body(std::string_view body, OptU64 
 // "duration"/"durationns" by duration (spans without one last), each largest
 // first with ties by ascending trace id; anything else by (trace, span).
 void sort_trace_search_spans(std::vector<FoldedSpan>& spans, std::string_view sort);
+// The positions of `spans` in that order, leaving the spans in place.
+std::vector<uint32_t> trace_search_order(const std::vector<FoldedSpan>& spans, std::string_view sort);
 
 // How many text hits a text condition asks for: min(cursor + limit, 500),
 // at least 1.

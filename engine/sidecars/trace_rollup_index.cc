@@ -96,11 +96,15 @@ ReadPlanStats TraceAggregateRollupIndex::read_plan(uint64_t spans, bool used_fil
 
 Result<RollupSpans> TraceAggregateRollupIndex::query(const SpanQuery& query, const SearchFilter& filter) {
   ASSIGN_OR_RETURN(std::vector<TraceAggregateRollupRow> rows, matching_rows(query, filter));
+  // Order the rows by key before converting them, so that the large folded
+  // spans are built once in place instead of being moved by the sort.
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto by_key = [&rows](uint32_t a, uint32_t b) { return rows[a].key() < rows[b].key(); };
+  if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
   RollupSpans out;
   out.spans.reserve(rows.size());
-  for (const TraceAggregateRollupRow& row : rows) out.spans.push_back(row.to_folded_span());
-  std::stable_sort(out.spans.begin(), out.spans.end(),
-                   [](const FoldedSpan& a, const FoldedSpan& b) { return a.key() < b.key(); });
+  for (uint32_t i : order) out.spans.push_back(rows[i].to_folded_span());
   out.stats = read_plan(out.spans.size(), filter.narrows());
   return out;
 }
