@@ -146,6 +146,10 @@ std::vector<FoldedSpan> WriteCoordinator::read_spans_query(const Snapshot& snaps
     f.tenant_id = query.tenant_id;
     std::vector<SpanKey> candidates = filter_candidate_span_keys(f);
     if (!candidates.empty()) return fold_query(snapshot, query, &candidates, kProjectAll).first;
+    // A current filter index holds every span: no candidates means no spans,
+    // and an unknown trace id must not cost a scan of every segment. Only an
+    // index that could not be made current falls back to the scan.
+    if (is_filter_ready()) return {};
   }
   return fold_query(snapshot, query, nullptr, kProjectAll).first;
 }
