@@ -60,7 +60,9 @@ std::string encode_batch(std::span<const WalRecord> records) {
   return out;
 }
 
-std::optional<WalRecord> decode_record_v2_from(Cur& c) {
+namespace {
+
+std::optional<WalRecord> decode_record_v2_with(Cur& c, std::optional<SpanFields> (*fields_of)(std::string_view)) {
   WalRecord r;
   uint64_t ts;
   uint8_t code;
@@ -70,11 +72,32 @@ std::optional<WalRecord> decode_record_v2_from(Cur& c) {
     return std::nullopt;
   r.ts = static_cast<int64_t>(ts);
   r.event_type = EventType::from_code(code);
-  auto fields = decode_span_fields(blob);
+  auto fields = fields_of(blob);
   if (!fields) return std::nullopt;
   r.fields = std::move(*fields);
   return r;
 }
+
+}  // namespace
+
+std::optional<std::vector<WalRecord>> decode_batch_summary(std::string_view bytes) {
+  if (bytes.size() < kBatchHeaderLen || load_u64(bytes.data()) != kBatchMagic ||
+      load_u64(bytes.data() + 8) != kBatchVersion)
+    return std::nullopt;
+  Cur c(bytes.substr(16));
+  uint64_t count;
+  if (!c.u64(count)) return std::nullopt;
+  std::vector<WalRecord> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, c.remaining() / kMinRecordLen)));
+  for (uint64_t i = 0; i < count; ++i) {
+    auto r = decode_record_v2_with(c, &decode_span_fields_summary);
+    if (!r) return std::nullopt;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::optional<WalRecord> decode_record_v2_from(Cur& c) { return decode_record_v2_with(c, &decode_span_fields); }
 
 std::optional<WalRecord> decode_record(std::string_view bytes) {
   Cur c(bytes);

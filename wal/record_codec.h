@@ -47,6 +47,12 @@ inline std::optional<std::vector<WalRecord>> decode_records(std::string_view byt
 // Exactly one current-form record occupying the whole slice.
 std::optional<WalRecord> decode_record(std::string_view bytes);
 std::optional<SpanFields> decode_span_fields(std::string_view bytes);
+// The summary members only (status, duration, parent, the token counters,
+// session, tenant, external trace id, model, aux code); every other text is
+// skipped without being read. Fails exactly when decode_span_fields fails.
+std::optional<SpanFields> decode_span_fields_summary(std::string_view bytes);
+// A current-form batch whose records carry summary span fields.
+std::optional<std::vector<WalRecord>> decode_batch_summary(std::string_view bytes);
 // One current-form record at the cursor; advances it past the record.
 std::optional<WalRecord> decode_record_v2_from(Cur& cur);
 // The legacy span-field form (no magic, no attrs) read at the cursor.

@@ -70,7 +70,71 @@ bool read_versioned(Cur& c, uint64_t version, SpanFields& f) {
   return read_logs(c, f.logs) && read_attrs(c, f.attrs);
 }
 
+// Skips an optional text (tag byte, then a text when the tag is 1).
+bool skip_opt_str(Cur& c) {
+  uint8_t tag;
+  if (!c.u8(tag)) return false;
+  std::string_view ignored;
+  return tag != 1 || c.bytes(ignored);
+}
+
+bool skip_texts(Cur& c, uint64_t per_entry) {
+  uint64_t n;
+  if (!c.u64(n)) return false;
+  std::string_view ignored;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = 0; j < per_entry; ++j) {
+      if (!c.bytes(ignored)) return false;
+    }
+  }
+  return true;
+}
+
+// The summary members of a version 2-4 blob: counters, status, duration,
+// tenant, external trace id and model; every other text is skipped unread.
+bool read_versioned_summary(Cur& c, uint64_t version, SpanFields& f) {
+  const bool v3 = version >= 3;
+  const bool v4 = version >= 4;
+  if (!c.opt_u8(f.status) || !c.opt_u64(f.duration_ns) || !c.opt_u64(f.parent_span_id) ||
+      !c.opt_u64(f.input_tokens) || !c.opt_u64(f.output_tokens))
+    return false;
+  if (v4 && (!c.opt_u64(f.cache_read_tokens) || !c.opt_u64(f.cache_write_tokens))) return false;
+  if (!c.opt_u64(f.session_id) || !c.opt_u64(f.tenant_id)) return false;
+  if (!c.opt_str(f.external_trace_id) || !skip_opt_str(c) || !skip_opt_str(c) || !skip_opt_str(c)) return false;
+  if (v3 && (!skip_opt_str(c) || !skip_opt_str(c))) return false;
+  if (!skip_opt_str(c) || !skip_opt_str(c) || !c.opt_str(f.model) || !skip_opt_str(c) || !skip_opt_str(c))
+    return false;
+  if (!c.opt_u32_wide(f.aux_code) || !skip_opt_str(c)) return false;
+  return skip_texts(c, 1) && skip_texts(c, 2);
+}
+
 }  // namespace
+
+std::optional<SpanFields> decode_span_fields_summary(std::string_view bytes) {
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kSpanFieldsMagic, 8) != 0) {
+    Cur c(bytes);
+    auto full = decode_span_fields_legacy_from(c);
+    if (!full) return std::nullopt;
+    SpanFields f;
+    f.status = full->status;
+    f.duration_ns = full->duration_ns;
+    f.parent_span_id = full->parent_span_id;
+    f.input_tokens = full->input_tokens;
+    f.output_tokens = full->output_tokens;
+    f.session_id = full->session_id;
+    f.tenant_id = full->tenant_id;
+    f.model = std::move(full->model);
+    f.aux_code = full->aux_code;
+    return f;
+  }
+  if (bytes.size() < 16) return std::nullopt;
+  Cur c(bytes.substr(16));
+  uint64_t version = load_u64(bytes.data() + 8);
+  if (version < 2 || version > 4) return std::nullopt;
+  SpanFields f;
+  if (!read_versioned_summary(c, version, f)) return std::nullopt;
+  return f;
+}
 
 void put_opt_str(std::string& out, const std::optional<std::string>& value) {
   put_u8(out, value ? 1 : 0);

@@ -122,6 +122,25 @@ Result<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs(Segment
   return out;
 }
 
+std::optional<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs_projected(SegmentId id,
+                                                                                          uint64_t mask) const {
+  // Trace listings ask for 0x18811B, with 0x4000 added for a tenant.
+  if ((mask & ~uint64_t{0x4000}) != 0x18811B) return std::nullopt;
+  Result<std::string> bytes = read_file(seg_path(id));
+  if (!bytes) return std::nullopt;
+  std::string_view all(*bytes);
+  if (all.size() < segfmt::kDataCrcSize) return std::nullopt;
+  std::string_view payload = all.substr(segfmt::kDataCrcSize);
+  if (crc32(payload) != segfmt::get_u32(all.data())) return std::nullopt;
+  std::optional<std::vector<WalRecord>> records = decode_batch_summary(payload);
+  if (!records) return std::nullopt;
+  std::vector<OrdinalFoldInput> out;
+  out.reserve(records->size());
+  uint32_t ordinal = 0;
+  for (WalRecord& r : *records) out.emplace_back(ordinal++, std::move(r).to_fold_input());
+  return out;
+}
+
 void FileSegmentStore::unlink_segment(SegmentId id) {
   // Either file may already be gone (a crash mid-removal, a replayed GC log).
   ::unlink(seg_path(id).c_str());

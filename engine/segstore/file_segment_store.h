@@ -52,9 +52,11 @@ class FileSegmentStore final : public SegmentStore {
   std::optional<PointRead<WalRecord>> scan_records_for_keys(SegmentId id,
                                                             std::span<const SpanKey> keys) const override;
   // The file store serves neither; callers fall back to full scans.
-  std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_projected(SegmentId, uint64_t) const override {
-    return std::nullopt;
-  }
+  // Serves the trace-summary projection (the span counters, status,
+  // duration, tenant, external trace id and model; no texts); any other mask
+  // is not served.
+  std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_projected(SegmentId id,
+                                                                          uint64_t mask) const override;
   std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_in_time(SegmentId, int64_t, int64_t,
                                                                         uint64_t) const override {
     return std::nullopt;

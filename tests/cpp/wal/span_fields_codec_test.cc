@@ -208,3 +208,80 @@ TEST(SpanFieldsCodec, WithoutMagicReadsTheLegacyForm) {
 
 }  // namespace
 }  // namespace zr
+
+namespace zr {
+namespace {
+
+// The summary decode keeps exactly the counters, status, duration, parent,
+// session, tenant, external trace id, model and aux code of the full decode.
+TEST(SpanFieldsSummary, MatchesFullDecodeOnSummaryMembers) {
+  SpanFields f;
+  f.status = 2;
+  f.duration_ns = 10;
+  f.parent_span_id = 3;
+  f.input_tokens = 4;
+  f.output_tokens = 5;
+  f.cache_read_tokens = 6;
+  f.cache_write_tokens = 7;
+  f.session_id = 8;
+  f.tenant_id = 9;
+  f.external_trace_id = "trace";
+  f.external_span_id = "span";
+  f.span_name = "name";
+  f.agent_name = "agent";
+  f.tool_name = "tool";
+  f.model = "model";
+  f.input_text = std::string(5000, 'x');
+  f.output_text = "out";
+  f.aux_code = 11;
+  f.aux_text = "aux";
+  f.logs = {"a", "b"};
+  f.attrs = {{"k", "v"}, {"k2", "v2"}};
+  std::string blob = encode_span_fields(f);
+  auto summary = decode_span_fields_summary(blob);
+  ASSERT_TRUE(summary.has_value());
+  SpanFields expected;
+  expected.status = f.status;
+  expected.duration_ns = f.duration_ns;
+  expected.parent_span_id = f.parent_span_id;
+  expected.input_tokens = f.input_tokens;
+  expected.output_tokens = f.output_tokens;
+  expected.cache_read_tokens = f.cache_read_tokens;
+  expected.cache_write_tokens = f.cache_write_tokens;
+  expected.session_id = f.session_id;
+  expected.tenant_id = f.tenant_id;
+  expected.external_trace_id = f.external_trace_id;
+  expected.model = f.model;
+  expected.aux_code = f.aux_code;
+  EXPECT_EQ(*summary, expected);
+  // Truncation fails exactly where the full decode fails.
+  for (size_t cut = 0; cut < blob.size(); cut += 7) {
+    std::string_view part(blob.data(), cut);
+    EXPECT_EQ(decode_span_fields(part).has_value(), decode_span_fields_summary(part).has_value()) << cut;
+  }
+}
+
+TEST(SpanFieldsSummary, BatchSummaryKeepsIdentityAndOrder) {
+  std::vector<WalRecord> records(3);
+  for (int i = 0; i < 3; ++i) {
+    records[i].trace_id = 1;
+    records[i].span_id = static_cast<uint64_t>(i);
+    records[i].ext_span_id = "e" + std::to_string(i);
+    records[i].seq = static_cast<uint64_t>(i + 1);
+    records[i].event_type = EventType::end();
+    records[i].fields.model = "m";
+    records[i].fields.input_text = "long text";
+  }
+  auto decoded = decode_batch_summary(encode_batch(records));
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*decoded)[i].ext_span_id, records[i].ext_span_id);
+    EXPECT_EQ((*decoded)[i].seq, records[i].seq);
+    EXPECT_EQ((*decoded)[i].fields.model, "m");
+    EXPECT_FALSE((*decoded)[i].fields.input_text.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace zr
