@@ -175,6 +175,8 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // Whether segment `id` has a bloom that rules out every key of `keys`
   // (false when it has none).
   bool bloom_rules_out(SegmentId id, const std::vector<SpanKey>& keys) const;
+  // The same with the keys hashed once (KeyBloom::hash_key) for many segments.
+  bool bloom_rules_out(SegmentId id, const std::vector<KeyBloom::KeyHash>& keys) const;
 
  private:
   WriteCoordinator();

@@ -200,6 +200,16 @@ bool WriteCoordinator::bloom_rules_out(SegmentId id, const std::vector<SpanKey>&
   return true;
 }
 
+bool WriteCoordinator::bloom_rules_out(SegmentId id, const std::vector<KeyBloom::KeyHash>& keys) const {
+  std::lock_guard<std::mutex> lock(bloom_mu_);
+  auto it = key_blooms_.find(id);
+  if (it == key_blooms_.end()) return false;
+  for (const KeyBloom::KeyHash& k : keys) {
+    if (it->second.may_contain(k)) return false;
+  }
+  return true;
+}
+
 std::optional<KeyBloom> WriteCoordinator::key_bloom(SegmentId id) const {
   std::lock_guard<std::mutex> lock(bloom_mu_);
   auto it = key_blooms_.find(id);

@@ -27,6 +27,11 @@ std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(c
   FoldReadStats stats;
   if (candidates) stats = ensure_seg_key_bloom_for_manifest(manifest);
 
+  std::vector<KeyBloom::KeyHash> hashed;
+  if (candidates) {
+    hashed.reserve(candidates->size());
+    for (const SpanKey& k : *candidates) hashed.push_back(KeyBloom::hash_key(k.trace_id, k.span_id));
+  }
   std::vector<FoldInput> inputs;
   std::map<SpanKey, SpanFields> patches;
   for (const auto& [id, entry] : manifest.segments) {
@@ -35,7 +40,7 @@ std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(c
     }
     const DeletionVec& deleted = *entry.deletions;
     if (candidates) {
-      if (bloom_rules_out(id, *candidates)) continue;
+      if (bloom_rules_out(id, hashed)) continue;
       ++stats.scanned_segments;
       auto point = segments_->scan_fold_inputs_for_keys(id, *candidates);
       if (point) {

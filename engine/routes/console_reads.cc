@@ -76,8 +76,11 @@ std::pair<SpanLogEventMap, ReadPlanStats> log_events_for_trace_keys_with_stats(W
   const Manifest& manifest = snapshot.manifest();
   add_fold_stats(plan, engine.ensure_seg_key_bloom_for_manifest(manifest));
   SegmentStore& store = *engine.segments();
+  std::vector<KeyBloom::KeyHash> hashed;
+  hashed.reserve(wanted.size());
+  for (const SpanKey& k : wanted) hashed.push_back(KeyBloom::hash_key(k.trace_id, k.span_id));
   for (const auto& [id, entry] : manifest.segments) {
-    if (engine.bloom_rules_out(id, wanted)) continue;
+    if (engine.bloom_rules_out(id, hashed)) continue;
     ++plan.scanned_segments;
     const DeletionVec& deleted = *entry.deletions;
     if (auto point = store.scan_records_for_keys(id, wanted)) {

@@ -21,8 +21,17 @@ class KeyBloom {
 
   static KeyBloom build(std::span<const SpanKey> keys);
 
+  // The two mixes of a key, independent of the filter size: computed once
+  // when one key set is tested against many filters.
+  struct KeyHash {
+    uint64_t h1 = 0;
+    uint64_t h2 = 0;
+  };
+  static KeyHash hash_key(uint64_t trace_id, uint64_t span_id);
+
   void insert(uint64_t trace_id, uint64_t span_id);
-  bool may_contain(uint64_t trace_id, uint64_t span_id) const;
+  bool may_contain(uint64_t trace_id, uint64_t span_id) const { return may_contain(hash_key(trace_id, span_id)); }
+  bool may_contain(const KeyHash& key) const;
 
   uint64_t bit_count() const { return bits_; }
   const std::vector<uint64_t>& words() const { return words_; }

@@ -37,7 +37,7 @@ bool doc_lens_for_sorted(const Bm25State& st, const PostingList& list, std::vect
                                 [](const DocLen& d, const SpanKey& k) { return d.key < k; });
       if (cursor != disk->end() && cursor->key == key) len = cursor->len;
     }
-    if (auto it = st.doc_lens.find(key); it != st.doc_lens.end()) len = saturating_add_u32(len, it->second);
+    if (const uint32_t mem = st.doc_lens.get(key); mem != 0) len = saturating_add_u32(len, mem);
     if (len == 0) return false;
     out[i] = len;
   }
@@ -156,7 +156,7 @@ std::vector<Bm25Hit> Bm25TextIndex::search_general(const std::vector<std::string
   std::vector<TermPostings> terms;
   for (const std::string& term : query) {
     SharedPostings mem;
-    if (auto it = st.sorted.find(term); it != st.sorted.end()) mem = it->second.list;
+    if (const uint32_t id = st.sorted.find(term, term_hash(term)); id != kNoTerm) mem = st.sorted[id].postings;
     SharedPostings disk = st.disk ? st.disk->load_postings(term) : nullptr;
     TermPostings t;
     if (mem && disk) {

@@ -13,35 +13,10 @@ namespace zr {
 Bm25TextIndex::Bm25TextIndex(std::unique_ptr<Tokenizer> tokenizer)
     : tokenizer_(std::move(tokenizer)), state_(std::make_unique<Bm25State>(query_cache_budget())) {}
 
-Bm25TextIndex::TermCounts Bm25TextIndex::count_terms(std::string_view text) const {
-  TermCounts c;
-  c.tokens = tokenizer_->tokenize(text);
-  c.total = c.tokens.size();
-  if (c.tokens.empty()) return c;
-  // Count distinct terms in a small open-addressing table sized for the
-  // token list: one allocation per text instead of one per term.
-  size_t cap = 16;
-  while (cap < 2 * c.tokens.size()) cap *= 2;
-  constexpr size_t kEmpty = SIZE_MAX;
-  std::vector<size_t> slot(cap, kEmpty);  // index into c.terms
-  c.terms.reserve(c.tokens.size());
-  const std::hash<std::string_view> hasher;
-  for (const std::string& token : c.tokens) {
-    const std::string_view v = token;
-    for (size_t i = hasher(v) & (cap - 1);; i = (i + 1) & (cap - 1)) {
-      if (slot[i] == kEmpty) {
-        slot[i] = c.terms.size();
-        c.terms.emplace_back(v, 1);
-        break;
-      }
-      auto& [term, count] = c.terms[slot[i]];
-      if (term == v) {
-        count = saturating_add_u32(count, 1);
-        break;
-      }
-    }
-  }
-  return c;
+TermCounts& Bm25TextIndex::count_terms(std::string_view text) const {
+  thread_local TermCounts counts;
+  counts.count(*tokenizer_, text);
+  return counts;
 }
 
 uint64_t Bm25TextIndex::doc_count_locked(const Bm25State& st) {
@@ -49,62 +24,47 @@ uint64_t Bm25TextIndex::doc_count_locked(const Bm25State& st) {
 }
 
 bool Bm25TextIndex::event_seen_locked(const Bm25State& st, EventId id) {
-  return st.indexed_events.count(id) != 0 || (st.disk && st.disk->has_event(id));
+  return st.indexed_events.contains(id) || (st.disk && st.disk->has_event(id));
 }
 
 void Bm25TextIndex::index_tokens_locked(Bm25State& st, SpanKey key, const TermCounts& counts) {
   ++st.generation;
   // Any indexing invalidates every cached result.
   if (!st.result_cache.empty()) st.result_cache.clear();
-  st.total_tokens += counts.total;
-  auto [doc, inserted] = st.doc_lens.try_emplace(key, 0);
-  if (inserted && !(st.disk && st.disk->has_doc(key))) ++st.memory_only_docs;
-  doc->second = saturating_add_u32(doc->second, counts.total);
-  for (const auto& [term, tf] : counts.terms) {
-    auto it = st.pending.find(term);
-    if (it == st.pending.end()) it = st.pending.emplace(std::string(term), PostingList()).first;
-    it->second.push_back(Posting{key, tf});
+  st.total_tokens += counts.total();
+  if (st.doc_lens.add(key, counts.total()) && !(st.disk && st.disk->has_doc(key))) ++st.memory_only_docs;
+  for (const TermCounts::Term& term : counts.terms()) {
+    st.pending.push_back(PendingPosting{st.sorted.find_or_add(term.text, term.hash), term.count, key});
   }
   st.dirty = true;
 }
 
 void Bm25TextIndex::ensure_sorted_locked(Bm25State& st) {
   if (!st.dirty) return;
-  TermMap<PostingList> pending = std::move(st.pending);
-  st.pending = TermMap<PostingList>();
-  std::vector<uint32_t> lens;
-  for (auto& [term, adds] : pending) {
-    sort_and_coalesce(adds);
-    Postings& slot = st.sorted[term];
-    PostingList merged = slot.list ? merge_sorted_postings(*slot.list, adds) : std::move(adds);
-    lens.clear();
-    lens.reserve(merged.size());
-    // Indexing records a span's length together with its postings, so every
-    // posting's span has an entry here.
-    for (const Posting& p : merged) {
-      auto it = st.doc_lens.find(p.key);
-      lens.push_back(it == st.doc_lens.end() ? 0 : it->second);
-    }
-    slot.blocks = build_blocks(merged, lens);
-    slot.list = std::make_shared<const PostingList>(std::move(merged));
-  }
+  fold_pending_postings(st.pending, st.sorted);
   st.dirty = false;
 }
 
 void Bm25TextIndex::index_text(SpanKey key, std::string_view text) {
-  const TermCounts counts = count_terms(text);
-  if (counts.total == 0) return;
-  std::lock_guard<std::mutex> lock(state_mu_);
-  index_tokens_locked(*state_, key, counts);
+  TermCounts& counts = count_terms(text);
+  if (counts.total() > 0) {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    index_tokens_locked(*state_, key, counts);
+  }
+  counts.shrink_if_large();
 }
 
 void Bm25TextIndex::index_event(EventId event_id, SpanKey key, std::string_view text) {
-  const TermCounts counts = count_terms(text);
-  std::lock_guard<std::mutex> lock(state_mu_);
-  Bm25State& st = *state_;
-  if (event_seen_locked(st, event_id)) return;
-  st.indexed_events.insert(event_id);
-  if (counts.total > 0) index_tokens_locked(st, key, counts);
+  TermCounts& counts = count_terms(text);
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    Bm25State& st = *state_;
+    if (!event_seen_locked(st, event_id)) {
+      st.indexed_events.insert(event_id);
+      if (counts.total() > 0) index_tokens_locked(st, key, counts);
+    }
+  }
+  counts.shrink_if_large();
 }
 
 void Bm25TextIndex::mark_event(EventId event_id) {
@@ -199,10 +159,13 @@ Status Bm25TextIndex::save_cache(const std::string& path, uint64_t ident_a, uint
     disk = st.disk;
     total_tokens = st.total_tokens;
     docs.reserve(st.doc_lens.size());
-    for (const auto& [key, len] : st.doc_lens) docs.push_back(DocLen{key, len});
-    events.assign(st.indexed_events.begin(), st.indexed_events.end());
+    st.doc_lens.for_each([&](const SpanKey& key, uint32_t len) { docs.push_back(DocLen{key, len}); });
+    events.reserve(st.indexed_events.size());
+    st.indexed_events.for_each([&](EventId id) { events.push_back(id); });
     mem_terms.reserve(st.sorted.size());
-    for (const auto& [term, postings] : st.sorted) mem_terms.emplace_back(term, postings.list);
+    for (const MemTerm& term : st.sorted.terms()) {
+      if (term.postings && !term.postings->empty()) mem_terms.emplace_back(term.text, term.postings);
+    }
   }
   std::sort(docs.begin(), docs.end(), [](const DocLen& a, const DocLen& b) { return a.key < b.key; });
   std::sort(events.begin(), events.end());

@@ -1,10 +1,12 @@
 // Bm25TextIndex: the in-memory BM25 index over span text, optionally layered
 // on a disk snapshot (DiskBm25Cache); every operation sees the union.
 //
-// Indexing appends to `pending` postings, which are sorted lazily into shared
-// immutable `sorted` lists on the first read. Searches rank with a bounded
-// top-k heap, pruning with block bounds (one term) or WAND pivoting (several
-// terms); a disk-only index uses the snapshot's block-max bounds. Plain
+// Indexing appends to `pending` postings, which are sorted lazily into the
+// per-term `sorted` lists on the first read or save; a text is tokenized,
+// counted and its terms hashed before the state lock is taken. Searches rank
+// with a bounded top-k heap, pruning with block bounds computed per search
+// (one term) or WAND pivoting (several terms); a disk-only index uses the
+// snapshot's block-max bounds. Plain
 // searches go through a byte-bounded result cache, and identical concurrent
 // plain searches are coalesced: one computes, the others wait and reuse it.
 //
@@ -18,14 +20,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/text/bm25_disk_cache.h"
 #include "engine/text/bm25_index.h"
+#include "engine/text/flat_tables.h"
+#include "engine/text/pending_postings.h"
 #include "engine/text/postings.h"
 #include "engine/text/query_result_cache.h"
+#include "engine/text/term_counts.h"
+#include "engine/text/term_table.h"
 #include "engine/text/tokenizer.h"
 
 namespace zr {
@@ -36,14 +41,18 @@ struct Bm25State {
   QueryResultCache result_cache;
   // The snapshot this state sits on, if any.
   std::shared_ptr<DiskBm25Cache> disk;
-  // Postings indexed since the last sort: per term, (span key, tf) additions
-  // in arrival order; a span indexed several times appears several times and
-  // is folded into one posting when sorted.
-  TermMap<PostingList> pending;
-  TermMap<Postings> sorted;
+  // Postings indexed since the last sort, in arrival order; a span indexed
+  // several times appears several times and is folded into one posting when
+  // sorted.
+  std::vector<PendingPosting> pending;
+  // Every term indexed in memory, with its sorted in-memory postings (none
+  // yet for a term whose postings are all still pending). Block summaries
+  // are not kept here: a search computes them over the merged disk and
+  // memory postings with the lengths of that moment.
+  TermTable sorted;
   // Tokens indexed in memory per span.
-  std::unordered_map<SpanKey, uint32_t, SpanKeyHash> doc_lens;
-  std::unordered_set<EventId> indexed_events;
+  DocLenMap doc_lens;
+  U64Set indexed_events;
   uint64_t total_tokens = 0;  // disk snapshot included
   uint64_t disk_generation = 0;
   uint64_t generation = 0;
@@ -89,12 +98,6 @@ class Bm25TextIndex final : public Bm25Index {
   Bm25IndexStats stats() const;
 
  private:
-  // Distinct terms of one text with their counts, and the token count.
-  struct TermCounts {
-    std::vector<std::string> tokens;  // owns the text the views point into
-    std::vector<std::pair<std::string_view, uint32_t>> terms;
-    uint64_t total = 0;
-  };
   // Collection statistics captured at the start of a search.
   struct SearchContext {
     uint64_t n = 0;
@@ -103,7 +106,9 @@ class Bm25TextIndex final : public Bm25Index {
     uint64_t disk_generation = 0;
   };
 
-  TermCounts count_terms(std::string_view text) const;
+  // The terms of `text`, counted in a per-thread scratch object: no lock
+  // is held and, once warm, nothing is allocated.
+  TermCounts& count_terms(std::string_view text) const;
   static void index_tokens_locked(Bm25State& st, SpanKey key, const TermCounts& counts);
   static void ensure_sorted_locked(Bm25State& st);
   static uint64_t doc_count_locked(const Bm25State& st);

@@ -22,6 +22,13 @@ class ChineseTokenizer final : public Tokenizer {
   explicit ChineseTokenizer(std::shared_ptr<const Dict> dict) : dict_(std::move(dict)) {}
 
   std::vector<std::string> tokenize(std::string_view text) const override;
+  // ASCII letters and digits take a fast path: runs of them are found and
+  // lowercased bytewise, without decoding or table lookups.
+  void tokenize_into(std::string_view text, TokenList& out) const override;
+  // The same tokenization with every character decoded and classified
+  // through the Unicode tables, ASCII included: the reference the fast path
+  // must agree with exactly.
+  std::vector<std::string> tokenize_reference(std::string_view text) const;
 
   // Segments a string made only of CJK ideographs; the pieces concatenate
   // back to the input.
@@ -29,8 +36,10 @@ class ChineseTokenizer final : public Tokenizer {
 
  private:
   const Dict& dict() const { return dict_ ? *dict_ : *Dict::full(); }
+  template <bool kAsciiFastPath>
+  void tokenize_impl(std::string_view text, TokenList& out) const;
   // Appends the pieces of `run` to `out`.
-  void cut_into(std::string_view run, std::vector<std::string>& out) const;
+  void cut_into(std::string_view run, TokenList& out) const;
 
   std::shared_ptr<const Dict> dict_;
 };

@@ -73,14 +73,6 @@ void load_line(Dict& dict, std::string_view line) {
 
 }  // namespace
 
-uint64_t Dict::finish_hash(uint64_t h) {
-  // FNV-1a state with a final avalanche so that the low bits index well.
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
-}
-
 const Dict::Slot* Dict::find(std::string_view word, uint64_t h) const {
   if (slots_.empty() || word.empty()) return nullptr;
   const uint32_t hi = static_cast<uint32_t>(h >> 32);
@@ -122,12 +114,32 @@ void Dict::rehash(size_t slot_count) {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(slot_count, Slot{});
   const size_t mask = slots_.size() - 1;
+  // The candidate filter grows with the table and is rebuilt from its words.
+  const size_t entries = slot_count * 16;
+  filter_.assign(entries / 32, 0);
+  filter_shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(entries));
   for (const Slot& s : old) {
     if (s.data == nullptr) continue;
     size_t i = hash(std::string_view(s.data, s.len)) & mask;
     while (slots_[i].data != nullptr) i = (i + 1) & mask;
     slots_[i] = s;
+    mark_candidates(std::string_view(s.data, s.len));
   }
+}
+
+void Dict::mark_candidates(std::string_view word) {
+  auto set = [this](uint64_t state, unsigned bits) {
+    const uint64_t pair = finish_hash(state) >> filter_shift_;
+    filter_[pair >> 5] |= static_cast<uint64_t>(bits) << ((pair & 31) * 2);
+  };
+  uint64_t state = kHashSeed;
+  size_t chars = 0;
+  for (size_t i = 0, len = 0; i < word.size(); i += len) {
+    unicode::decode_utf8(word, i, len);
+    state = hash_extend(state, word.substr(i, len));
+    if (++chars >= 2) set(state, kMayExtend);
+  }
+  if (chars >= 2) set(state, kMayBeWord);
 }
 
 const char* Dict::store_key(std::string_view word) {
@@ -153,6 +165,7 @@ void Dict::add(std::string_view word, uint64_t freq) {
   if (word.empty() || word.size() > UINT32_MAX) return;
   bool inserted = false;
   Slot* s = find_or_insert(word, inserted);
+  if (inserted) mark_candidates(word);
   if (!inserted) total_ -= s->freq;
   s->freq = freq;
   s->log_freq = std::log(static_cast<double>(freq));

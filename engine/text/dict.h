@@ -55,6 +55,18 @@ class Dict {
     out = s->log_freq;
     return true;
   }
+  // What segmentation may skip for a candidate of two or more characters,
+  // with `state` = hash_extend(kHashSeed, candidate). A clear kMayExtend bit
+  // means no word is or starts with the candidate, so no longer candidate
+  // from the same start can be a word either; a clear kMayBeWord bit means
+  // the candidate is not a word. Set bits promise nothing (a filter; the
+  // table decides). The filter never forgets a word: bits are only set.
+  static constexpr unsigned kMayExtend = 1;
+  static constexpr unsigned kMayBeWord = 2;
+  unsigned candidate_bits(uint64_t state) const {
+    const uint64_t pair = finish_hash(state) >> filter_shift_;
+    return static_cast<unsigned>(filter_[pair >> 5] >> ((pair & 31) * 2)) & 3u;
+  }
   // Upper bound, in characters, of the words that start with `first`: the
   // longest such word for a CJK ideograph, max_word_chars otherwise.
   size_t max_chars_from(char32_t first) const {
@@ -76,7 +88,13 @@ class Dict {
     double log_freq = 0.0;
   };
 
-  static uint64_t finish_hash(uint64_t state);
+  // FNV-1a state with a final avalanche so that the low bits index well.
+  static uint64_t finish_hash(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+  }
   static uint64_t hash(std::string_view word) { return finish_hash(hash_extend(kHashSeed, word)); }
   const Slot* find(std::string_view word) const { return find(word, hash(word)); }
   const Slot* find(std::string_view word, uint64_t h) const;
@@ -84,12 +102,21 @@ class Dict {
   void grow();
   void rehash(size_t slot_count);
   const char* store_key(std::string_view word);
+  // Sets the filter bits of `word`: kMayExtend for each of its prefixes of
+  // two or more characters (itself included), kMayBeWord for itself.
+  void mark_candidates(std::string_view word);
 
   std::vector<Slot> slots_;  // power-of-two size, empty slots have data == nullptr
   size_t size_ = 0;
   std::vector<std::unique_ptr<char[]>> arena_;
   size_t arena_left_ = 0;
   char* arena_pos_ = nullptr;
+
+  // Candidate filter: two bits per entry (kMayExtend, kMayBeWord), 32
+  // entries per u64, 16 entries per table slot (2 MiB for the full
+  // dictionary); a candidate's entry is given by the top bits of its hash.
+  std::vector<uint64_t> filter_ = std::vector<uint64_t>(1, 0);
+  unsigned filter_shift_ = 59;  // 64 - log2(entries)
 
   uint64_t total_ = 0;
   double log_total_ = 0.0;

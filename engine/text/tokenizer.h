@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/text/token_list.h"
+
 namespace zr {
 
 class Tokenizer {
@@ -15,6 +17,12 @@ class Tokenizer {
   // The terms of `text`, in text order. Must be safe to call from several
   // threads at once.
   virtual std::vector<std::string> tokenize(std::string_view text) const = 0;
+  // Appends the terms of `text` to `out`, in text order: the same terms as
+  // tokenize(). The indexing path uses this form; implementations override
+  // it to avoid a string per term.
+  virtual void tokenize_into(std::string_view text, TokenList& out) const {
+    for (const std::string& term : tokenize(text)) out.push(term);
+  }
 };
 
 }  // namespace zr

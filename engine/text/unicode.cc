@@ -54,12 +54,8 @@ void append_lower_char(char32_t c, std::string& out) {
 
 }  // namespace
 
-char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
+char32_t decode_utf8_multibyte(std::string_view s, size_t i, size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
   size_t need;
   char32_t c;
   char32_t min;

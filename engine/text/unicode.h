@@ -12,10 +12,20 @@ namespace zr::unicode {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
+// Decodes a sequence whose first byte is 0x80 or above; see decode_utf8.
+char32_t decode_utf8_multibyte(std::string_view s, size_t i, size_t& len);
+
 // Decodes the scalar value starting at byte `i` of `s` (i < s.size()) and
 // stores its byte length in `len` (1 for an invalid sequence, which decodes
 // as U+FFFD). Overlong forms, surrogates and values above U+10FFFF are invalid.
-char32_t decode_utf8(std::string_view s, size_t i, size_t& len);
+inline char32_t decode_utf8(std::string_view s, size_t i, size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  return decode_utf8_multibyte(s, i, len);
+}
 
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(char32_t c, std::string& out);
