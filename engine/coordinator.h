@@ -237,6 +237,18 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   std::optional<std::pair<uint64_t, uint64_t>> bloom_load_failed_for_;  // guarded by bloom_failed_mu_
   std::mutex bloom_migration_;
 
+  // The manifest identity (version, watermark) each sidecar file was last
+  // loaded from or saved for; a save for the same identity is skipped, since
+  // records past the watermark are replayed from the WAL at the next open
+  // anyway. Guarded by write_lock_ (every load and save runs under it).
+  enum Sidecar { kBm25 = 0, kFilter = 1, kRollup = 2, kBloom = 3 };
+  using SidecarIdent = std::pair<uint64_t, uint64_t>;
+  std::optional<SidecarIdent> saved_for_[4];
+  bool saved_already(Sidecar which, const Manifest& m) const {
+    return saved_for_[which] == SidecarIdent{m.version, m.memtable_watermark};
+  }
+  void mark_saved(Sidecar which, const Manifest& m) { saved_for_[which] = SidecarIdent{m.version, m.memtable_watermark}; }
+
   // What the files other processes write looked like at the last catch-up;
   // a read skips the catch-up while they are unchanged.
   struct DiskStamp {

@@ -40,6 +40,8 @@ bool WriteCoordinator::is_scan_stale() const {
 
 void WriteCoordinator::reset_read_models_locked() {
   clear_segment_scan_indexes_locked();
+  saved_for_[kFilter].reset();
+  saved_for_[kRollup].reset();
   {
     std::lock_guard<std::mutex> lock(filter_mu_);
     filter_index_ = FilterAttrsIndex();
@@ -114,6 +116,7 @@ void WriteCoordinator::ensure_filter_attrs_current_locked() {
       std::lock_guard<std::mutex> lock(filter_mu_);
       filter_index_ = std::move(*loaded);
     }
+    mark_saved(kFilter, *m);
     olog::log(olog::INFO, "filter_attrs_cache_load",
               {{"rows", rows}, {"postings", postings}, {"version", m->version}, {"watermark", m->memtable_watermark}});
   } else {
@@ -142,6 +145,7 @@ void WriteCoordinator::ensure_trace_rollup_current_locked() {
       std::lock_guard<std::mutex> lock(rollup_mu_);
       rollup_index_ = std::move(*loaded);
     }
+    mark_saved(kRollup, *m);
     olog::log(olog::INFO, "trace_rollup_cache_load",
               {{"rows", rows}, {"version", m->version}, {"watermark", m->memtable_watermark}});
   } else {
@@ -187,6 +191,7 @@ static std::vector<WalRecord> with_memtable_window(const WriteCoordinator& engin
 }
 
 void WriteCoordinator::rebuild_filter_attrs_from_snapshot(const Snapshot& s) {
+  saved_for_[kFilter].reset();
   auto [records, patches] = collect_segment_rollup_parts(s.manifest());
   records = with_memtable_window(*this, std::move(records), s);
   std::lock_guard<std::mutex> lock(filter_mu_);
@@ -194,6 +199,7 @@ void WriteCoordinator::rebuild_filter_attrs_from_snapshot(const Snapshot& s) {
 }
 
 void WriteCoordinator::rebuild_trace_rollup_from_snapshot(const Snapshot& s) {
+  saved_for_[kRollup].reset();
   auto [records, patches] = collect_segment_rollup_parts(s.manifest());
   records = with_memtable_window(*this, std::move(records), s);
   std::lock_guard<std::mutex> lock(rollup_mu_);
@@ -203,6 +209,8 @@ void WriteCoordinator::rebuild_trace_rollup_from_snapshot(const Snapshot& s) {
 // ---- Segment-scan indexes.
 
 void WriteCoordinator::clear_segment_scan_indexes_locked() {
+  saved_for_[kBm25].reset();
+  saved_for_[kBloom].reset();
   text_index_->clear();
   session_index_->reset(false);
   fold_cache_->clear();
@@ -221,7 +229,9 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
   if (cache_eligible(*m) && !paths_.bm25.empty() &&
       text_index_->load_cache(paths_.bm25, m->version, m->memtable_watermark)) {
     olog::log(olog::INFO, "bm25_cache_load", {{"version", m->version}, {"watermark", m->memtable_watermark}});
+    mark_saved(kBm25, *m);
     loaded = load_seg_key_bloom_segments(*m);
+    if (loaded) mark_saved(kBloom, *m);
   }
   uint64_t scanned = 0;
   if (!loaded) {
@@ -263,29 +273,51 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
 void WriteCoordinator::persist_filter_attrs_segments() {
   if (paths_.filter_attrs.empty() || !is_filter_ready()) return;
   ManifestPtr m = current_->manifest();
-  std::lock_guard<std::mutex> lock(filter_mu_);
-  Status st = filter_index_.save_cache(paths_.filter_attrs, m->version, m->memtable_watermark);
-  if (!st.is_ok()) olog::log(olog::WARN, "filter_attrs_cache_save_failed", {{"error", st.message()}});
+  if (saved_already(kFilter, *m)) return;
+  Status st;
+  {
+    std::lock_guard<std::mutex> lock(filter_mu_);
+    st = filter_index_.save_cache(paths_.filter_attrs, m->version, m->memtable_watermark);
+  }
+  if (!st.is_ok()) {
+    olog::log(olog::WARN, "filter_attrs_cache_save_failed", {{"error", st.message()}});
+  } else {
+    mark_saved(kFilter, *m);
+  }
 }
 
 void WriteCoordinator::persist_trace_rollup_segments() {
   if (paths_.trace_rollup.empty() || !is_rollup_ready()) return;
   ManifestPtr m = current_->manifest();
-  std::lock_guard<std::mutex> lock(rollup_mu_);
-  Status st = rollup_index_.save_cache(paths_.trace_rollup, m->version, m->memtable_watermark);
-  if (!st.is_ok()) olog::log(olog::WARN, "trace_rollup_cache_save_failed", {{"error", st.message()}});
+  if (saved_already(kRollup, *m)) return;
+  Status st;
+  {
+    std::lock_guard<std::mutex> lock(rollup_mu_);
+    st = rollup_index_.save_cache(paths_.trace_rollup, m->version, m->memtable_watermark);
+  }
+  if (!st.is_ok()) {
+    olog::log(olog::WARN, "trace_rollup_cache_save_failed", {{"error", st.message()}});
+  } else {
+    mark_saved(kRollup, *m);
+  }
 }
 
 void WriteCoordinator::persist_bm25_segments() {
   if (paths_.bm25.empty() || is_scan_stale()) return;
   ManifestPtr m = current_->manifest();
+  if (saved_already(kBm25, *m)) return;
   Status st = text_index_->save_cache(paths_.bm25, m->version, m->memtable_watermark);
-  if (!st.is_ok()) olog::log(olog::WARN, "bm25_cache_save_failed", {{"error", st.message()}});
+  if (!st.is_ok()) {
+    olog::log(olog::WARN, "bm25_cache_save_failed", {{"error", st.message()}});
+  } else {
+    mark_saved(kBm25, *m);
+  }
 }
 
 void WriteCoordinator::persist_seg_key_bloom_segments() {
   if (paths_.segment_bloom.empty() || is_scan_stale()) return;
   ManifestPtr m = current_->manifest();
+  if (saved_already(kBloom, *m)) return;
   Status st;
   {
     std::lock_guard<std::mutex> lock(bloom_mu_);
@@ -295,6 +327,7 @@ void WriteCoordinator::persist_seg_key_bloom_segments() {
     olog::log(olog::WARN, "segment_bloom_cache_save_failed", {{"error", st.message()}});
     return;
   }
+  mark_saved(kBloom, *m);
   std::lock_guard<std::mutex> lock(bloom_failed_mu_);
   bloom_load_failed_for_.reset();
 }
