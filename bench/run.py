@@ -1,0 +1,280 @@
+"""Benchmark of the store against SQLite on the same agent-trace workload.
+
+    python bench/run.py --scale small     # 10,000 spans, well under a minute
+    python bench/run.py --scale large     # 1,000,000 spans, the real figures
+
+Runs against the installed package (`pip install .`). Phases, all on one
+disk under --workdir (default: a folder in the system's temporary directory):
+
+1. generate the workload once into a spool file (fixed seed, reused while
+   the seed and the span count stay the same);
+2. load it into the store (`POST /v1/ingest`, wire batches of 1,000 events),
+   into a second store directory through `POST /v1/traces` (OTLP/JSON), and
+   into SQLite (WAL, synchronous=FULL, FTS5), each in its own process;
+3. open each data set in fresh processes and time the open and the first
+   search;
+4. time trace detail, text search, filtered search and the listings against
+   both systems in this process.
+
+It prints a Markdown table (medians, 99th percentiles, the store's
+advantage, the targets) and writes it to --report (default:
+WORKDIR/report.md), with every sample summary in WORKDIR/results.json.
+"""
+
+import argparse
+import contextlib
+import datetime
+import json
+import os
+import platform
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import measure  # noqa: E402
+import report  # noqa: E402
+import sqlite_side  # noqa: E402
+import workload  # noqa: E402
+from queries import QueryRunner  # noqa: E402
+
+GENERATOR_VERSION = 1
+DEFAULT_SEED = 20_240_601
+FIRST_QUERY = "refund timeout"
+SCALES = {
+    "small": {"spans": 10_000, "cold_traces": 100, "trace_reps": 60, "search_per_category": 12,
+              "filter_reps": 6, "list_traces_reps": 5, "sessions_reps": 10, "open_reps": 3},
+    "large": {"spans": 1_000_000, "cold_traces": 1_000, "trace_reps": 400,
+              "search_per_category": 60, "filter_reps": 20, "list_traces_reps": 7,
+              "sessions_reps": 30, "open_reps": 3},
+}
+
+
+def log(msg):
+    print(f"[bench] {msg}", file=sys.stderr, flush=True)
+
+
+# ---- phase 1: the workload spool --------------------------------------------
+
+def ensure_spool(workdir, seed, spans, regen):
+    spool = os.path.join(workdir, f"spool-{seed}-{spans}.jsonl")
+    meta_path = spool + ".meta.json"
+    if not regen and os.path.exists(meta_path):
+        with open(meta_path, encoding="utf-8") as f:
+            meta = json.load(f)
+        if meta.get("generator") == GENERATOR_VERSION:
+            log(f"reusing workload spool {spool}")
+            return spool, meta
+    log(f"generating {spans:,} spans (seed {seed})")
+    gen = workload.Workload(seed, spans)
+    with open(spool + ".tmp", "w", encoding="utf-8") as out:
+        for batch in gen.batches(1_000):
+            out.write(json.dumps(batch, ensure_ascii=False, separators=(",", ":")) + "\n")
+    os.replace(spool + ".tmp", spool)
+    meta = {"generator": GENERATOR_VERSION, "seed": seed, "spans": spans,
+            "events": gen.events_count, "traces": gen.traces, "sessions": gen.sessions,
+            "loops": sorted(gen.loops), "tasks": sorted(gen.tasks), "truth": gen.truth}
+    with open(meta_path, "w", encoding="utf-8") as f:
+        json.dump(meta, f, ensure_ascii=False)
+    return spool, meta
+
+
+# ---- child processes ----------------------------------------------------------
+
+WORKER_TIMEOUT_S = 3 * 3600
+
+
+def worker(workdir, *args):
+    """Runs worker.py with the arguments; returns its JSON answer."""
+    log_path = os.path.join(workdir, "worker.log")
+    with open(log_path, "ab") as err:
+        try:
+            proc = subprocess.run([sys.executable, os.path.join(HERE, "worker.py"), *args],
+                                  stdout=subprocess.PIPE, stderr=err, check=False,
+                                  timeout=WORKER_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise SystemExit(f"worker {args[0]} gave no answer in {WORKER_TIMEOUT_S} s") from None
+    if proc.returncode != 0:
+        with open(log_path, "rb") as f:
+            tail = f.read()[-3000:].decode("utf-8", "replace")
+        raise SystemExit(f"worker {args[0]} failed ({proc.returncode}):\n{tail}")
+    return json.loads(proc.stdout.decode().strip().splitlines()[-1])
+
+
+def dir_mib(path):
+    if os.path.isfile(path):
+        return os.path.getsize(path) / 2**20
+    total = 0
+    for root, _, files in os.walk(path):
+        total += sum(os.path.getsize(os.path.join(root, f)) for f in files)
+    return total / 2**20
+
+
+def fresh(path):
+    for p in (path, path + "-wal", path + "-shm"):
+        if os.path.isdir(p):
+            shutil.rmtree(p)
+        elif os.path.exists(p):
+            os.remove(p)
+
+
+def ingest_phase(workdir, spool, paths):
+    for p in paths.values():
+        fresh(p)
+    out = {}
+    log("loading the store (wire batches)")
+    out["store"] = worker(workdir, "ingest-store", spool, paths["store"])
+    log("loading a second store (OTLP/JSON)")
+    out["otlp"] = worker(workdir, "ingest-store", spool, paths["otlp"], "--otlp")
+    log("loading SQLite")
+    out["sqlite"] = worker(workdir, "ingest-sqlite", spool, paths["sqlite"])
+    for res in out.values():
+        if "batch_ns" in res:
+            res["events_per_s"] = res["events"] / (sum(res["batch_ns"]) / 1e9)
+            res["batch"] = measure.summary(res.pop("batch_ns"))
+    out["disk_mib"] = {"store": dir_mib(paths["store"]),
+                       "sqlite": dir_mib(paths["sqlite"]) + dir_mib(paths["sqlite"] + "-wal")}
+    return out
+
+
+def open_phase(workdir, paths, reps):
+    log("timing opens")
+    samples = {"store": [], "sqlite": []}
+    for rep in range(reps):
+        order = [("store", "open-store", paths["store"]),
+                 ("sqlite", "open-sqlite", paths["sqlite"])]
+        for name, cmd, path in order if rep % 2 == 0 else order[::-1]:
+            samples[name].append(worker(workdir, cmd, path, FIRST_QUERY))
+    out = {}
+    for name, runs in samples.items():
+        res = {"open": measure.summary([r["open_ns"] for r in runs]),
+               "close": measure.summary([r["close_ns"] for r in runs])}
+        done = [r for r in runs if "first_search_ns" in r]
+        if done:
+            res["first"] = measure.summary([r["first_search_ns"] for r in done])
+            res["both"] = measure.summary([r["open_ns"] + r["first_search_ns"] for r in done])
+        if len(done) < len(runs):
+            res["unavailable"] = runs[0].get("unavailable", "no search")
+        out[name] = res
+    return out
+
+
+@contextlib.contextmanager
+def stderr_to(path):
+    """Sends this process's standard error (the store's log lines) to a file."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with open(path, "ab") as f:
+        os.dup2(f.fileno(), 2)
+    try:
+        yield
+    finally:
+        sys.stderr.flush()
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def query_phase(workdir, paths, meta, reps, seed):
+    from zarnith_db._native import NativeZarnithDB
+
+    log("timing reads (trace detail, search, filtered search, listings)")
+    with stderr_to(os.path.join(workdir, "engine.log")):
+        db = NativeZarnithDB(paths["store"])
+        conn = sqlite_side.connect(paths["sqlite"])
+        try:
+            return QueryRunner(db, conn, meta, reps, seed).run_all()
+        finally:
+            conn.close()
+            db.close()
+
+
+# ---- report -----------------------------------------------------------------------
+
+def machine():
+    def sh(*cmd):
+        try:
+            return subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            return "?"
+    mem = sh("free", "-g").splitlines()
+    mem_line = next((line for line in mem if line.startswith("Mem:")), "?")
+    return {"nproc": sh("nproc"), "memory_gib": mem_line.split()[1] if mem_line != "?" else "?",
+            "free_g": mem, "platform": platform.platform(), "python": platform.python_version(),
+            "sqlite": sqlite3.sqlite_version}
+
+
+def header(args, meta, mach, phases):
+    cmd = "python bench/run.py " + " ".join(sys.argv[1:])
+    return "\n".join([
+        f"## Store vs SQLite, {args.scale} scale",
+        "",
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
+        f"- Machine: {mach['nproc']} cores, {mach['memory_gib']} GiB memory "
+        f"(`nproc`, `free -g`); {mach['platform']}; Python {mach['python']}, "
+        f"SQLite {mach['sqlite']}",
+        f"- Command: `{cmd}`",
+        f"- Workload: seed {meta['seed']}, {meta['spans']:,} spans, {meta['events']:,} events, "
+        f"{meta['traces']:,} traces, {meta['sessions']:,} sessions",
+        "- Phase times (s): " + ", ".join(f"{k} {v:,}" for k, v in phases.items()),
+        "- Times in milliseconds unless stated; \"Store advantage\" is SQLite's median over the "
+        "store's for times and memory, the store's over SQLite's for rates (above 1: the store "
+        "wins). Only each system's own call is timed; preparing request bodies and rows is not.",
+        "- SQLite: WAL journal, synchronous=FULL, one transaction per batch, indexes on "
+        "(trace_id, span_id), session_id, project_id, loop_id, task_fingerprint and skill, FTS5 "
+        "(unicode61) over the same span text the store indexes; search is FTS5 `MATCH` of the "
+        "terms joined with OR, ordered by `bm25()`, `LIMIT 10`.",
+    ])
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Benchmark of the store against SQLite.")
+    parser.add_argument("--scale", choices=sorted(SCALES), default="small")
+    parser.add_argument("--spans", type=int, help="override the scale's span count")
+    parser.add_argument("--seed", type=int, default=DEFAULT_SEED)
+    parser.add_argument("--workdir", help="data folder (default: one in the temp directory)")
+    parser.add_argument("--report", help="where to write the Markdown report")
+    parser.add_argument("--regen", action="store_true", help="regenerate the workload spool")
+    args = parser.parse_args()
+
+    reps = dict(SCALES[args.scale])
+    spans = args.spans or reps["spans"]
+    workdir = args.workdir or os.path.join(tempfile.gettempdir(), f"zr-bench-{args.scale}")
+    os.makedirs(workdir, exist_ok=True)
+    paths = {"store": os.path.join(workdir, "store"), "otlp": os.path.join(workdir, "store-otlp"),
+             "sqlite": os.path.join(workdir, "sqlite.db")}
+
+    phases = {}
+
+    def phase(name, fn, *fn_args):
+        start = measure.now_ns()
+        out = fn(*fn_args)
+        phases[name] = round((measure.now_ns() - start) / 1e9, 1)
+        log(f"{name} took {phases[name]:,} s")
+        return out
+
+    spool, meta = phase("workload", ensure_spool, workdir, args.seed, spans, args.regen)
+    ingest = phase("load", ingest_phase, workdir, spool, paths)
+    opens = phase("open", open_phase, workdir, paths, reps["open_reps"])
+    results, recall = phase("reads", query_phase, workdir, paths, meta, reps, args.seed)
+
+    mach = machine()
+    text = report.render(header(args, meta, mach, phases), ingest, opens, results, recall,
+                         large=spans >= 1_000_000)
+    print(text)
+    report_path = args.report or os.path.join(workdir, "report.md")
+    with open(report_path, "w", encoding="utf-8") as f:
+        f.write(text)
+    with open(os.path.join(workdir, "results.json"), "w", encoding="utf-8") as f:
+        json.dump({"machine": mach, "meta": {k: v for k, v in meta.items() if k != "truth"},
+                   "phases": phases, "ingest": ingest, "open": opens, "queries": results,
+                   "recall": recall,
+                   "report": os.path.abspath(report_path)}, f, ensure_ascii=False, indent=1)
+    log(f"report written to {report_path}")
+
+
+if __name__ == "__main__":
+    main()
