@@ -15,52 +15,22 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "core/span_fields.h"
+#include "wal/bytes.h"
 
 namespace zr::sidecar {
 
-inline void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
-
-inline void put_u32(std::string& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, 4);
-}
-
-inline void put_u64(std::string& out, uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out.append(b, 8);
-}
+// The fixed-width writers and loaders are the record codec's.
+using zr::load_u32;
+using zr::load_u64;
+using zr::put_opt_u64;
+using zr::put_opt_u8;
+using zr::put_text;
+using zr::put_u32;
+using zr::put_u64;
+using zr::put_u8;
 
 inline void put_i64(std::string& out, int64_t v) { put_u64(out, static_cast<uint64_t>(v)); }
 
-inline uint64_t load_u64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-inline uint32_t load_u32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-// Text: u64 byte length, then the bytes.
-inline void put_text(std::string& out, std::string_view s) {
-  put_u64(out, s.size());
-  out.append(s);
-}
-
-// Optional values: a flag byte (1 present, 0 absent), then the value.
-inline void put_opt_u8(std::string& out, const std::optional<uint8_t>& v) {
-  put_u8(out, v ? 1 : 0);
-  if (v) put_u8(out, *v);
-}
-inline void put_opt_u64(std::string& out, const std::optional<uint64_t>& v) {
-  put_u8(out, v ? 1 : 0);
-  if (v) put_u64(out, *v);
-}
 inline void put_opt_text(std::string& out, const OptStr& v) {
   put_u8(out, v ? 1 : 0);
   if (v) put_text(out, *v);

@@ -10,44 +10,24 @@
 #include "wal/crc32.h"
 
 namespace zr {
-namespace {
-
-void put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-uint32_t get32(std::string_view b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
-  return v;
-}
-uint64_t get64(std::string_view b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
-  return v;
-}
-
-}  // namespace
 
 Result<std::string> encode_seg_key_bloom_cache(uint64_t ident_a, uint64_t ident_b, const Manifest& manifest,
                                                const std::map<SegmentId, KeyBloom>& blooms) {
   std::string out;
-  put32(out, kSegmentBloomMagic);
-  put32(out, kSegmentBloomVersion);
-  put64(out, ident_a);
-  put64(out, ident_b);
-  put64(out, manifest.segments.size());
+  put_u32(out, kSegmentBloomMagic);
+  put_u32(out, kSegmentBloomVersion);
+  put_u64(out, ident_a);
+  put_u64(out, ident_b);
+  put_u64(out, manifest.segments.size());
   for (const auto& [id, entry] : manifest.segments) {
     auto it = blooms.find(id);
     if (it == blooms.end()) return Status::error("missing segment bloom for segment " + std::to_string(id));
-    put64(out, id);
-    put32(out, KeyBloom::kProbes);
-    put64(out, it->second.words().size());
-    for (uint64_t w : it->second.words()) put64(out, w);
+    put_u64(out, id);
+    put_u32(out, KeyBloom::kProbes);
+    put_u64(out, it->second.words().size());
+    for (uint64_t w : it->second.words()) put_u64(out, w);
   }
-  put32(out, crc32(out));
+  put_u32(out, crc32(out));
   return out;
 }
 
@@ -64,23 +44,23 @@ std::optional<std::map<SegmentId, KeyBloom>> decode_seg_key_bloom_cache(std::str
                                                                         uint64_t ident_b, const Manifest& manifest) {
   if (b.size() < 36 || b.size() > kSegmentBloomMaxFile) return std::nullopt;
   size_t body = b.size() - 4;
-  if (get32(b, body) != crc32(b.substr(0, body))) return std::nullopt;
-  if (get32(b, 0) != kSegmentBloomMagic || get32(b, 4) != kSegmentBloomVersion) return std::nullopt;
-  if (get64(b, 8) != ident_a || get64(b, 16) != ident_b) return std::nullopt;
-  uint64_t n = get64(b, 24);
+  if (load_u32(b.data() + body) != crc32(b.substr(0, body))) return std::nullopt;
+  if (load_u32(b.data() + 0) != kSegmentBloomMagic || load_u32(b.data() + 4) != kSegmentBloomVersion) return std::nullopt;
+  if (load_u64(b.data() + 8) != ident_a || load_u64(b.data() + 16) != ident_b) return std::nullopt;
+  uint64_t n = load_u64(b.data() + 24);
   if (n != manifest.segments.size()) return std::nullopt;
   std::map<SegmentId, KeyBloom> out;
   size_t at = 32;
   for (uint64_t i = 0; i < n; ++i) {
     if (body - at < 20) return std::nullopt;
-    uint64_t id = get64(b, at);
-    uint32_t k = get32(b, at + 8);
-    uint64_t words = get64(b, at + 12);
+    uint64_t id = load_u64(b.data() + at);
+    uint32_t k = load_u32(b.data() + at + 8);
+    uint64_t words = load_u64(b.data() + at + 12);
     at += 20;
     if (k != KeyBloom::kProbes || words == 0 || !std::has_single_bit(words)) return std::nullopt;
     if (words > (body - at) / 8) return std::nullopt;
     std::vector<uint64_t> bits(words);
-    for (uint64_t w = 0; w < words; ++w) bits[w] = get64(b, at + 8 * w);
+    for (uint64_t w = 0; w < words; ++w) bits[w] = load_u64(b.data() + at + 8 * w);
     at += 8 * words;
     if (!out.emplace(id, KeyBloom(words * 64, std::move(bits))).second) return std::nullopt;
   }
