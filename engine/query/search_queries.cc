@@ -22,6 +22,11 @@ uint64_t filter_set_budget_bytes() {
   return budget;
 }
 
+// A rollup read starts from the filter index's postings when the smallest
+// posting it asks for holds at most this share (1/N) of the spans; beyond
+// that, testing every row in page order is cheaper than one read per row.
+constexpr uint64_t kRollupCandidateShare = 16;
+
 SpanPredicate trace_predicate(const SearchFilter& f) {
   if (!f.trace_id) return {};
   uint64_t trace = *f.trace_id;
@@ -147,8 +152,18 @@ std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinato
     const SpanQuery& query, const SearchFilter& filter) {
   ensure_trace_rollup_current();
   if (!is_rollup_ready()) return std::nullopt;  // could not be made current: the caller scans
+  // A selective posting lets the rollup read just the rows it names instead
+  // of testing every row; the rollup still checks each row it reads.
+  std::optional<std::vector<SpanKey>> candidates;
+  if (filter.narrows()) {
+    ensure_filter_attrs_current();
+    if (is_filter_ready()) {
+      std::lock_guard<std::mutex> lock(filter_mu_);
+      candidates = filter_index_.posting_candidates(filter, filter_index_.row_count() / kRollupCandidateShare);
+    }
+  }
   std::lock_guard<std::mutex> lock(rollup_mu_);
-  auto r = rollup_index_.query(query, filter);
+  auto r = rollup_index_.query(query, filter, candidates ? &*candidates : nullptr);
   if (!r.is_ok()) return std::nullopt;
   return std::make_pair(std::move(r->spans), std::move(r->stats));
 }

@@ -98,6 +98,21 @@ class ByteReader {
     pos_ += n;
     return true;
   }
+  // A text whose UTF-8 is not checked: for scans that only compare bytes
+  // and decode (and so check) whatever they keep.
+  bool text_view_unchecked(std::string_view& out) {
+    uint64_t n;
+    if (!u64(n) || n > remaining()) return false;
+    out = data_.substr(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
+  bool opt_text_view_unchecked(std::optional<std::string_view>& out) {
+    bool present;
+    if (!flag(present)) return false;
+    if (!present) return out.reset(), true;
+    return text_view_unchecked(out.emplace());
+  }
   bool opt_u8(std::optional<uint8_t>& out) {
     bool present;
     if (!flag(present)) return false;

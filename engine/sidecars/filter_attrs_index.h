@@ -64,6 +64,11 @@ class FilterAttrsIndex {
   // Exactly the span keys whose rows match `filter` (including its trace id),
   // ascending and unique.
   std::vector<SpanKey> candidate_span_keys(const SearchFilter& filter);
+  // A superset of the span keys matching `filter`, ascending and unique,
+  // from the postings alone (no row is read): the intersection of the
+  // smallest requested posting with those not much larger. Nothing when no
+  // requested posting is held or the smallest holds more than `max_keys`.
+  std::optional<std::vector<SpanKey>> posting_candidates(const SearchFilter& filter, uint64_t max_keys);
   // Whether one span's row matches; a missing or unreadable row does not.
   bool span_matches(uint64_t trace_id, uint64_t span_id, const SearchFilter& filter);
   // True when the filter sets only `tenant_id` and every row has that tenant.

@@ -149,4 +149,78 @@ std::optional<uint64_t> FilterAttrsIndex::candidate_materialization_key_hint(con
   return sum == 0 ? rows : sum;
 }
 
+std::optional<std::vector<SpanKey>> FilterAttrsIndex::posting_candidates(const SearchFilter& filter,
+                                                                         uint64_t max_keys) {
+  // Postings much larger than the smallest cost more to load than the rows
+  // they would rule out; they are left to the caller's row check.
+  constexpr uint64_t kWorthIntersecting = 16;
+  struct Held {
+    PostingKey key;
+    uint64_t size;
+  };
+  // Attribute keys without postings would look absent: they are left to the
+  // caller's row check too.
+  SearchFilter indexed = filter;
+  std::erase_if(indexed.attrs, [](const auto& kv) { return !is_filter_attr_key(kv.first); });
+  std::vector<Held> held;
+  for (PostingKey& pk : requested_postings(indexed)) {
+    if (disk_) {
+      if (std::optional<uint64_t> card = disk_->posting_cardinality(pk)) {
+        held.push_back(Held{std::move(pk), *card});
+      } else if (disk_->lookup(pk).state == PostingLookupResult::State::Absent) {
+        return std::vector<SpanKey>{};  // no span carries this value
+      }
+    } else {
+      const KeySet* set;
+      switch (posting_lookup(pk, &set)) {
+        case Lookup::Found:
+          held.push_back(Held{std::move(pk), set->size()});
+          break;
+        case Lookup::Disabled:
+          break;
+        case Lookup::Absent:
+          return std::vector<SpanKey>{};
+      }
+    }
+  }
+  if (held.empty()) return std::nullopt;
+  std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.size < b.size; });
+  if (held[0].size > max_keys) return std::nullopt;
+  const uint64_t intersect_limit = sidecar::sat_add(held[0].size, held[0].size * (kWorthIntersecting - 1));
+  std::vector<SpanKey> out;
+  if (disk_) {
+    PostingLookupResult first = disk_->lookup(held[0].key);
+    if (first.state != PostingLookupResult::State::Found) return std::nullopt;
+    out = *first.set;
+    for (size_t i = 1; i < held.size() && held[i].size <= intersect_limit && !out.empty(); ++i) {
+      PostingLookupResult other = disk_->lookup(held[i].key);
+      if (other.state != PostingLookupResult::State::Found) continue;  // left to the row check
+      const std::vector<SpanKey>& keys = *other.set;
+      std::erase_if(out, [&](SpanKey k) { return !std::binary_search(keys.begin(), keys.end(), k); });
+    }
+  } else {
+    const KeySet* smallest;
+    posting_lookup(held[0].key, &smallest);
+    std::vector<const KeySet*> others;
+    for (size_t i = 1; i < held.size() && held[i].size <= intersect_limit; ++i) {
+      const KeySet* set;
+      if (posting_lookup(held[i].key, &set) == Lookup::Found) others.push_back(set);
+    }
+    out.reserve(smallest->size());
+    for (const SpanKey& key : *smallest) {
+      bool in_all = true;
+      for (const KeySet* set : others) {
+        if (!set->count(key)) {
+          in_all = false;
+          break;
+        }
+      }
+      if (in_all) out.push_back(key);
+    }
+    std::sort(out.begin(), out.end());
+  }
+  if (filter.trace_id) std::erase_if(out, [&](SpanKey k) { return k.trace_id != *filter.trace_id; });
+  return out;
+}
+
 }  // namespace zr

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/file_util.h"
+#include "engine/sidecars/trace_rollup_view.h"
 
 namespace zr {
 
@@ -17,6 +18,9 @@ namespace {
 using sidecar::load_u32;
 using sidecar::load_u64;
 namespace rf = rollup_format;
+
+// Above this many wanted rows in one page, the page is read whole.
+constexpr size_t kRowReadsPerPage = 32;
 
 bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
   if (len > SIZE_MAX) return false;
@@ -76,6 +80,7 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
   disk->fd_ = std::move(fd);
   disk->version_ = version;
   disk->row_count_ = total_rows;
+  disk->row_refs_.resize(disk->pages_.size());
   disk->cache_budget_ = sidecar::env_byte_count(rf::kPageCacheEnv, rf::kDefaultPageCacheBytes);
   return disk;
 }
@@ -117,7 +122,8 @@ RollupPage DiskTraceRollup::load_page(size_t index) {
   return page;
 }
 
-std::optional<RollupRows> DiskTraceRollup::matching_rows(const SpanQuery& query, const SearchFilter& filter) {
+std::optional<std::vector<size_t>> DiskTraceRollup::select_pages(const SpanQuery& query,
+                                                                 const SearchFilter& filter) const {
   if (query.trace_id && filter.trace_id && *query.trace_id != *filter.trace_id) return std::nullopt;
   if (query.tenant_id && filter.tenant_id && *query.tenant_id != *filter.tenant_id) return std::nullopt;
   const std::optional<uint64_t> trace = query.trace_id ? query.trace_id : filter.trace_id;
@@ -139,13 +145,119 @@ std::optional<RollupRows> DiskTraceRollup::matching_rows(const SpanQuery& query,
     if (p.max_last_ts < start || p.min_first_ts > end) continue;
     selected.push_back(i);
   }
-  pages_read_ = selected.size();
+  return selected;
+}
+
+bool DiskTraceRollup::read_page_bytes(size_t index) {
+  const RollupPageRef& ref = pages_[index];
+  return read_at(fd_.get(), scratch_, ref.length, ref.offset);
+}
+
+bool DiskTraceRollup::scan_page_bytes(size_t index, const SpanQuery& query, const SearchFilter& filter,
+                                      RollupRows& out) {
+  const RollupPageRef& ref = pages_[index];
+  std::vector<RowRef>& refs = row_refs_[index];
+  const bool record_refs = refs.empty() && scratch_.size() <= UINT32_MAX;
+  std::vector<RowRef> built;
+  if (record_refs) built.reserve(ref.row_count);
+  std::string_view rest(scratch_);
+  for (uint32_t i = 0; i < ref.row_count; ++i) {
+    RollupRowView view;
+    if (!RollupRowView::parse(rest, version_, view)) return false;
+    const std::string_view row_bytes = rest.substr(0, view.size);
+    if (record_refs) {
+      built.push_back(RowRef{view.key(), static_cast<uint32_t>(row_bytes.data() - scratch_.data()),
+                             static_cast<uint32_t>(view.size)});
+    }
+    if (!view.attrs_ascending || view.meets(query, filter)) {
+      size_t used = 0;
+      std::optional<TraceAggregateRollupRow> row = TraceAggregateRollupRow::decode(row_bytes, version_, &used);
+      if (!row || used != view.size) return false;
+      if (view.attrs_ascending || (rollup_row_meets_query(*row, query) && row->matches_filter(filter))) {
+        out.push_back(std::move(*row));
+      }
+    }
+    rest.remove_prefix(view.size);
+  }
+  if (!rest.empty()) return false;  // bytes left over after the last row
+  if (record_refs) {
+    auto by_key = [](const RowRef& a, const RowRef& b) { return a.key < b.key; };
+    if (!std::is_sorted(built.begin(), built.end(), by_key)) std::sort(built.begin(), built.end(), by_key);
+    refs = std::move(built);
+  }
+  return true;
+}
+
+const std::vector<DiskTraceRollup::RowRef>* DiskTraceRollup::page_row_refs(size_t index) {
+  if (row_refs_[index].empty()) {
+    // A scan that matches nothing records the references on the way.
+    SearchFilter none;
+    none.trace_id = 0;
+    none.tenant_id = 0;
+    SpanQuery nothing;
+    nothing.start = 1;
+    nothing.end = 0;
+    RollupRows ignored;
+    if (!read_page_bytes(index) || !scan_page_bytes(index, nothing, none, ignored)) return nullptr;
+    if (row_refs_[index].empty()) return nullptr;  // a page too large to reference
+  }
+  return &row_refs_[index];
+}
+
+std::optional<RollupRows> DiskTraceRollup::matching_rows(const SpanQuery& query, const SearchFilter& filter) {
+  std::optional<std::vector<size_t>> selected = select_pages(query, filter);
+  if (!selected) return std::nullopt;
+  pages_read_ = selected->size();
   RollupRows out;
-  for (size_t i : selected) {
-    RollupPage page = load_page(i);
-    if (!page) return std::nullopt;
-    for (const TraceAggregateRollupRow& row : *page) {
-      if (rollup_row_meets_query(row, query) && row.matches_filter(filter)) out.push_back(row);
+  for (size_t i : *selected) {
+    if (auto it = cache_.find(i); it != cache_.end()) {
+      for (const TraceAggregateRollupRow& row : *it->second.rows) {
+        if (rollup_row_meets_query(row, query) && row.matches_filter(filter)) out.push_back(row);
+      }
+      continue;
+    }
+    if (!read_page_bytes(i) || !scan_page_bytes(i, query, filter, out)) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<RollupRows> DiskTraceRollup::rows_for_keys(std::span<const SpanKey> keys, const SpanQuery& query,
+                                                         const SearchFilter& filter) {
+  std::optional<std::vector<size_t>> selected = select_pages(query, filter);
+  if (!selected) return std::nullopt;
+  pages_read_ = 0;
+  RollupRows out;
+  std::string row_bytes;
+  std::vector<const RowRef*> hits;
+  for (size_t i : *selected) {
+    const RollupPageRef& page = pages_[i];
+    auto first = std::lower_bound(keys.begin(), keys.end(), SpanKey{page.first_trace_id, 0});
+    if (first == keys.end() || first->trace_id > page.last_trace_id) continue;
+    ++pages_read_;
+    const std::vector<RowRef>* refs = page_row_refs(i);
+    if (!refs) return std::nullopt;
+    hits.clear();
+    for (auto k = first; k != keys.end() && k->trace_id <= page.last_trace_id; ++k) {
+      auto at = std::lower_bound(refs->begin(), refs->end(), *k,
+                                 [](const RowRef& r, const SpanKey& key) { return r.key < key; });
+      if (at != refs->end() && at->key == *k) hits.push_back(&*at);
+    }
+    // Many rows of one page: one read of the whole page beats a read each.
+    const bool whole_page = hits.size() > kRowReadsPerPage;
+    if (whole_page && !read_page_bytes(i)) return std::nullopt;
+    for (const RowRef* at : hits) {
+      std::string_view bytes;
+      if (whole_page) {
+        if (uint64_t{at->offset} + at->length > scratch_.size()) return std::nullopt;
+        bytes = std::string_view(scratch_).substr(at->offset, at->length);
+      } else {
+        if (!read_at(fd_.get(), row_bytes, at->length, page.offset + at->offset)) return std::nullopt;
+        bytes = row_bytes;
+      }
+      size_t used = 0;
+      std::optional<TraceAggregateRollupRow> row = TraceAggregateRollupRow::decode(bytes, version_, &used);
+      if (!row || used != bytes.size()) return std::nullopt;
+      if (rollup_row_meets_query(*row, query) && row->matches_filter(filter)) out.push_back(std::move(*row));
     }
   }
   return out;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +56,12 @@ class DiskTraceRollup {
   // that can hold such rows. Nothing when the query and the filter ask for
   // different traces or tenants, or when a selected page cannot be read.
   std::optional<RollupRows> matching_rows(const SpanQuery& query, const SearchFilter& filter);
+  // The rows among `keys` (ascending, unique) that meet the query and the
+  // filter. Reads only the rows themselves, found through each touched
+  // page's key index (built on first use). Nothing in the same cases as
+  // matching_rows.
+  std::optional<RollupRows> rows_for_keys(std::span<const SpanKey> keys, const SpanQuery& query,
+                                          const SearchFilter& filter);
   // The rows of the given traces (and of `tenant`, when given).
   std::optional<RollupRows> rows_for_trace_ids(const std::set<uint64_t>& trace_ids, std::optional<uint64_t> tenant);
   // The stored row of one span; nothing when absent or unreadable.
@@ -83,6 +90,26 @@ class DiskTraceRollup {
     std::list<size_t>::iterator lru_pos;
   };
 
+  // Where one row of a page lies: its key, offset in the page and length.
+  struct RowRef {
+    SpanKey key;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+  };
+  // Page pruning shared by the queries: the pages whose directory entries
+  // can hold rows meeting the query and the filter; nothing when the two
+  // name different traces or tenants.
+  std::optional<std::vector<size_t>> select_pages(const SpanQuery& query, const SearchFilter& filter) const;
+  // Reads page `index` into `scratch_`.
+  bool read_page_bytes(size_t index);
+  // Walks the page bytes in `scratch_`, appending the rows that meet the
+  // query and the filter to `out` and recording the page's row references
+  // when it has none yet. False when the bytes are not exactly the page's
+  // rows.
+  bool scan_page_bytes(size_t index, const SpanQuery& query, const SearchFilter& filter, RollupRows& out);
+  // The page's row references, sorted by key; null when unreadable.
+  const std::vector<RowRef>* page_row_refs(size_t index);
+
   DiskTraceRollup() = default;
 
   std::string path_;
@@ -92,6 +119,9 @@ class DiskTraceRollup {
   std::vector<RollupPageRef> pages_;
   uint64_t pages_read_ = 0;
   uint64_t page_decodes_ = 0;
+
+  std::vector<std::vector<RowRef>> row_refs_;  // per page; empty until first built
+  std::string scratch_;                       // raw bytes of the page being scanned
 
   std::list<size_t> lru_;  // front is the least recently used
   std::unordered_map<size_t, CachedPage> cache_;

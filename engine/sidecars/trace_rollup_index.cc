@@ -66,9 +66,26 @@ void TraceAggregateRollupIndex::rebuild(std::span<const WalRecord> records, std:
   *this = std::move(fresh);
 }
 
-Result<std::vector<TraceAggregateRollupRow>> TraceAggregateRollupIndex::matching_rows(const SpanQuery& query,
-                                                                                      const SearchFilter& filter) {
+Result<std::vector<TraceAggregateRollupRow>> TraceAggregateRollupIndex::matching_rows(
+    const SpanQuery& query, const SearchFilter& filter, const std::vector<SpanKey>* candidates) {
   std::vector<TraceAggregateRollupRow> out;
+  if (candidates) {
+    std::vector<SpanKey> stored_keys;
+    for (const SpanKey& key : *candidates) {
+      auto it = rows_.find(key);
+      if (it == rows_.end()) {
+        if (disk_) stored_keys.push_back(key);
+      } else if (rollup_row_meets_query(it->second, query) && it->second.matches_filter(filter)) {
+        out.push_back(it->second);
+      }
+    }
+    if (disk_ && !stored_keys.empty()) {
+      std::optional<RollupRows> stored = disk_->rows_for_keys(stored_keys, query, filter);
+      if (!stored) return Status::error("trace rollup file cannot answer the query");
+      out.insert(out.end(), std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
+    }
+    return out;
+  }
   if (disk_) {
     std::optional<RollupRows> stored = disk_->matching_rows(query, filter);
     if (!stored) return Status::error("trace rollup file cannot answer the query");
@@ -94,8 +111,9 @@ ReadPlanStats TraceAggregateRollupIndex::read_plan(uint64_t spans, bool used_fil
   return stats;
 }
 
-Result<RollupSpans> TraceAggregateRollupIndex::query(const SpanQuery& query, const SearchFilter& filter) {
-  ASSIGN_OR_RETURN(std::vector<TraceAggregateRollupRow> rows, matching_rows(query, filter));
+Result<RollupSpans> TraceAggregateRollupIndex::query(const SpanQuery& query, const SearchFilter& filter,
+                                                     const std::vector<SpanKey>* candidates) {
+  ASSIGN_OR_RETURN(std::vector<TraceAggregateRollupRow> rows, matching_rows(query, filter, candidates));
   // Order the rows by key before converting them, so that the large folded
   // spans are built once in place instead of being moved by the sort.
   std::vector<uint32_t> order(rows.size());

@@ -101,9 +101,13 @@ class TraceAggregateRollupIndex {
   // Every row that meets the query and the filter, in no particular order.
   // An error when the file cannot answer (a page that does not read, or a
   // query and filter naming different traces or tenants).
-  Result<std::vector<TraceAggregateRollupRow>> matching_rows(const SpanQuery& query, const SearchFilter& filter);
+  // With `candidates` (ascending, unique, a superset of the matching keys,
+  // e.g. from the filter index's postings) only those rows are read.
+  Result<std::vector<TraceAggregateRollupRow>> matching_rows(const SpanQuery& query, const SearchFilter& filter,
+                                                             const std::vector<SpanKey>* candidates = nullptr);
   // The matching rows as spans, with the rollup's read plan.
-  Result<RollupSpans> query(const SpanQuery& query, const SearchFilter& filter);
+  Result<RollupSpans> query(const SpanQuery& query, const SearchFilter& filter,
+                            const std::vector<SpanKey>* candidates = nullptr);
   // The spans of the given traces (of `tenant`, when given).
   Result<RollupTraceSpans> query_trace_ids(std::span<const uint64_t> trace_ids, std::optional<uint64_t> tenant);
   // Per-session totals of the matching rows, session id descending; nothing

@@ -473,3 +473,36 @@ def test_search_after_reopen(data_dir):
         assert db.route_json("POST", "/v1/search", '{"text":"北京"}', "5") == before
     finally:
         db.close()
+
+
+def test_selective_attribute_filters_after_reopen(data_dir):
+    """Filters whose postings name few spans read just those rollup rows; the
+    answers must equal a check of every span, including a span updated after
+    the reopen (its newer attributes win over the saved row)."""
+    truth = {}
+    events = []
+    for t in range(1, 41):
+        for s in range(1, 9):
+            attrs = {"project_id": f"p{t % 2}", "loop_id": f"L{(t * 8 + s) % 40}",
+                     "mode": "fast" if s % 2 else "slow"}
+            events.append(ev(t, s, ts=t * 10 + s, model=f"m{s % 3}", attrs=attrs))
+            truth[(t, s)] = dict(attrs, model=f"m{s % 3}")
+    db = NativeZarnithDB(data_dir)
+    ingest(db, events[:160], "5")
+    db.flush()
+    ingest(db, events[160:], "5")
+    db.close()
+    db = NativeZarnithDB(data_dir)
+    try:
+        ingest(db, [ev(3, 1, event_type=2, seq=2, ts=99, attrs={"loop_id": "L-new"})], "5")
+        truth[(3, 1)]["loop_id"] = "L-new"
+        for body in ({"loop_id": "L7"}, {"loop_id": "L-new"}, {"loop_id": "L25"}, {"loop_id": "L7", "mode": "fast"},
+                     {"loop_id": "L9", "model": "m1"}, {"loop_id": "L9", "project_id": "p1"}, {"loop_id": "none"}):
+            want = sorted(k for k, v in truth.items() if all(v[f] == x for f, x in body.items()))
+            found = search(db, dict(body, limit=100))
+            assert sorted(keys(found)) == want, body
+            assert found["total"] == len(want)
+            assert found["readPlan"]["source"] == "trajectory_rollup"
+        assert (3, 1) not in keys(search(db, {"loop_id": "L25", "limit": 100}))
+    finally:
+        db.close()

@@ -76,6 +76,7 @@ class FilterFileTest : public ::testing::Test {
       SearchFilter f = testing::random_filter(rng, kTraces);
       const std::vector<SpanKey> want = testing::ref_candidates(ref_, f, true);
       ASSERT_EQ(index.candidate_span_keys(f), want) << "filter #" << i;
+      testing::expect_posting_superset(index, f, testing::ref_candidates(ref_, f, false));
       const SpanKey probe = std::next(ref_.begin(), static_cast<long>(rng() % ref_.size()))->first;
       EXPECT_EQ(index.span_matches(probe.trace_id, probe.span_id, f),
                 std::binary_search(want.begin(), want.end(), probe));

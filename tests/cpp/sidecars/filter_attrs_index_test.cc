@@ -139,12 +139,13 @@ TEST(FilterAttrsIndex, CandidatesMatchBruteForceUnderAnyBudget) {
     }
 
     std::mt19937_64 rng(11);
-    int non_empty = 0;
+    int non_empty = 0, answered = 0;
     for (int i = 0; i < 400; ++i) {
       SearchFilter f = random_filter(rng, traces);
       const std::vector<SpanKey> want = ref_candidates(ref, f, true);
       non_empty += !want.empty();
       ASSERT_EQ(index.candidate_span_keys(f), want) << "filter #" << i;
+      answered += testing::expect_posting_superset(index, f, ref_candidates(ref, f, false));
       for (const auto& [key, span] : ref) {
         bool in = std::binary_search(want.begin(), want.end(), key);
         ASSERT_EQ(index.span_matches(key.trace_id, key.span_id, f), in);
@@ -156,6 +157,9 @@ TEST(FilterAttrsIndex, CandidatesMatchBruteForceUnderAnyBudget) {
       }
     }
     EXPECT_GT(non_empty, 100) << "the corpus must make most filters hit something";
+    if (c.max_postings == FilterAttrsIndex::kMaxPostings) {
+      EXPECT_GT(answered, 100) << "postings answer most filters";
+    }
   }
 }
 

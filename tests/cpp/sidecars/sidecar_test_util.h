@@ -202,4 +202,21 @@ inline std::vector<SpanKey> ref_candidates(const std::map<SpanKey, RefSpan>& spa
   return out;
 }
 
+// Checks an index's posting-only candidates for `f` against the exact
+// answer `want` (with every attribute key, as the rollup re-checks them):
+// nothing, or an ascending, unique superset of it; with a zero key limit,
+// nothing or empty. Returns whether an answer came without a limit.
+template <typename Index>
+bool expect_posting_superset(Index& index, const SearchFilter& f, const std::vector<SpanKey>& want) {
+  std::optional<std::vector<SpanKey>> got = index.posting_candidates(f, UINT64_MAX);
+  if (got) {
+    EXPECT_TRUE(std::adjacent_find(got->begin(), got->end(),
+                                   [](const SpanKey& a, const SpanKey& b) { return !(a < b); }) == got->end());
+    EXPECT_TRUE(std::includes(got->begin(), got->end(), want.begin(), want.end()));
+  }
+  std::optional<std::vector<SpanKey>> limited = index.posting_candidates(f, 0);
+  EXPECT_TRUE(!limited || limited->empty());
+  return got.has_value();
+}
+
 }  // namespace zr::testing

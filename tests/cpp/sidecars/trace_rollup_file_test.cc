@@ -103,6 +103,16 @@ TEST_F(RollupFileTest, FileBackedQueriesAnswerLikeMemory) {
     EXPECT_EQ(got->stats.rollup_pages_total, pages);
     EXPECT_LE(*got->stats.rollup_pages_read, pages);
     pruned += pages - *got->stats.rollup_pages_read;
+
+    // Reading only named rows: the matching keys among random others.
+    std::vector<SpanKey> candidates = keys_of(want->spans);
+    for (int extra = 0; extra < 5; ++extra) candidates.push_back({1000 + rng() % kTraces, rng() % 40});
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    Result<RollupSpans> named = disk.query(q, f, &candidates);
+    ASSERT_TRUE(named.is_ok());
+    ASSERT_EQ(keys_of(named->spans), keys_of(want->spans)) << "named rows, query #" << i;
+    for (size_t k = 0; k < named->spans.size(); ++k) EXPECT_EQ(named->spans[k].fields, want->spans[k].fields);
   }
   EXPECT_GT(pruned, 0u) << "tenant, trace and time conditions skip pages";
 
@@ -139,6 +149,9 @@ TEST_F(RollupFileTest, RowUpdatedAfterLoadIsReturnedOnceWithNewValues) {
   SearchFilter stale;
   stale.model = "before";
   EXPECT_EQ(keys_of(disk.query(SpanQuery{}, stale)->spans), (std::vector<SpanKey>{{1, 2}}));
+  const std::vector<SpanKey> both = {{1, 1}, {1, 2}};
+  EXPECT_EQ(keys_of(disk.query(SpanQuery{}, stale, &both)->spans), (std::vector<SpanKey>{{1, 2}}))
+      << "the memory row overrides the file row read by key";
   EXPECT_EQ(disk.query_trace_ids(std::vector<uint64_t>{1}, std::nullopt)->traces[1].size(), 2u);
 
   ASSERT_TRUE(disk.save_cache(path_, kA, kB + 1).is_ok());
@@ -260,12 +273,12 @@ TEST_F(RollupFileTest, PageCacheBudgetFromEnvironment) {
   {
     EnvGuard env("ZR_ROLLUP_PAGE_CACHE_BYTES", "0");
     TraceAggregateRollupIndex disk = loaded();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(disk.query(SpanQuery{}, SearchFilter{}).is_ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(disk.disk()->all_rows());
     EXPECT_EQ(disk.disk()->page_decodes(), 3 * disk.disk()->pages().size());
     EXPECT_EQ(disk.disk()->cached_pages(), 0u);
   }
   TraceAggregateRollupIndex disk = loaded();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(disk.query(SpanQuery{}, SearchFilter{}).is_ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(disk.disk()->all_rows());
   EXPECT_EQ(disk.disk()->page_decodes(), disk.disk()->pages().size());
 
   // A budget of about two pages keeps the most recently used ones.
