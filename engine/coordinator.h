@@ -119,6 +119,10 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
                                                                              uint32_t mask);
   std::vector<SpanKey> filter_candidate_span_keys(const SearchFilter& filter);
   std::vector<TraceSummary> list_traces(const Snapshot& snapshot, const SpanQuery& query);
+  // list_traces, remembered for the last snapshot content and query it
+  // answered (engine/query/list_traces_memo.cc).
+  std::shared_ptr<const std::vector<TraceSummary>> list_traces_memoized(const Snapshot& snapshot,
+                                                                       const SpanQuery& query);
   std::pair<ScoredSpans, FoldReadStats> join_folded_with_stats(const Snapshot& snapshot,
                                                                const std::vector<SearchHit>& hits);
   std::vector<SearchHit> search_text_attr_candidates(std::string_view text, size_t k, const SearchFilter& filter);
@@ -282,6 +286,19 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
 
   mutable std::mutex bloom_mu_;
   std::map<SegmentId, KeyBloom> key_blooms_;  // guarded by bloom_mu_
+
+  // The last trace listing: the snapshot content it describes (manifest,
+  // memtable range) and its query. Leaf lock; the listing is computed
+  // outside it.
+  struct ListTracesMemo {
+    ManifestPtr manifest;
+    uint64_t memtable_watermark = 0;
+    uint64_t committed_tail = 0;
+    SpanQuery query;
+    std::shared_ptr<const std::vector<TraceSummary>> summaries;
+  };
+  std::mutex list_memo_mu_;
+  ListTracesMemo list_memo_;
 
 };
 

@@ -54,7 +54,7 @@ RouteResponse traces_json(EngineJsonApi& api, const RouteRequest& request) {
   if (!snapshot.is_ok()) return error_response(500, snapshot.message());
   SpanQuery query;
   query.tenant_id = request.tenant;
-  return RouteResponse{200, traces_list_json(engine.list_traces(**snapshot, query))};
+  return RouteResponse{200, traces_list_json(*engine.list_traces_memoized(**snapshot, query))};
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ import os
 import pytest
 
 from zarnith_db._native import NativeZarnithDB
-from conftest import ingest
+from conftest import ingest, run_python
 
 BASE_TS = 1_700_000_000_000_000_000
 MASK = (1 << 64) - 1
@@ -504,5 +504,38 @@ def test_selective_attribute_filters_after_reopen(data_dir):
             assert found["total"] == len(want)
             assert found["readPlan"]["source"] == "trajectory_rollup"
         assert (3, 1) not in keys(search(db, {"loop_id": "L25", "limit": 100}))
+    finally:
+        db.close()
+
+
+def test_traces_listing_follows_every_change(data_dir):
+    """The listing is remembered while nothing changes; a write, a flush, a
+    tenant or another process's write must each show in the next answer."""
+    def listing(tenant="5"):
+        return [(t["trace_id"], t["span_count"]) for t in call(db, "GET", "/v1/traces", "", tenant)]
+
+    db = NativeZarnithDB(data_dir)
+    try:
+        ingest(db, [ev(1, 1, ts=1), ev(1, 2, ts=2)], "5")
+        first = listing()
+        assert first == [(1, 2)]
+        assert listing() == first
+        ingest(db, [ev(2, 1, ts=3)], "5")
+        assert listing() == [(1, 2), (2, 1)]
+        ingest(db, [ev(3, 1, ts=4)], "6")
+        assert listing("6") == [(3, 1)]
+        assert listing() == [(1, 2), (2, 1)]
+        db.flush()
+        assert listing() == [(1, 2), (2, 1)]
+        run_python("""
+            import json, sys
+            from zarnith_db._native import NativeZarnithDB
+            other = NativeZarnithDB(sys.argv[1])
+            event = {"trace_id": 1, "span_id": 3, "ext_span_id": "1:3", "seq": 1, "event_type": 1,
+                     "ts": 1_700_000_000_000_000_009}
+            other.route_json("POST", "/v1/ingest", json.dumps([event]), "5")
+            other.close()
+            """, data_dir)
+        assert listing() == [(1, 3), (2, 1)]
     finally:
         db.close()

@@ -1,0 +1,28 @@
+// The trace listing remembered for the snapshot content it was computed
+// from. A listing folds every event of every segment; a console that polls
+// it while nothing is written gets the same answer without that work.
+#include "engine/coordinator.h"
+
+namespace zr {
+
+std::shared_ptr<const std::vector<TraceSummary>> WriteCoordinator::list_traces_memoized(const Snapshot& snapshot,
+                                                                                       const SpanQuery& query) {
+  // The manifest object fixes the segments, their deletions and patches; the
+  // memtable range fixes the rest, since committed records never change.
+  auto same_content = [&](const ListTracesMemo& m) {
+    return m.summaries && m.manifest == snapshot.shared_manifest() &&
+           m.memtable_watermark == snapshot.memtable_watermark() && m.committed_tail == snapshot.committed_tail() &&
+           m.query == query;
+  };
+  {
+    std::lock_guard<std::mutex> lock(list_memo_mu_);
+    if (same_content(list_memo_)) return list_memo_.summaries;
+  }
+  auto summaries = std::make_shared<const std::vector<TraceSummary>>(list_traces(snapshot, query));
+  std::lock_guard<std::mutex> lock(list_memo_mu_);
+  list_memo_ = ListTracesMemo{snapshot.shared_manifest(), snapshot.memtable_watermark(), snapshot.committed_tail(),
+                              query, summaries};
+  return summaries;
+}
+
+}  // namespace zr
