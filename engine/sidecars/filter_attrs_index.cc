@@ -41,7 +41,7 @@ void FilterAttrsIndex::disable(const PostingKey& key) {
 
 void FilterAttrsIndex::add_postings(SpanKey key, std::vector<PostingKey> keys) {
   for (PostingKey& pk : keys) {
-    if (disabled_.count(pk)) continue;
+    if (!disabled_.empty() && disabled_.count(pk)) continue;
     auto it = postings_.find(pk);
     if (it != postings_.end()) {
       if (it->second.count(key)) continue;
@@ -62,7 +62,7 @@ void FilterAttrsIndex::add_postings(SpanKey key, std::vector<PostingKey> keys) {
 
 void FilterAttrsIndex::remove_postings(SpanKey key, const std::vector<PostingKey>& keys) {
   for (const PostingKey& pk : keys) {
-    if (disabled_.count(pk)) continue;
+    if (!disabled_.empty() && disabled_.count(pk)) continue;
     auto it = postings_.find(pk);
     if (it == postings_.end()) continue;
     if (it->second.erase(key)) posting_count_ = sidecar::sat_sub(posting_count_, 1);
@@ -90,6 +90,21 @@ void FilterAttrsIndex::apply_in_memory(const WalRecord& record) {
   // and times are not postings. So when the keys are unchanged, removing and
   // re-adding them would leave every set and counter exactly as it is.
   if (before == after) return;
+  if (sidecar::sat_add(posting_count_, after.size()) < max_postings_) {
+    // Far from the total budget, removing and re-adding a key the row keeps
+    // would leave its set as it is (its length limit cannot trip either:
+    // the set held the span already), so only the keys that differ move.
+    std::vector<PostingKey> gone, added;
+    for (const PostingKey& pk : before) {
+      if (std::find(after.begin(), after.end(), pk) == after.end()) gone.push_back(pk);
+    }
+    for (PostingKey& pk : after) {
+      if (std::find(before.begin(), before.end(), pk) == before.end()) added.push_back(std::move(pk));
+    }
+    remove_postings(key, gone);
+    add_postings(key, std::move(added));
+    return;
+  }
   remove_postings(key, before);
   add_postings(key, std::move(after));
 }
