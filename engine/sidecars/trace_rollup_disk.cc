@@ -19,8 +19,8 @@ using sidecar::load_u32;
 using sidecar::load_u64;
 namespace rf = rollup_format;
 
-// Above this many wanted rows in one page, the page is read whole.
-constexpr size_t kRowReadsPerPage = 32;
+// Wanted rows at most this far apart are fetched by one read.
+constexpr uint64_t kReadGapBytes = 8192;
 
 bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
   if (len > SIZE_MAX) return false;
@@ -242,22 +242,25 @@ std::optional<RollupRows> DiskTraceRollup::rows_for_keys(std::span<const SpanKey
                                  [](const RowRef& r, const SpanKey& key) { return r.key < key; });
       if (at != refs->end() && at->key == *k) hits.push_back(&*at);
     }
-    // Many rows of one page: one read of the whole page beats a read each.
-    const bool whole_page = hits.size() > kRowReadsPerPage;
-    if (whole_page && !read_page_bytes(i)) return std::nullopt;
-    for (const RowRef* at : hits) {
-      std::string_view bytes;
-      if (whole_page) {
-        if (uint64_t{at->offset} + at->length > scratch_.size()) return std::nullopt;
-        bytes = std::string_view(scratch_).substr(at->offset, at->length);
-      } else {
-        if (!read_at(fd_.get(), row_bytes, at->length, page.offset + at->offset)) return std::nullopt;
-        bytes = row_bytes;
+    // Rows close together in the file are read together: a gap of a few
+    // kilobytes costs less to copy than another read call.
+    std::sort(hits.begin(), hits.end(), [](const RowRef* x, const RowRef* y) { return x->offset < y->offset; });
+    for (size_t h = 0; h < hits.size();) {
+      const uint64_t run_begin = hits[h]->offset;
+      uint64_t run_end = run_begin + hits[h]->length;
+      size_t last = h + 1;
+      while (last < hits.size() && hits[last]->offset <= run_end + kReadGapBytes) {
+        run_end = std::max<uint64_t>(run_end, uint64_t{hits[last]->offset} + hits[last]->length);
+        ++last;
       }
-      size_t used = 0;
-      std::optional<TraceAggregateRollupRow> row = TraceAggregateRollupRow::decode(bytes, version_, &used);
-      if (!row || used != bytes.size()) return std::nullopt;
-      if (rollup_row_meets_query(*row, query) && row->matches_filter(filter)) out.push_back(std::move(*row));
+      if (!read_at(fd_.get(), row_bytes, run_end - run_begin, page.offset + run_begin)) return std::nullopt;
+      for (; h < last; ++h) {
+        const std::string_view bytes = std::string_view(row_bytes).substr(hits[h]->offset - run_begin, hits[h]->length);
+        size_t used = 0;
+        std::optional<TraceAggregateRollupRow> row = TraceAggregateRollupRow::decode(bytes, version_, &used);
+        if (!row || used != bytes.size()) return std::nullopt;
+        if (rollup_row_meets_query(*row, query) && row->matches_filter(filter)) out.push_back(std::move(*row));
+      }
     }
   }
   return out;
