@@ -252,11 +252,18 @@ class QueryRunner:
     # ---- 6. listings ------------------------------------------------------------
 
     def listings(self):
+        # The first listing in this process is kept apart: the store
+        # remembers a listing while nothing changes, so later ones measure
+        # that memo, the first one the fold of every event.
+        first = self._new("list_traces_first", "GET /v1/traces, first listing in the process")
         m = self._new("list_traces", "GET /v1/traces, every trace with its summary")
         for rep in range(self.reps["list_traces_reps"] + 1):
             store, rows = m.run(rep, lambda: measure.route(self.db, "GET", "/v1/traces"),
                                 lambda: sqlite_side.list_traces(self.conn))
             if rep == 0:
+                first.store.extend(m.store)
+                first.sqlite.extend(m.sqlite)
+                first.unavailable = m.unavailable
                 m.reset()
             if store is not None:
                 items = json.loads(store)

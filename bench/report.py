@@ -107,6 +107,7 @@ QUERY_TARGETS = {
     "search_all": ("advantage", 3),
     "trace_search_all": ("advantage", 1),
     "list_traces": ("advantage", 1),
+    "list_traces_first": ("advantage", 1),
     "list_sessions": ("advantage", 1),
 }
 

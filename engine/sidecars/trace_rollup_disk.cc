@@ -19,6 +19,11 @@ using sidecar::load_u32;
 using sidecar::load_u64;
 namespace rf = rollup_format;
 
+// The bit of a page's trace filter that stands for a trace id.
+uint64_t trace_bit(uint64_t trace_id) {
+  return (trace_id * 0x9E3779B97F4A7C15ull) >> (64 - 12);  // 4,096 bits
+}
+
 // Wanted rows at most this far apart are fetched by one read.
 constexpr uint64_t kReadGapBytes = 8192;
 
@@ -80,7 +85,7 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
   disk->fd_ = std::move(fd);
   disk->version_ = version;
   disk->row_count_ = total_rows;
-  disk->row_refs_.resize(disk->pages_.size());
+  disk->page_rows_.resize(disk->pages_.size());
   disk->cache_budget_ = sidecar::env_byte_count(rf::kPageCacheEnv, rf::kDefaultPageCacheBytes);
   return disk;
 }
@@ -156,8 +161,8 @@ bool DiskTraceRollup::read_page_bytes(size_t index) {
 bool DiskTraceRollup::scan_page_bytes(size_t index, const SpanQuery& query, const SearchFilter& filter,
                                       RollupRows& out) {
   const RollupPageRef& ref = pages_[index];
-  std::vector<RowRef>& refs = row_refs_[index];
-  const bool record_refs = refs.empty() && scratch_.size() <= UINT32_MAX;
+  PageRows& rows = page_rows_[index];
+  const bool record_refs = rows.refs.empty() && scratch_.size() <= UINT32_MAX;
   std::vector<RowRef> built;
   if (record_refs) built.reserve(ref.row_count);
   std::string_view rest(scratch_);
@@ -183,13 +188,23 @@ bool DiskTraceRollup::scan_page_bytes(size_t index, const SpanQuery& query, cons
   if (record_refs) {
     auto by_key = [](const RowRef& a, const RowRef& b) { return a.key < b.key; };
     if (!std::is_sorted(built.begin(), built.end(), by_key)) std::sort(built.begin(), built.end(), by_key);
-    refs = std::move(built);
+    rows.trace_bits.assign(PageRows::kTraceBits / 64, 0);
+    for (const RowRef& ref : built) {
+      const uint64_t bit = trace_bit(ref.key.trace_id);
+      rows.trace_bits[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+    rows.refs = std::move(built);
   }
   return true;
 }
 
-const std::vector<DiskTraceRollup::RowRef>* DiskTraceRollup::page_row_refs(size_t index) {
-  if (row_refs_[index].empty()) {
+bool DiskTraceRollup::PageRows::may_hold_trace(uint64_t trace_id) const {
+  const uint64_t bit = trace_bit(trace_id);
+  return (trace_bits[bit / 64] >> (bit % 64)) & 1;
+}
+
+const DiskTraceRollup::PageRows* DiskTraceRollup::page_rows(size_t index) {
+  if (page_rows_[index].refs.empty()) {
     // A scan that matches nothing records the references on the way.
     SearchFilter none;
     none.trace_id = 0;
@@ -199,9 +214,9 @@ const std::vector<DiskTraceRollup::RowRef>* DiskTraceRollup::page_row_refs(size_
     nothing.end = 0;
     RollupRows ignored;
     if (!read_page_bytes(index) || !scan_page_bytes(index, nothing, none, ignored)) return nullptr;
-    if (row_refs_[index].empty()) return nullptr;  // a page too large to reference
+    if (page_rows_[index].refs.empty()) return nullptr;  // a page too large to reference
   }
-  return &row_refs_[index];
+  return &page_rows_[index];
 }
 
 std::optional<RollupRows> DiskTraceRollup::matching_rows(const SpanQuery& query, const SearchFilter& filter) {
@@ -234,10 +249,12 @@ std::optional<RollupRows> DiskTraceRollup::rows_for_keys(std::span<const SpanKey
     auto first = std::lower_bound(keys.begin(), keys.end(), SpanKey{page.first_trace_id, 0});
     if (first == keys.end() || first->trace_id > page.last_trace_id) continue;
     ++pages_read_;
-    const std::vector<RowRef>* refs = page_row_refs(i);
-    if (!refs) return std::nullopt;
+    const PageRows* rows = page_rows(i);
+    if (!rows) return std::nullopt;
+    const std::vector<RowRef>* refs = &rows->refs;
     hits.clear();
     for (auto k = first; k != keys.end() && k->trace_id <= page.last_trace_id; ++k) {
+      if (!rows->may_hold_trace(k->trace_id)) continue;
       auto at = std::lower_bound(refs->begin(), refs->end(), *k,
                                  [](const RowRef& r, const SpanKey& key) { return r.key < key; });
       if (at != refs->end() && at->key == *k) hits.push_back(&*at);

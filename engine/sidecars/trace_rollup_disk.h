@@ -107,8 +107,18 @@ class DiskTraceRollup {
   // when it has none yet. False when the bytes are not exactly the page's
   // rows.
   bool scan_page_bytes(size_t index, const SpanQuery& query, const SearchFilter& filter, RollupRows& out);
-  // The page's row references, sorted by key; null when unreadable.
-  const std::vector<RowRef>* page_row_refs(size_t index);
+  // The rows of one page by key, and a one-hash filter of its trace ids: pages
+  // of different projects cover overlapping trace-id ranges, so most keys
+  // looked up in a page are not there, and the filter rules them out
+  // without a search.
+  struct PageRows {
+    static constexpr uint64_t kTraceBits = 4096;  // trace_bit() in the .cc yields 12 bits
+    std::vector<RowRef> refs;  // sorted by key; empty until first built
+    std::vector<uint64_t> trace_bits;
+    bool may_hold_trace(uint64_t trace_id) const;
+  };
+  // The page's row references; null when unreadable.
+  const PageRows* page_rows(size_t index);
 
   DiskTraceRollup() = default;
 
@@ -120,7 +130,7 @@ class DiskTraceRollup {
   uint64_t pages_read_ = 0;
   uint64_t page_decodes_ = 0;
 
-  std::vector<std::vector<RowRef>> row_refs_;  // per page; empty until first built
+  std::vector<PageRows> page_rows_;  // per page
   std::string scratch_;                       // raw bytes of the page being scanned
 
   std::list<size_t> lru_;  // front is the least recently used
