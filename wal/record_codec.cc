@@ -106,6 +106,13 @@ std::optional<WalRecord> decode_record(std::string_view bytes) {
   return r;
 }
 
+std::optional<WalRecord> decode_record_without_texts(std::string_view bytes) {
+  Cur c(bytes);
+  auto r = decode_record_v2_with(c, &decode_span_fields_without_texts);
+  if (!r || !c.at_end()) return std::nullopt;
+  return r;
+}
+
 std::optional<std::vector<WalRecord>> decode_batch(std::string_view bytes) {
   if (bytes.size() < 8) return std::nullopt;
   const bool current = load_u64(bytes.data()) == kBatchMagic;

@@ -51,6 +51,10 @@ std::optional<SpanFields> decode_span_fields(std::string_view bytes);
 // session, tenant, external trace id, model, aux code); every other text is
 // skipped without being read. Fails exactly when decode_span_fields fails.
 std::optional<SpanFields> decode_span_fields_summary(std::string_view bytes);
+// Every member but the input and output texts, which are skipped unread
+// (views that never show them need not copy them).
+std::optional<SpanFields> decode_span_fields_without_texts(std::string_view bytes);
+std::optional<WalRecord> decode_record_without_texts(std::string_view bytes);
 // A current-form batch whose records carry summary span fields.
 std::optional<std::vector<WalRecord>> decode_batch_summary(std::string_view bytes);
 // One current-form record at the cursor; advances it past the record.

@@ -50,8 +50,17 @@ bool read_attrs(Cur& c, AttrMap& attrs) {
   return true;
 }
 
-// Members of blob versions 2, 3 and 4, in table order.
-bool read_versioned(Cur& c, uint64_t version, SpanFields& f) {
+// Skips an optional text (tag byte, then a text when the tag is 1).
+bool skip_opt_str(Cur& c) {
+  uint8_t tag;
+  if (!c.u8(tag)) return false;
+  std::string_view ignored;
+  return tag != 1 || c.bytes(ignored);
+}
+
+// Members of blob versions 2, 3 and 4, in table order; without `texts` the
+// input and output texts are skipped unread.
+bool read_versioned(Cur& c, uint64_t version, SpanFields& f, bool texts = true) {
   const bool v3 = version >= 3;
   const bool v4 = version >= 4;
   if (!c.opt_u8(f.status) || !c.opt_u64(f.duration_ns) || !c.opt_u64(f.parent_span_id) ||
@@ -63,19 +72,12 @@ bool read_versioned(Cur& c, uint64_t version, SpanFields& f) {
       !c.opt_str(f.external_parent_span_id) || !c.opt_str(f.external_session_id))
     return false;
   if (v3 && (!c.opt_str(f.span_name) || !c.opt_str(f.display_name))) return false;
-  if (!c.opt_str(f.agent_name) || !c.opt_str(f.tool_name) || !c.opt_str(f.model) ||
-      !c.opt_str(f.input_text) || !c.opt_str(f.output_text))
+  if (!c.opt_str(f.agent_name) || !c.opt_str(f.tool_name) || !c.opt_str(f.model)) return false;
+  if (texts ? (!c.opt_str(f.input_text) || !c.opt_str(f.output_text)) : (!skip_opt_str(c) || !skip_opt_str(c))) {
     return false;
+  }
   if (!c.opt_u32_wide(f.aux_code) || !c.opt_str(f.aux_text)) return false;
   return read_logs(c, f.logs) && read_attrs(c, f.attrs);
-}
-
-// Skips an optional text (tag byte, then a text when the tag is 1).
-bool skip_opt_str(Cur& c) {
-  uint8_t tag;
-  if (!c.u8(tag)) return false;
-  std::string_view ignored;
-  return tag != 1 || c.bytes(ignored);
 }
 
 bool skip_texts(Cur& c, uint64_t per_entry) {
@@ -189,6 +191,25 @@ std::optional<SpanFields> decode_span_fields(std::string_view bytes) {
   SpanFields f;
   if (!read_versioned(c, version, f)) return std::nullopt;
   return f;  // bytes after attrs are ignored
+}
+
+std::optional<SpanFields> decode_span_fields_without_texts(std::string_view bytes) {
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kSpanFieldsMagic, 8) != 0) {
+    Cur c(bytes);
+    auto f = decode_span_fields_legacy_from(c);
+    if (f) {
+      f->input_text.reset();
+      f->output_text.reset();
+    }
+    return f;
+  }
+  if (bytes.size() < 16) return std::nullopt;
+  Cur c(bytes.substr(16));
+  uint64_t version = load_u64(bytes.data() + 8);
+  if (version < 2 || version > 4) return std::nullopt;
+  SpanFields f;
+  if (!read_versioned(c, version, f, /*texts=*/false)) return std::nullopt;
+  return f;
 }
 
 }  // namespace zr

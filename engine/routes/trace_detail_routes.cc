@@ -11,6 +11,7 @@
 #include "engine/routes/console_reads.h"
 #include "engine/routes/console_sessions.h"
 #include "engine/routes/trace_detail_json.h"
+#include "engine/routes/trace_detail_read.h"
 #include "engine/routes/trace_detail_spans.h"
 
 namespace zr {
@@ -45,6 +46,12 @@ RouteResponse trace_json(WriteCoordinator& engine, std::string_view trace_id_tex
   auto snapshot = engine.pin_snapshot();
   if (!snapshot.is_ok()) return snapshot_failure_response(snapshot.status());
   const Snapshot& snap = *snapshot.value();
+  // One pass over the trace's records serves the spans and their log events;
+  // when it cannot, the spans are read first and their log events after.
+  if (std::optional<TraceDetailRead> read = read_trace_detail(engine, snap, *trace_id, tenant)) {
+    if (read->spans.empty()) return error_response(404, "trace not found");
+    return RouteResponse{200, render_trace_json(*trace_id, read->spans, read->events)};
+  }
   std::vector<ConsoleSpan> spans = console_trace_spans_for_tenant(engine, snap, *trace_id, tenant);
   if (spans.empty()) return error_response(404, "trace not found");
   std::vector<SpanKey> keys;

@@ -39,12 +39,30 @@ std::optional<IndexHeader> FileSegmentStore::cached_index_header(SegmentId id) c
   std::lock_guard<std::mutex> lock(index_headers_mu_);
   auto it = index_headers_.find(id);
   if (it == index_headers_.end()) return std::nullopt;
-  return it->second;
+  return it->second.header;
 }
 
-void FileSegmentStore::cache_header(SegmentId id, const IndexHeader& h) const {
+void FileSegmentStore::cache_header(SegmentId id, const IndexHeader& h, IndexFence fence,
+                                    std::optional<SegmentKeyRange> range) const {
   std::lock_guard<std::mutex> lock(index_headers_mu_);
-  index_headers_.insert_or_assign(id, h);
+  index_headers_.insert_or_assign(id, CachedIndex{h, std::move(fence), range});
+}
+
+std::vector<bool> FileSegmentStore::known_to_miss(std::span<const SegmentId> ids, const SpanKey& first,
+                                                  const SpanKey& last) const {
+  std::vector<bool> out(ids.size(), false);
+  std::lock_guard<std::mutex> lock(index_headers_mu_);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = index_headers_.find(ids[i]);
+    if (it == index_headers_.end()) continue;
+    const CachedIndex& c = it->second;
+    if (c.header.entry_count == 0) {
+      out[i] = true;
+    } else if (c.range) {
+      out[i] = last < c.range->first || c.range->last < first;
+    }
+  }
+  return out;
 }
 
 void FileSegmentStore::forget_header(SegmentId id) const {
@@ -86,7 +104,7 @@ Status FileSegmentStore::flush_to_segment(SegmentId id, std::span<const WalRecor
   forget_header(id);
   RETURN_IF_ERROR(publish_data_file(id, bytes));
   // The index is derived data: when it cannot be written, readers rebuild it.
-  if (auto header = write_index_from_segment_bytes(id, bytes)) cache_header(id, *header);
+  if (auto built = build_index(id, bytes)) cache_header(id, built->header, std::move(built->fence), built->range);
   return Status::ok();
 }
 

@@ -15,17 +15,34 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/segstore/segment_format.h"
 #include "engine/segstore/segment_store.h"
 
 namespace zr {
 
-// A valid index's header and what validating it read.
+// Every kIndexFenceStride-th key of an index (entries 0, stride, 2·stride,
+// ...), kept in memory for an index known to be valid: a point read finds
+// the 64-entry block that holds a key's lower bound here and fetches only
+// that block, instead of one positioned read per binary-search probe.
+inline constexpr uint64_t kIndexFenceStride = 64;
+using IndexFence = std::shared_ptr<const std::vector<SpanKey>>;
+
+// The smallest and largest span key a segment holds.
+struct SegmentKeyRange {
+  SpanKey first;
+  SpanKey last;
+};
+
+// A valid index's header, its fence, its key range (none for an empty
+// segment) and what validating it read.
 struct ValidatedIndex {
   IndexHeader header;
   uint64_t index_bytes_read = 0;
   uint64_t data_bytes_read = 0;
+  IndexFence fence;
+  std::optional<SegmentKeyRange> range;
 };
 
 // Observes the steps of a data-file write; lets tests stop a writer between
@@ -51,6 +68,10 @@ class FileSegmentStore final : public SegmentStore {
                                                                 std::span<const SpanKey> keys) const override;
   std::optional<PointRead<WalRecord>> scan_records_for_keys(SegmentId id,
                                                             std::span<const SpanKey> keys) const override;
+  // The same point read, with the records' input and output texts left
+  // out (checksums and decoding are checked as for any point read).
+  std::optional<PointRead<WalRecord>> scan_records_for_keys_without_texts(SegmentId id,
+                                                                          std::span<const SpanKey> keys) const;
   // The file store serves neither; callers fall back to full scans.
   // Serves the trace-summary projection (the span counters, status,
   // duration, tenant, external trace id and model; no texts); any other mask
@@ -78,6 +99,11 @@ class FileSegmentStore final : public SegmentStore {
   // The header cached for `id`, if this process knows its index is valid.
   std::optional<IndexHeader> cached_index_header(SegmentId id) const;
 
+  // For each of `ids`, whether this process knows (from a valid index) that
+  // the segment holds no key in [first, last]: such a segment's point read
+  // for those keys would find nothing. Unknown segments answer false.
+  std::vector<bool> known_to_miss(std::span<const SegmentId> ids, const SpanKey& first, const SpanKey& last) const;
+
   void set_write_observer_for_testing(void (*observer)(SegmentWriteStep)) { write_observer_ = observer; }
 
  private:
@@ -86,14 +112,25 @@ class FileSegmentStore final : public SegmentStore {
   // Header of a usable index, validating or rebuilding it when not cached.
   struct IndexAccess {
     IndexHeader header;
+    IndexFence fence;
+    std::optional<SegmentKeyRange> range;
     uint64_t index_bytes_read = 0;
     uint64_t data_bytes_read = 0;
     bool validated = false;
     bool rebuilt = false;
   };
   std::optional<IndexAccess> obtain_index(SegmentId id) const;
-  std::optional<PointRead<WalRecord>> point_records(SegmentId id, std::span<const SpanKey> keys) const;
-  void cache_header(SegmentId id, const IndexHeader& h) const;
+  std::optional<PointRead<WalRecord>> point_records(SegmentId id, std::span<const SpanKey> keys,
+                                                    bool with_texts = true) const;
+  // write_index_from_segment_bytes, also handing back the new index's fence.
+  struct BuiltIndex {
+    IndexHeader header;
+    IndexFence fence;
+    std::optional<SegmentKeyRange> range;
+  };
+  std::optional<BuiltIndex> build_index(SegmentId id, std::string_view data) const;
+  void cache_header(SegmentId id, const IndexHeader& h, IndexFence fence,
+                    std::optional<SegmentKeyRange> range) const;
   void forget_header(SegmentId id) const;
   Status publish_data_file(SegmentId id, std::string_view bytes);
 
@@ -102,7 +139,12 @@ class FileSegmentStore final : public SegmentStore {
 
   // Leaf lock: held only for map lookups and inserts, never across I/O.
   mutable std::mutex index_headers_mu_;
-  mutable std::unordered_map<SegmentId, IndexHeader> index_headers_;  // guarded by index_headers_mu_
+  struct CachedIndex {
+    IndexHeader header;
+    IndexFence fence;
+    std::optional<SegmentKeyRange> range;  // none for an empty segment
+  };
+  mutable std::unordered_map<SegmentId, CachedIndex> index_headers_;  // guarded by index_headers_mu_
 };
 
 }  // namespace zr

@@ -66,9 +66,28 @@ Status write_index_file(const std::string& tmp, const IndexHeader& header, const
   return fd.close(tmp);
 }
 
+IndexFence fence_of(const std::vector<IndexEntry>& entries) {
+  auto fence = std::make_shared<std::vector<SpanKey>>();
+  fence->reserve((entries.size() + kIndexFenceStride - 1) / kIndexFenceStride);
+  for (size_t i = 0; i < entries.size(); i += kIndexFenceStride) fence->push_back(entries[i].key());
+  return fence;
+}
+
+// Index bodies are checksummed in chunks of whole fence blocks (just under
+// 1 MiB), so every fence entry lies inside one chunk.
+constexpr uint64_t kFenceBlockBytes = kIndexFenceStride * segfmt::kIndexEntrySize;
+constexpr uint64_t kValidateChunk = segfmt::kIoBufferSize / kFenceBlockBytes * kFenceBlockBytes;
+
 }  // namespace
 
 std::optional<IndexHeader> FileSegmentStore::write_index_from_segment_bytes(SegmentId id,
+                                                                          std::string_view data) const {
+  auto built = build_index(id, data);
+  if (!built) return std::nullopt;
+  return built->header;
+}
+
+std::optional<FileSegmentStore::BuiltIndex> FileSegmentStore::build_index(SegmentId id,
                                                                           std::string_view data) const {
   std::optional<std::vector<IndexEntry>> entries = index_entries_of(data);
   if (!entries) return std::nullopt;
@@ -82,7 +101,9 @@ std::optional<IndexHeader> FileSegmentStore::write_index_from_segment_bytes(Segm
     ::unlink(tmp.c_str());
     return std::nullopt;
   }
-  return header;
+  std::optional<SegmentKeyRange> range;
+  if (!entries->empty()) range = SegmentKeyRange{entries->front().key(), entries->back().key()};
+  return BuiltIndex{header, fence_of(*entries), range};
 }
 
 std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) const {
@@ -103,10 +124,31 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) con
 
   Result<uint64_t> ilen = file_size(ifd->get(), ipath);
   if (!ilen || *ilen != body_len + segfmt::kIndexTrailerSize) return std::nullopt;
-  Result<uint32_t> icrc = crc_of_file_range(ifd->get(), 0, body_len, segfmt::kIoBufferSize, ipath);
+  // Checksum the header and the entries, picking up the fence on the way.
+  Crc32 icrc;
+  icrc.update(std::string_view(head, sizeof head));
+  auto fence = std::make_shared<std::vector<SpanKey>>();
+  SpanKey last_key{};
+  fence->reserve((header.entry_count + kIndexFenceStride - 1) / kIndexFenceStride);
+  {
+    std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kValidateChunk, std::max<uint64_t>(body_len, 1))));
+    uint64_t offset = segfmt::kIndexHeaderSize;
+    while (offset < body_len) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(body_len - offset, buf.size()));
+      if (!pread_exact(ifd->get(), buf.data(), n, offset, ipath)) return std::nullopt;
+      icrc.update(std::string_view(buf.data(), n));
+      for (size_t at = 0; at + segfmt::kIndexEntrySize <= n; at += kFenceBlockBytes) {
+        fence->push_back(segfmt::decode_index_entry(buf.data() + at).key());
+      }
+      if (offset + n == body_len && n >= segfmt::kIndexEntrySize) {
+        last_key = segfmt::decode_index_entry(buf.data() + n - segfmt::kIndexEntrySize).key();
+      }
+      offset += n;
+    }
+  }
   char trailer[segfmt::kIndexTrailerSize];
-  if (!icrc || !pread_exact(ifd->get(), trailer, sizeof trailer, body_len, ipath)) return std::nullopt;
-  if (*icrc != segfmt::get_u32(trailer)) return std::nullopt;
+  if (!pread_exact(ifd->get(), trailer, sizeof trailer, body_len, ipath)) return std::nullopt;
+  if (icrc.finish() != segfmt::get_u32(trailer)) return std::nullopt;
 
   // The index must describe this very data file: same length, same CRC.
   const std::string dpath = seg_path(id);
@@ -127,7 +169,9 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) con
                                             segfmt::kIoBufferSize, dpath);
   if (!dcrc || *dcrc != header.segment_crc) return std::nullopt;
 
-  return ValidatedIndex{header, segfmt::kIndexHeaderSize + *ilen, *dlen};
+  std::optional<SegmentKeyRange> range;
+  if (!fence->empty()) range = SegmentKeyRange{fence->front(), last_key};
+  return ValidatedIndex{header, segfmt::kIndexHeaderSize + *ilen, *dlen, std::move(fence), range};
 }
 
 }  // namespace zr

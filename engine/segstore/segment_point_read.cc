@@ -1,7 +1,9 @@
 // Point reads of FileSegmentStore: the records of a few spans fetched
-// through the segment's key index (binary search with positioned 36-byte
-// reads), each verified against the CRC the index stores for it. Any doubt
-// answers "nothing" and the caller scans the segment fully instead.
+// through the segment's key index, each verified against the CRC the index
+// stores for it. A key's entries are found through the in-memory fence of
+// the trusted index and one 64-entry block read; neighbouring records come
+// in one data read. Any doubt answers "nothing" and the caller scans the
+// segment fully instead.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -16,12 +18,20 @@ namespace zr {
 
 std::optional<FileSegmentStore::IndexAccess> FileSegmentStore::obtain_index(SegmentId id) const {
   IndexAccess access;
-  if (std::optional<IndexHeader> cached = cached_index_header(id)) {
-    access.header = *cached;
-    return access;
+  {
+    std::lock_guard<std::mutex> lock(index_headers_mu_);
+    auto it = index_headers_.find(id);
+    if (it != index_headers_.end()) {
+      access.header = it->second.header;
+      access.fence = it->second.fence;
+      access.range = it->second.range;
+      return access;
+    }
   }
   if (std::optional<ValidatedIndex> valid = validate_index(id)) {
     access.header = valid->header;
+    access.fence = std::move(valid->fence);
+    access.range = valid->range;
     access.index_bytes_read = valid->index_bytes_read;
     access.data_bytes_read = valid->data_bytes_read;
     access.validated = true;
@@ -31,23 +41,134 @@ std::optional<FileSegmentStore::IndexAccess> FileSegmentStore::obtain_index(Segm
     if (!data) return std::nullopt;
     access.data_bytes_read = data->size();
     access.rebuilt = true;
-    if (std::optional<IndexHeader> built = write_index_from_segment_bytes(id, *data)) {
-      access.header = *built;
+    if (auto built = build_index(id, *data)) {
+      access.header = built->header;
+      access.fence = std::move(built->fence);
+      access.range = built->range;
     } else if (std::optional<ValidatedIndex> again = validate_index(id)) {
       // Another process may have published the index meanwhile.
       access.header = again->header;
+      access.fence = std::move(again->fence);
+      access.range = again->range;
       access.index_bytes_read += again->index_bytes_read;
       access.data_bytes_read += again->data_bytes_read;
     } else {
       return std::nullopt;
     }
   }
-  cache_header(id, access.header);
+  cache_header(id, access.header, access.fence, access.range);
   return access;
 }
 
-std::optional<PointRead<WalRecord>> FileSegmentStore::point_records(SegmentId id,
-                                                                   std::span<const SpanKey> keys) const {
+namespace {
+
+// Number of entries a binary search for the lower bound `lb` among `n`
+// entries reads (positioned 36-byte probes, see IndexProbe).
+uint64_t lower_bound_probe_count(uint64_t n, uint64_t lb) {
+  uint64_t lo = 0, hi = n, probes = 0;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    ++probes;
+    if (mid < lb) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return probes;
+}
+
+// Entry access of one point read: the entries come in 64-entry blocks of
+// the index file, each fetched once per read, located through the fence.
+// The bytes counted are those of the classic probe sequence (a binary
+// search of positioned 36-byte reads per key, then a forward scan over its
+// matches), so read plans do not depend on how the entries were fetched.
+class IndexProbe {
+ public:
+  IndexProbe(int fd, const std::string& path, uint64_t entry_count, const std::vector<SpanKey>& fence)
+      : fd_(fd), path_(path), n_(entry_count), fence_(fence) {}
+
+  // Appends the entries of `key` (index order) and counts the bytes the
+  // probe sequence reads; false on an I/O error or an index that disagrees
+  // with its fence.
+  bool find(const SpanKey& key, std::vector<IndexEntry>& found, uint64_t& bytes) {
+    std::optional<uint64_t> lb = lower_bound(key);
+    if (!lb) return false;
+    uint64_t examined = lower_bound_probe_count(n_, *lb);
+    for (uint64_t i = *lb; i < n_; ++i) {
+      const Block* b = load_block(i / kIndexFenceStride);
+      if (!b) return false;
+      const IndexEntry& e = b->entries[i % kIndexFenceStride];
+      ++examined;
+      if (e.key() != key) break;
+      found.push_back(e);
+    }
+    bytes += examined * segfmt::kIndexEntrySize;
+    return true;
+  }
+
+ private:
+  struct Block {
+    uint64_t index;
+    std::vector<IndexEntry> entries;
+  };
+
+  std::optional<uint64_t> lower_bound(const SpanKey& key) {
+    // Fence j holds entry 64j: the lower bound lies in the block before the
+    // first fence key that is not below `key`, or at that fence entry.
+    const uint64_t j = static_cast<uint64_t>(std::lower_bound(fence_.begin(), fence_.end(), key) - fence_.begin());
+    if (j == 0) return 0;
+    const uint64_t block = j - 1;
+    const Block* b = load_block(block);
+    if (!b || b->entries.front().key() != fence_[block]) return std::nullopt;  // not the index the fence came from
+    auto it = std::lower_bound(b->entries.begin(), b->entries.end(), key,
+                               [](const IndexEntry& e, const SpanKey& k) { return e.key() < k; });
+    return block * kIndexFenceStride + static_cast<uint64_t>(it - b->entries.begin());
+  }
+
+  // Block `block` of the index (entries 64·block onwards), read once.
+  const Block* load_block(uint64_t block) {
+    if (last_ < blocks_.size() && blocks_[last_].index == block) return &blocks_[last_];
+    for (size_t k = 0; k < blocks_.size(); ++k) {
+      if (blocks_[k].index == block) {
+        last_ = k;
+        return &blocks_[k];
+      }
+    }
+    const uint64_t first = block * kIndexFenceStride;
+    const uint64_t count = std::min(kIndexFenceStride, n_ - first);
+    char buf[kIndexFenceStride * segfmt::kIndexEntrySize];
+    if (!pread_exact(fd_, buf, count * segfmt::kIndexEntrySize,
+                     segfmt::kIndexHeaderSize + segfmt::kIndexEntrySize * first, path_)) {
+      return nullptr;
+    }
+    Block b{block, {}};
+    b.entries.reserve(count);
+    for (uint64_t k = 0; k < count; ++k) {
+      b.entries.push_back(segfmt::decode_index_entry(buf + k * segfmt::kIndexEntrySize));
+    }
+    blocks_.push_back(std::move(b));
+    last_ = blocks_.size() - 1;
+    return &blocks_[last_];
+  }
+
+  int fd_;
+  const std::string& path_;
+  uint64_t n_;
+  const std::vector<SpanKey>& fence_;
+  std::vector<Block> blocks_;  // the blocks this read touched
+  size_t last_ = 0;            // the block used last
+};
+
+// Records close together in the data file are fetched with one read: a gap
+// of up to this many bytes between two wanted records is read through.
+constexpr uint64_t kCoalesceGap = 16 * 1024;
+constexpr uint64_t kCoalesceMax = 1024 * 1024;
+
+}  // namespace
+
+std::optional<PointRead<WalRecord>> FileSegmentStore::point_records(SegmentId id, std::span<const SpanKey> keys,
+                                                                   bool with_texts) const {
   if (keys.size() > segfmt::kPointReadMaxKeys) return std::nullopt;
   PointRead<WalRecord> out;
   if (keys.empty()) return out;
@@ -60,38 +181,20 @@ std::optional<PointRead<WalRecord>> FileSegmentStore::point_records(SegmentId id
   out.indexes_validated = access->validated ? 1 : 0;
   out.indexes_rebuilt = access->rebuilt ? 1 : 0;
 
-  // Probe the index for every key.
+  // Find every key's entries in the index.
   const std::string ipath = index_path(id);
   Result<ScopedFd> ifd = open_read_only(ipath);
   if (!ifd) return std::nullopt;
-  char buf[segfmt::kIndexEntrySize];
-  auto read_entry = [&](uint64_t i) -> std::optional<IndexEntry> {
-    if (!pread_exact(ifd->get(), buf, sizeof buf, segfmt::kIndexHeaderSize + segfmt::kIndexEntrySize * i, ipath)) {
-      return std::nullopt;
-    }
-    out.index_bytes_read += segfmt::kIndexEntrySize;
-    return segfmt::decode_index_entry(buf);
-  };
+  // Every trusted index has its fence; one whose fence does not fit it
+  // cannot be searched and the caller scans instead.
+  const IndexFence& fence = access->fence;
+  if (!fence || fence->size() != (header.entry_count + kIndexFenceStride - 1) / kIndexFenceStride) {
+    return std::nullopt;
+  }
+  IndexProbe probe(ifd->get(), ipath, header.entry_count, *fence);
   std::vector<IndexEntry> found;
   for (const SpanKey& key : keys) {
-    uint64_t lo = 0;
-    uint64_t hi = header.entry_count;
-    while (lo < hi) {  // lower bound of key
-      uint64_t mid = lo + (hi - lo) / 2;
-      std::optional<IndexEntry> e = read_entry(mid);
-      if (!e) return std::nullopt;
-      if (e->key() < key) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    for (uint64_t i = lo; i < header.entry_count; ++i) {
-      std::optional<IndexEntry> e = read_entry(i);
-      if (!e) return std::nullopt;
-      if (e->key() != key) break;
-      found.push_back(*e);
-    }
+    if (!probe.find(key, found, out.index_bytes_read)) return std::nullopt;
   }
   std::sort(found.begin(), found.end(),
             [](const IndexEntry& a, const IndexEntry& b) { return a.ordinal < b.ordinal; });
@@ -99,24 +202,40 @@ std::optional<PointRead<WalRecord>> FileSegmentStore::point_records(SegmentId id
                           [](const IndexEntry& a, const IndexEntry& b) { return a.ordinal == b.ordinal; }),
               found.end());
   if (found.empty()) return out;
+  for (const IndexEntry& e : found) {
+    if (e.offset < segfmt::kDataCrcSize || e.offset > header.segment_len || e.len > header.segment_len - e.offset) {
+      return std::nullopt;
+    }
+  }
 
-  // Fetch and verify each record.
+  // Fetch the records, neighbours in one read, and verify each against the
+  // CRC its index entry holds.
   const std::string dpath = seg_path(id);
   Result<ScopedFd> dfd = open_read_only(dpath);
   if (!dfd) return std::nullopt;
   std::string bytes;
   out.records.reserve(found.size());
-  for (const IndexEntry& e : found) {
-    if (e.offset < segfmt::kDataCrcSize || e.offset > header.segment_len || e.len > header.segment_len - e.offset) {
-      return std::nullopt;
+  for (size_t i = 0; i < found.size();) {
+    const uint64_t begin = found[i].offset;
+    uint64_t end = begin + found[i].len;
+    size_t j = i + 1;
+    while (j < found.size() && found[j].offset >= end && found[j].offset - end <= kCoalesceGap &&
+           found[j].offset + found[j].len - begin <= kCoalesceMax) {
+      end = found[j].offset + found[j].len;
+      ++j;
     }
-    bytes.resize(e.len);
-    if (!pread_exact(dfd->get(), bytes.data(), e.len, e.offset, dpath)) return std::nullopt;
-    out.data_bytes_read += e.len;
-    if (crc32(bytes) != e.crc) return std::nullopt;
-    std::optional<WalRecord> record = decode_record(bytes);
-    if (!record || record->trace_id != e.trace_id || record->span_id != e.span_id) return std::nullopt;
-    out.records.emplace_back(e.ordinal, std::move(*record));
+    bytes.resize(static_cast<size_t>(end - begin));
+    if (!pread_exact(dfd->get(), bytes.data(), bytes.size(), begin, dpath)) return std::nullopt;
+    for (; i < j; ++i) {
+      const IndexEntry& e = found[i];
+      const std::string_view record_bytes(bytes.data() + (e.offset - begin), e.len);
+      out.data_bytes_read += e.len;
+      if (crc32(record_bytes) != e.crc) return std::nullopt;
+      std::optional<WalRecord> record =
+          with_texts ? decode_record(record_bytes) : decode_record_without_texts(record_bytes);
+      if (!record || record->trace_id != e.trace_id || record->span_id != e.span_id) return std::nullopt;
+      out.records.emplace_back(e.ordinal, std::move(*record));
+    }
   }
   return out;
 }
@@ -124,6 +243,11 @@ std::optional<PointRead<WalRecord>> FileSegmentStore::point_records(SegmentId id
 std::optional<PointRead<WalRecord>> FileSegmentStore::scan_records_for_keys(SegmentId id,
                                                                            std::span<const SpanKey> keys) const {
   return point_records(id, keys);
+}
+
+std::optional<PointRead<WalRecord>> FileSegmentStore::scan_records_for_keys_without_texts(
+    SegmentId id, std::span<const SpanKey> keys) const {
+  return point_records(id, keys, /*with_texts=*/false);
 }
 
 std::optional<PointRead<FoldInput>> FileSegmentStore::scan_fold_inputs_for_keys(

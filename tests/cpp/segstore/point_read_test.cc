@@ -232,3 +232,121 @@ TEST_F(SegstoreTest, MissingSegmentDeclines) {
 
 }  // namespace
 }  // namespace zr::testing
+
+namespace zr::testing {
+namespace {
+
+// Bytes the classic probe sequence reads for `key`: one 36-byte entry per
+// binary-search step of the lower bound, then every matching entry and the
+// first one past them.
+uint64_t probe_bytes(const std::vector<SpanKey>& sorted, const SpanKey& key) {
+  const uint64_t n = sorted.size();
+  uint64_t lo = 0, hi = n, reads = 0;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    ++reads;
+    if (sorted[mid] < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  uint64_t i = lo;
+  while (i < n && sorted[i] == key) ++i, ++reads;
+  if (i < n) ++reads;
+  return 36 * reads;
+}
+
+// Point reads find their entries through an in-memory fence of every 64th
+// key and one block read, whichever way the process came to trust the index
+// (it wrote it, validated it, or rebuilt it); records and the bytes counted
+// must be those of the entry-by-entry binary search.
+TEST_F(SegstoreTest, FencedLookupsMatchTheProbeSequence) {
+  for (uint64_t spans : {1u, 63u, 64u, 65u, 128u, 129u, 1000u}) {
+    SCOPED_TRACE(spans);
+    const SegmentId id = 100 + spans;
+    const std::vector<WalRecord> rs = many_spans(spans);  // some spans hold two records
+    ASSERT_TRUE(store_->flush_to_segment(id, rs).is_ok());
+    std::vector<SpanKey> sorted;
+    for (const WalRecord& r : rs) sorted.push_back(r.key());
+    std::sort(sorted.begin(), sorted.end());
+
+    std::vector<std::vector<SpanKey>> key_sets;
+    for (size_t i = 0; i < sorted.size(); i += std::max<size_t>(1, sorted.size() / 40)) {
+      key_sets.push_back({sorted[i]});
+    }
+    key_sets.push_back({sorted.back()});
+    key_sets.push_back({SpanKey{0, 0}});                        // before every key
+    key_sets.push_back({SpanKey{UINT64_MAX, UINT64_MAX}});      // after every key
+    key_sets.push_back({SpanKey{sorted.front().trace_id, 0}});  // between keys
+    key_sets.push_back({sorted.front(), sorted[sorted.size() / 2], sorted.back(), sorted.front()});
+
+    auto validated_store = open_store();
+    ASSERT_TRUE(validated_store->validate_index(id).has_value());
+    ::unlink(store_->index_path(id).c_str());
+    auto rebuilt_store = open_store();
+    const SpanKey any = sorted.front();
+    ASSERT_TRUE(rebuilt_store->scan_records_for_keys(id, std::span<const SpanKey>(&any, 1)).has_value());
+    ASSERT_TRUE(validated_store->scan_records_for_keys(id, std::span<const SpanKey>(&any, 1)).has_value());
+
+    for (const auto& keys : key_sets) {
+      uint64_t want_bytes = 0;
+      for (const SpanKey& k : keys) want_bytes += probe_bytes(sorted, k);
+      for (auto* s : {store_.get(), validated_store.get(), rebuilt_store.get()}) {
+        auto point = s->scan_records_for_keys(id, keys);
+        ASSERT_TRUE(point.has_value());
+        EXPECT_EQ(point->records, expected_for(rs, keys));
+        EXPECT_EQ(point->index_bytes_read, want_bytes);
+        uint64_t data = 0;
+        for (const auto& [ordinal, r] : point->records) data += encoded_len(r);
+        EXPECT_EQ(point->data_bytes_read, data);
+      }
+    }
+  }
+}
+
+// A trusted index replaced under the reader by one that disagrees with what
+// was validated makes the read decline instead of following it.
+TEST_F(SegstoreTest, IndexThatNoLongerMatchesItsFenceDeclines) {
+  const std::vector<WalRecord> rs = many_spans(300, false);
+  std::vector<WalRecord> shifted = rs;
+  for (WalRecord& r : shifted) r.trace_id += 7;
+  ASSERT_TRUE(store_->flush_to_segment(1, rs).is_ok());
+  ASSERT_TRUE(store_->flush_to_segment(2, shifted).is_ok());
+  overwrite(store_->index_path(1), read_bytes(store_->index_path(2)));
+  const SpanKey key = rs[200].key();
+  EXPECT_FALSE(store_->scan_records_for_keys(1, std::span<const SpanKey>(&key, 1)).has_value());
+}
+
+TEST_F(SegstoreTest, KnownKeyRangesRuleOutSegments) {
+  const std::vector<WalRecord> two = {make_record(10, 1, 0), make_record(20, 5, 1)};
+  ASSERT_TRUE(store_->flush_to_segment(1, two).is_ok());
+  ASSERT_TRUE(store_->flush_to_segment(2, std::vector<WalRecord>{}).is_ok());
+  ASSERT_TRUE(store_->flush_to_segment(3, std::vector<WalRecord>{make_record(30, 1, 0)}).is_ok());
+  const std::vector<SegmentId> ids = {1, 2, 3, 4};  // 4 does not exist: unknown
+  struct Case {
+    SpanKey first, last;
+    std::vector<bool> miss;
+  };
+  const Case cases[] = {
+      {{10, 1}, {10, 1}, {false, true, true, false}},  // the first key
+      {{20, 5}, {20, 5}, {false, true, true, false}},  // the last key
+      {{20, 6}, {29, 0}, {true, true, true, false}},   // between the segments
+      {{5, 0}, {10, 0}, {true, true, true, false}},    // just before the first key
+      {{15, 0}, {15, 9}, {false, true, true, false}},  // inside the range (the bloom decides)
+      {{1, 0}, {40, 0}, {false, true, false, false}},  // spanning both
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store_->known_to_miss(ids, c.first, c.last), c.miss) << c.first.trace_id << "/" << c.last.trace_id;
+  }
+  auto fresh = open_store();  // knows nothing until it validates
+  EXPECT_EQ(fresh->known_to_miss(ids, SpanKey{99, 0}, SpanKey{99, 9}),
+            (std::vector<bool>{false, false, false, false}));
+  ASSERT_TRUE(fresh->validate_index(1).has_value());
+  const SpanKey k{10, 1};
+  ASSERT_TRUE(fresh->scan_records_for_keys(1, std::span<const SpanKey>(&k, 1)).has_value());
+  EXPECT_EQ(fresh->known_to_miss(ids, SpanKey{99, 0}, SpanKey{99, 9}), (std::vector<bool>{true, false, false, false}));
+}
+
+}  // namespace
+}  // namespace zr::testing

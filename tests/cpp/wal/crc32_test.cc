@@ -63,6 +63,48 @@ TEST(Crc32, StreamingEqualsOneShotAtEverySplit) {
   }
 }
 
+// The carry-less-multiply kernel must give the table kernel's answer for
+// every length around its block sizes, every start alignment and any
+// running register (streamed updates).
+TEST(Crc32, ClmulKernelMatchesTables) {
+  if (!crc32_detail::clmul_available()) GTEST_SKIP() << "no PCLMULQDQ on this processor";
+  const std::string data = pseudo_random_bytes(4096 + 64);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (size_t len = 0; len <= 4096; ++len) {
+    const size_t off = len % 64;  // every alignment, across all lengths
+    const uint32_t want = crc32_detail::update_table(0xFFFFFFFFu, bytes + off, len);
+    ASSERT_EQ(crc32_detail::update_clmul(0xFFFFFFFFu, bytes + off, len), want) << "len " << len << " off " << off;
+  }
+  for (size_t off = 0; off < 64; ++off) {
+    for (size_t len : {64u, 65u, 79u, 80u, 127u, 128u, 129u, 1000u, 4031u}) {
+      const uint32_t state = static_cast<uint32_t>(off * 0x9E3779B1u + len);
+      ASSERT_EQ(crc32_detail::update_clmul(state, bytes + off, len),
+                crc32_detail::update_table(state, bytes + off, len))
+          << "len " << len << " off " << off;
+    }
+  }
+  // Random contents and lengths, through the public interface.
+  uint64_t x = 12345;
+  for (int round = 0; round < 200; ++round) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    const size_t len = static_cast<size_t>(x >> 52);  // 0 .. 4095
+    const size_t off = static_cast<size_t>((x >> 20) & 63);
+    std::string_view s(data.data() + off, len);
+    ASSERT_EQ(crc32(s), reference_crc(s)) << "len " << len << " off " << off;
+  }
+}
+
+TEST(Crc32, LongInputsStreamedInPiecesMatchReference) {
+  const std::string data = pseudo_random_bytes(3 * 4096 + 17);
+  const uint32_t want = reference_crc(data);
+  for (size_t piece : {1u, 15u, 64u, 100u, 4096u}) {
+    Crc32 c;
+    for (size_t at = 0; at < data.size(); at += piece) c.update(std::string_view(data).substr(at, piece));
+    ASSERT_EQ(c.finish(), want) << "piece " << piece;
+  }
+  EXPECT_EQ(crc32(data), want);
+}
+
 TEST(Crc32, ConcurrentUseAgrees) {
   const std::string data = pseudo_random_bytes(4096);
   const uint32_t expected = reference_crc(data);

@@ -186,6 +186,29 @@ TEST(RecordCodec, DecodeRecordNeedsTheExactSlice) {
   for (size_t cut = 0; cut < one.size(); ++cut) ASSERT_FALSE(decode_record(one.substr(0, cut))) << cut;
 }
 
+// Leaving the texts out changes nothing else and accepts exactly the bytes
+// the full decode accepts.
+TEST(RecordCodec, DecodeWithoutTextsDropsOnlyTheTexts) {
+  for (const WalRecord& rec : sample_records(0, 6)) {
+    WalRecord with_output = rec;
+    with_output.fields.output_text = "an answer";
+    std::string one;
+    encode_record_into(with_output, one);
+    auto r = decode_record_without_texts(one);
+    ASSERT_TRUE(r);
+    WalRecord want = with_output;
+    want.fields.input_text.reset();
+    want.fields.output_text.reset();
+    EXPECT_EQ(*r, want);
+    EXPECT_FALSE(decode_record_without_texts(one + "x"));
+    for (size_t cut = 0; cut < one.size(); ++cut) {
+      ASSERT_EQ(decode_record_without_texts(one.substr(0, cut)).has_value(),
+                decode_record(one.substr(0, cut)).has_value())
+          << cut;
+    }
+  }
+}
+
 TEST(RecordCodec, RecordRangesLocateEveryRecord) {
   const auto records = sample_records(0, 6);
   const std::string b = encode_batch(records);
