@@ -44,7 +44,7 @@ struct Bm25State {
   // Postings indexed since the last sort, in arrival order; a span indexed
   // several times appears several times and is folded into one posting when
   // sorted.
-  std::vector<PendingPosting> pending;
+  PendingLog pending;
   // Every term indexed in memory, with its sorted in-memory postings (none
   // yet for a term whose postings are all still pending). Block summaries
   // are not kept here: a search computes them over the merged disk and

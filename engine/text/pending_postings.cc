@@ -11,10 +11,6 @@
 namespace zr {
 namespace {
 
-// A pending array grown beyond this many entries is freed after the sort;
-// smaller ones keep their capacity for the next batch.
-constexpr size_t kKeepPendingCapacity = size_t{1} << 16;
-
 // The pending postings of one term.
 struct Group {
   uint32_t term = 0;
@@ -31,9 +27,20 @@ struct Group {
 
 }  // namespace
 
-void fold_pending_postings(std::vector<PendingPosting>& pending, TermTable& terms) {
+void PendingLog::add_chunk() {
+  chunks_.emplace_back();
+  chunks_.back().reserve(kChunkPostings);
+}
+
+void PendingLog::clear() {
+  if (chunks_.size() > 1) chunks_.resize(1);
+  if (!chunks_.empty()) chunks_.front().clear();
+  size_ = 0;
+}
+
+void fold_pending_postings(PendingLog& pending, TermTable& terms) {
   std::vector<Group> groups;
-  for (const PendingPosting& p : pending) {
+  pending.for_each([&](const PendingPosting& p) {
     MemTerm& term = terms[p.term];
     if (term.group == kNoTerm) {
       term.group = static_cast<uint32_t>(groups.size());
@@ -43,7 +50,7 @@ void fold_pending_postings(std::vector<PendingPosting>& pending, TermTable& term
     if (g.count > 0 && !(g.last < p.key)) g.increasing = false;
     g.last = p.key;
     ++g.count;
-  }
+  });
   size_t staged = 0;
   for (Group& g : groups) {
     std::shared_ptr<PostingList>& list = terms[g.term].postings;
@@ -61,19 +68,15 @@ void fold_pending_postings(std::vector<PendingPosting>& pending, TermTable& term
     }
   }
   PostingList scratch(staged);
-  for (const PendingPosting& p : pending) {
+  pending.for_each([&](const PendingPosting& p) {
     Group& g = groups[terms[p.term].group];
     if (g.direct != nullptr) {
       g.direct->push_back(Posting{p.key, p.tf});
     } else {
       scratch[g.offset++] = Posting{p.key, p.tf};
     }
-  }
-  if (pending.capacity() > kKeepPendingCapacity) {
-    std::vector<PendingPosting>().swap(pending);
-  } else {
-    pending.clear();
-  }
+  });
+  pending.clear();
   for (Group& g : groups) {
     MemTerm& term = terms[g.term];
     term.group = kNoTerm;

@@ -86,11 +86,11 @@ TEST(FoldPendingPostingsTest, RandomRoundsMatchReference) {
   }
   Reference ref;
   uint64_t next_trace = 1000;
-  std::vector<PendingPosting> pending;
+  PendingLog pending;
   for (int round = 0; round < 120; ++round) {
     SCOPED_TRACE(round);
     const int mode = static_cast<int>(rng() % 4);
-    // One round in the middle is larger than the pending array is kept for.
+    // One round in the middle spans several chunks of the pending log.
     const size_t n = round == 60 ? 100000 : rng() % 400;
     for (size_t i = 0; i < n; ++i) {
       SpanKey key;
@@ -107,6 +107,7 @@ TEST(FoldPendingPostingsTest, RandomRoundsMatchReference) {
       ref[term][key] += tf;
     }
     if (mode == 2) next_trace += 20;
+    ASSERT_EQ(pending.size(), n);
     // Lists a save in progress holds must come through untouched.
     std::vector<std::pair<std::shared_ptr<const PostingList>, PostingList>> readers;
     for (uint32_t id = 0; id < terms.size(); id += 7) {
