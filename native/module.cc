@@ -77,7 +77,9 @@ class NativeZarnithDb {
     if (closed_) throw std::runtime_error("ZarnithDB is closed");
   }
 
-  std::string route_json(const std::string& method, const std::string& path, const std::string& body,
+  // The body is a view of the argument's UTF-8 form, which the argument keeps
+  // alive for the whole call: a large ingest body is not copied.
+  std::string route_json(const std::string& method, const std::string& path, std::string_view body,
                          std::optional<py::str> tenant_arg) {
     Borrow borrow(*this);
     ensure_open();
