@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,13 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   std::optional<KeyBloom> key_bloom(SegmentId id) const;
   // Whether segment `id` has a bloom that rules out every key of `keys`
   // (false when it has none).
+  // Scan reads shared by fold_query and list_traces: the events of one
+  // segment, or of the snapshot's memtable window, that the query keeps.
+  using InputSink = std::function<void(FoldInput&&)>;
+  void scan_segment_inputs(SegmentId id, const SegmentEntry& entry, const SpanQuery& query, uint32_t mask,
+                           FoldReadStats& stats, const InputSink& sink);
+  void memtable_window_inputs(const Snapshot& snapshot, const SpanQuery& query, FoldReadStats& stats,
+                              const InputSink& sink);
   bool bloom_rules_out(SegmentId id, const std::vector<SpanKey>& keys) const;
   // The same with the keys hashed once (KeyBloom::hash_key) for many segments.
   bool bloom_rules_out(SegmentId id, const std::vector<KeyBloom::KeyHash>& keys) const;

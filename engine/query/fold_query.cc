@@ -18,6 +18,44 @@ bool trace_matches(const SpanQuery& q, uint64_t trace_id) { return !q.trace_id |
 
 }  // namespace
 
+void WriteCoordinator::scan_segment_inputs(SegmentId id, const SegmentEntry& entry, const SpanQuery& query,
+                                           uint32_t mask, FoldReadStats& stats, const InputSink& sink) {
+  ++stats.scanned_segments;
+  const DeletionVec& deleted = *entry.deletions;
+  std::optional<std::vector<OrdinalFoldInput>> scanned;
+  bool in_time = false;
+  if (!query.unbounded_in_time() && entry.delete_seq == 0) {
+    scanned = segments_->scan_fold_inputs_in_time(id, query.start, query.end, mask);
+    in_time = scanned.has_value();
+  }
+  if (!scanned) scanned = segments_->scan_fold_inputs_projected(id, mask);
+  if (!scanned) {
+    auto full = segments_->scan_fold_inputs(id);
+    if (!full.is_ok()) {
+      olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
+      return;
+    }
+    scanned = std::move(full).value();
+  }
+  stats.decoded_segment_rows += scanned->size();
+  for (auto& [ordinal, input] : *scanned) {
+    if (!in_time && deleted.is_deleted(ordinal)) continue;
+    if (trace_matches(query, input.trace_id)) sink(std::move(input));
+  }
+}
+
+void WriteCoordinator::memtable_window_inputs(const Snapshot& snapshot, const SpanQuery& query, FoldReadStats& stats,
+                                              const InputSink& sink) {
+  std::lock_guard<std::mutex> lock(memtable_mu_);
+  const uint64_t after = snapshot.memtable_watermark();
+  const uint64_t upto = snapshot.committed_tail();
+  if (after >= upto) return;
+  for (const MemRow& row : memtable_.read_range(after, upto)) {
+    ++stats.memtable_rows;
+    if (row.ts >= query.start && row.ts <= query.end && trace_matches(query, row.trace_id)) sink(row.to_fold_input());
+  }
+}
+
 std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(const Snapshot& snapshot,
                                                                                const SpanQuery& query,
                                                                                const std::vector<SpanKey>* candidates,
@@ -71,29 +109,7 @@ std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(c
         }
       }
     } else {
-      ++stats.scanned_segments;
-      std::optional<std::vector<OrdinalFoldInput>> scanned;
-      bool in_time = false;
-      if (!query.unbounded_in_time() && entry.delete_seq == 0) {
-        scanned = segments_->scan_fold_inputs_in_time(id, query.start, query.end, mask);
-        in_time = scanned.has_value();
-      }
-      if (!scanned) scanned = segments_->scan_fold_inputs_projected(id, mask);
-      if (!scanned) {
-        auto full = segments_->scan_fold_inputs(id);
-        if (!full.is_ok()) {
-          olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
-        } else {
-          scanned = std::move(full).value();
-        }
-      }
-      if (scanned) {
-        stats.decoded_segment_rows += scanned->size();
-        for (auto& [ordinal, input] : *scanned) {
-          if (!in_time && deleted.is_deleted(ordinal)) continue;
-          if (trace_matches(query, input.trace_id)) inputs.push_back(std::move(input));
-        }
-      }
+      scan_segment_inputs(id, entry, query, mask, stats, [&](FoldInput&& in) { inputs.push_back(std::move(in)); });
     }
     if (entry.chunk) {
       for (const auto& [key, patch] : entry.chunk->patches) {
@@ -104,25 +120,17 @@ std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(c
     }
   }
 
-  {
+  if (candidates) {
     std::lock_guard<std::mutex> lock(memtable_mu_);
-    uint64_t after = snapshot.memtable_watermark();
-    uint64_t upto = snapshot.committed_tail();
-    auto keep = [&](const MemRow& row) {
-      return row.ts >= query.start && row.ts <= query.end && trace_matches(query, row.trace_id);
-    };
-    if (candidates) {
-      auto rows = memtable_.read_keys_range(*candidates, after, upto);
-      stats.memtable_rows += rows.size();
-      for (const MemRow* row : rows) {
-        if (keep(*row)) inputs.push_back(row->to_fold_input());
-      }
-    } else if (after < upto) {
-      for (const MemRow& row : memtable_.read_range(after, upto)) {
-        ++stats.memtable_rows;
-        if (keep(row)) inputs.push_back(row.to_fold_input());
+    auto rows = memtable_.read_keys_range(*candidates, snapshot.memtable_watermark(), snapshot.committed_tail());
+    stats.memtable_rows += rows.size();
+    for (const MemRow* row : rows) {
+      if (row->ts >= query.start && row->ts <= query.end && trace_matches(query, row->trace_id)) {
+        inputs.push_back(row->to_fold_input());
       }
     }
+  } else {
+    memtable_window_inputs(snapshot, query, stats, [&](FoldInput&& in) { inputs.push_back(std::move(in)); });
   }
 
   std::vector<FoldedSpan> spans = fold_events(std::move(inputs));
@@ -188,55 +196,6 @@ std::pair<std::vector<FoldedSpan>, ReadPlanStats> WriteCoordinator::read_spans_q
   plan.memtable_rows = folded.second.memtable_rows;
   plan.matched_spans = folded.first.size();
   return {std::move(folded.first), plan};
-}
-
-std::vector<TraceSummary> WriteCoordinator::list_traces(const Snapshot& snapshot, const SpanQuery& query) {
-  auto [spans, stats] = fold_query(snapshot, query, nullptr, kProjectListTraces);
-  struct Coverage {
-    uint64_t read_total = 0, write_total = 0, read_reported = 0, write_reported = 0, llm = 0;
-  };
-  std::vector<TraceSummary> out;
-  std::vector<Coverage> cover;
-  for (const FoldedSpan& s : spans) {  // spans come in trace order
-    if (out.empty() || out.back().trace_id != s.trace_id) {
-      out.emplace_back();
-      out.back().trace_id = s.trace_id;
-      cover.emplace_back();
-    }
-    TraceSummary& t = out.back();
-    Coverage& c = cover.back();
-    const SpanFields& f = s.fields;
-    if (!t.external_trace_id && f.external_trace_id) t.external_trace_id = f.external_trace_id;
-    ++t.span_count;
-    if (f.duration_ns) {
-      t.total_duration_ns += *f.duration_ns;
-      t.max_duration_ns = std::max(t.max_duration_ns, *f.duration_ns);
-    }
-    if (f.status && *f.status != 0) ++t.error_count;
-    t.total_input_tokens += f.input_tokens.value_or(0);
-    t.total_output_tokens += f.output_tokens.value_or(0);
-    if (f.model || f.input_tokens || f.output_tokens || f.cache_read_tokens || f.cache_write_tokens) {
-      ++c.llm;
-      if (f.cache_read_tokens) {
-        c.read_total += *f.cache_read_tokens;
-        ++c.read_reported;
-      }
-      if (f.cache_write_tokens) {
-        c.write_total += *f.cache_write_tokens;
-        ++c.write_reported;
-      }
-    }
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    const Coverage& c = cover[i];
-    TraceSummary& t = out[i];
-    if (c.read_reported) t.total_cache_read_tokens = c.read_total;
-    if (c.write_reported) t.total_cache_write_tokens = c.write_total;
-    t.cache_read_reported_spans = c.read_reported;
-    t.cache_write_reported_spans = c.write_reported;
-    t.total_llm_spans = c.llm;
-  }
-  return out;
 }
 
 std::pair<ScoredSpans, FoldReadStats> WriteCoordinator::join_folded_with_stats(const Snapshot& snapshot,

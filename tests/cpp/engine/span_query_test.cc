@@ -2,6 +2,8 @@
 // listings, indexed reads and their read plans, rank fusion.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "engine/coordinator.h"
 #include "engine_test_util.h"
 
@@ -126,6 +128,90 @@ TEST_F(SpanQueryTest, ListTracesSummaries) {
   EXPECT_EQ(t.cache_read_reported_spans, 0u);
   EXPECT_EQ(traces[1].total_cache_read_tokens, 7u);
   EXPECT_EQ(traces[1].cache_read_reported_spans, 1u);
+}
+
+// The listing keeps only summary members per event; it must answer what
+// summarising the fully folded spans answers, with repeated event ids,
+// sequences out of arrival order, fields carried by some events only, a
+// span's events across segments and the memtable, and every tenant.
+TEST_F(SpanQueryTest, ListTracesMatchesSummariesOfFoldedSpans) {
+  std::mt19937_64 rng(404);
+  auto maybe = [&rng] { return rng() % 3 == 0; };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<WalRecord> batch;
+    for (int i = 0; i < 300; ++i) {
+      const uint64_t trace = 1 + rng() % 40, span = rng() % 5;
+      WalRecord r = record(trace, span, 1000 + static_cast<int64_t>(rng() % 500), 1 + rng() % 4,
+                           static_cast<uint8_t>(1 + rng() % 2));
+      SpanFields& f = r.fields;
+      if (maybe()) f.status = static_cast<uint8_t>(rng() % 3);
+      if (maybe()) f.duration_ns = rng() % 1000;
+      if (maybe()) f.input_tokens = rng() % 100;
+      if (maybe()) f.output_tokens = rng() % 100;
+      if (maybe()) f.cache_read_tokens = rng() % 10;
+      if (maybe()) f.cache_write_tokens = rng() % 10;
+      if (maybe()) f.model = rng() % 2 ? "m" : "";
+      if (maybe()) f.external_trace_id = "ext-" + std::to_string(trace * 10 + rng() % 2);
+      if (rng() % 4 != 0) f.tenant_id = 5 + rng() % 2;
+      batch.push_back(std::move(r));
+    }
+    ASSERT_TRUE(engine_->ingest(std::move(batch)).is_ok());
+    if (round % 2 == 0) {
+      ASSERT_TRUE(engine_->flush_memtable().is_ok());
+    }
+  }
+  auto s = snap();
+  for (std::optional<uint64_t> tenant : {std::optional<uint64_t>(), std::optional<uint64_t>(5),
+                                         std::optional<uint64_t>(6), std::optional<uint64_t>(99)}) {
+    SpanQuery q;
+    q.tenant_id = tenant;
+    std::vector<TraceSummary> want;
+    for (const FoldedSpan& span : engine_->fold_query(*s, q, nullptr, kProjectAll).first) {
+      if (want.empty() || want.back().trace_id != span.trace_id) {
+        want.emplace_back();
+        want.back().trace_id = span.trace_id;
+      }
+      TraceSummary& t = want.back();
+      const SpanFields& f = span.fields;
+      if (!t.external_trace_id) t.external_trace_id = f.external_trace_id;
+      ++t.span_count;
+      t.total_duration_ns += f.duration_ns.value_or(0);
+      t.max_duration_ns = std::max(t.max_duration_ns, f.duration_ns.value_or(0));
+      t.error_count += f.status && *f.status != 0;
+      t.total_input_tokens += f.input_tokens.value_or(0);
+      t.total_output_tokens += f.output_tokens.value_or(0);
+      if (f.model || f.input_tokens || f.output_tokens || f.cache_read_tokens || f.cache_write_tokens) {
+        ++t.total_llm_spans;
+        if (f.cache_read_tokens) {
+          t.total_cache_read_tokens = t.total_cache_read_tokens.value_or(0) + *f.cache_read_tokens;
+          ++t.cache_read_reported_spans;
+        }
+        if (f.cache_write_tokens) {
+          t.total_cache_write_tokens = t.total_cache_write_tokens.value_or(0) + *f.cache_write_tokens;
+          ++t.cache_write_reported_spans;
+        }
+      }
+    }
+    std::vector<TraceSummary> got = engine_->list_traces(*s, q);
+    ASSERT_EQ(got.size(), want.size()) << (tenant ? *tenant : 0);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const TraceSummary &g = got[i], &w = want[i];
+      SCOPED_TRACE(g.trace_id);
+      EXPECT_EQ(g.trace_id, w.trace_id);
+      EXPECT_EQ(g.external_trace_id, w.external_trace_id);
+      EXPECT_EQ(g.span_count, w.span_count);
+      EXPECT_EQ(g.total_duration_ns, w.total_duration_ns);
+      EXPECT_EQ(g.max_duration_ns, w.max_duration_ns);
+      EXPECT_EQ(g.error_count, w.error_count);
+      EXPECT_EQ(g.total_input_tokens, w.total_input_tokens);
+      EXPECT_EQ(g.total_output_tokens, w.total_output_tokens);
+      EXPECT_EQ(g.total_cache_read_tokens, w.total_cache_read_tokens);
+      EXPECT_EQ(g.total_cache_write_tokens, w.total_cache_write_tokens);
+      EXPECT_EQ(g.cache_read_reported_spans, w.cache_read_reported_spans);
+      EXPECT_EQ(g.cache_write_reported_spans, w.cache_write_reported_spans);
+      EXPECT_EQ(g.total_llm_spans, w.total_llm_spans);
+    }
+  }
 }
 
 TEST_F(SpanQueryTest, IndexedReadFallbacksAndEmptyCandidates) {
