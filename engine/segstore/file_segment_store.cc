@@ -3,9 +3,13 @@
 // segment_point_read.cc.
 #include "engine/segstore/file_segment_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "core/file_util.h"
 #include "engine/segstore/seg_io.h"
@@ -21,6 +25,69 @@ std::string unreadable(SegmentId id, std::string_view detail) {
   s.append(detail);
   return s;
 }
+
+// Whole data files are read into a per-thread buffer: a scan of every
+// segment reads one file after another, and a fresh buffer per file would be
+// zero-filled and faulted in again each time. A buffer grown beyond
+// kKeepScanBytes is released after the file it held is decoded.
+constexpr size_t kKeepScanBytes = size_t{32} << 20;
+
+struct ScanBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(data.get(), size); }
+  void release_if_large() {
+    if (capacity > kKeepScanBytes) {
+      data.reset();
+      capacity = 0;
+    }
+    size = 0;
+  }
+};
+
+ScanBuffer& scan_buffer() {
+  thread_local ScanBuffer buffer;
+  return buffer;
+}
+
+Status read_whole_file(const std::string& path, ScanBuffer& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::error(os_error("open", path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Status err = Status::error(os_error("stat", path));
+    ::close(fd);
+    return err;
+  }
+  const size_t len = static_cast<size_t>(st.st_size);
+  if (len > buf.capacity) {
+    buf.data.reset(new char[len]);  // not zero-filled: every byte is read into
+    buf.capacity = len;
+  }
+  // Like read_file: a file that ends early yields the bytes it had.
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::read(fd, buf.data.get() + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status err = Status::error(os_error("read", path));
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.size = got;
+  ::close(fd);
+  return Status::ok();
+}
+
+// Releases a large scan buffer when the scan using it ends, however it ends.
+struct ScanBufferLease {
+  ScanBuffer& buffer = scan_buffer();
+  ~ScanBufferLease() { buffer.release_if_large(); }
+};
 
 }  // namespace
 
@@ -109,9 +176,11 @@ Status FileSegmentStore::flush_to_segment(SegmentId id, std::span<const WalRecor
 }
 
 Result<FullRecordScan> FileSegmentStore::full_record_scan(SegmentId id) const {
-  Result<std::string> bytes = read_file(seg_path(id));
-  if (!bytes) return Result<FullRecordScan>::error(unreadable(id, bytes.message()));
-  std::string_view all(*bytes);
+  ScanBufferLease lease;
+  if (Status st = read_whole_file(seg_path(id), lease.buffer); !st) {
+    return Result<FullRecordScan>::error(unreadable(id, st.message()));
+  }
+  std::string_view all = lease.buffer.view();
   if (all.size() < segfmt::kDataCrcSize) {
     return Result<FullRecordScan>::error(unreadable(id, "data file shorter than its checksum"));
   }
@@ -144,9 +213,9 @@ std::optional<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs_
                                                                                           uint64_t mask) const {
   // Trace listings ask for 0x18811B, with 0x4000 added for a tenant.
   if ((mask & ~uint64_t{0x4000}) != 0x18811B) return std::nullopt;
-  Result<std::string> bytes = read_file(seg_path(id));
-  if (!bytes) return std::nullopt;
-  std::string_view all(*bytes);
+  ScanBufferLease lease;
+  if (!read_whole_file(seg_path(id), lease.buffer)) return std::nullopt;
+  std::string_view all = lease.buffer.view();
   if (all.size() < segfmt::kDataCrcSize) return std::nullopt;
   std::string_view payload = all.substr(segfmt::kDataCrcSize);
   if (crc32(payload) != segfmt::get_u32(all.data())) return std::nullopt;
