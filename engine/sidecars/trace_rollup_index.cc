@@ -122,7 +122,7 @@ Result<RollupSpans> TraceAggregateRollupIndex::query(const SpanQuery& query, con
   if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
   RollupSpans out;
   out.spans.reserve(rows.size());
-  for (uint32_t i : order) out.spans.push_back(rows[i].to_folded_span());
+  for (uint32_t i : order) out.spans.push_back(std::move(rows[i]).to_folded_span());
   out.stats = read_plan(out.spans.size(), filter.narrows());
   return out;
 }
@@ -142,7 +142,7 @@ Result<RollupTraceSpans> TraceAggregateRollupIndex::query_trace_ids(std::span<co
     if (ids.count(key.trace_id) && (!tenant || row.tenant_id == tenant)) rows.push_back(row);
   }
   RollupTraceSpans out;
-  for (const TraceAggregateRollupRow& row : rows) out.traces[row.trace_id].push_back(row.to_folded_span());
+  for (TraceAggregateRollupRow& row : rows) out.traces[row.trace_id].push_back(std::move(row).to_folded_span());
   uint64_t spans = 0;
   for (auto& [trace, list] : out.traces) {
     std::stable_sort(list.begin(), list.end(),

@@ -2,6 +2,7 @@
 #include "engine/sidecars/trace_rollup_row.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "engine/sidecars/filter_attrs_bytes.h"
 
@@ -74,35 +75,53 @@ bool rollup_row_meets_query(const TraceAggregateRollupRow& row, const SpanQuery&
   return row.last_ts >= q.start && q.end >= row.first_ts;
 }
 
-FoldedSpan TraceAggregateRollupRow::to_folded_span() const {
+namespace {
+
+// One conversion for both overloads: `Row` is a const or an rvalue row, and
+// `take` copies from the first and moves from the second.
+template <typename Row>
+FoldedSpan folded_span_of(Row&& row) {
+  auto take = [](auto& member) -> decltype(auto) {
+    if constexpr (std::is_const_v<std::remove_reference_t<Row>>) {
+      return member;
+    } else {
+      return std::move(member);
+    }
+  };
   FoldedSpan s;
-  s.trace_id = trace_id;
-  s.span_id = span_id;
+  s.trace_id = row.trace_id;
+  s.span_id = row.span_id;
   SpanFields& f = s.fields;
-  f.parent_span_id = parent_span_id;
-  f.duration_ns = duration_ns;
-  f.input_tokens = input_tokens;
-  f.output_tokens = output_tokens;
-  f.cache_read_tokens = cache_read_tokens;
-  f.cache_write_tokens = cache_write_tokens;
-  f.session_id = session_id;
-  f.tenant_id = tenant_id;
-  f.external_trace_id = external_trace_id;
-  f.external_span_id = external_span_id;
-  f.external_parent_span_id = external_parent_span_id;
-  f.external_session_id = external_session_id;
-  f.span_name = span_name;
-  f.display_name = display_name;
-  f.agent_name = agent_name;
-  f.tool_name = tool_name;
-  f.model = model;
-  f.attrs = attrs;
-  f.status = status;
-  s.has_start = has_start;
-  s.has_end = has_end;
-  s.event_count = static_cast<size_t>(event_count);
+  f.parent_span_id = row.parent_span_id;
+  f.duration_ns = row.duration_ns;
+  f.input_tokens = row.input_tokens;
+  f.output_tokens = row.output_tokens;
+  f.cache_read_tokens = row.cache_read_tokens;
+  f.cache_write_tokens = row.cache_write_tokens;
+  f.session_id = row.session_id;
+  f.tenant_id = row.tenant_id;
+  f.external_trace_id = take(row.external_trace_id);
+  f.external_span_id = take(row.external_span_id);
+  f.external_parent_span_id = take(row.external_parent_span_id);
+  f.external_session_id = take(row.external_session_id);
+  f.span_name = take(row.span_name);
+  f.display_name = take(row.display_name);
+  f.agent_name = take(row.agent_name);
+  f.tool_name = take(row.tool_name);
+  f.model = take(row.model);
+  f.attrs = take(row.attrs);
+  f.status = row.status;
+  s.has_start = row.has_start;
+  s.has_end = row.has_end;
+  s.event_count = static_cast<size_t>(row.event_count);
   return s;
 }
+
+}  // namespace
+
+FoldedSpan TraceAggregateRollupRow::to_folded_span() const& { return folded_span_of(*this); }
+
+FoldedSpan TraceAggregateRollupRow::to_folded_span() && { return folded_span_of(std::move(*this)); }
 
 void TraceAggregateRollupRow::encode(std::string& out) const {
   using namespace sidecar;

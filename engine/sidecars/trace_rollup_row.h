@@ -58,7 +58,9 @@ struct TraceAggregateRollupRow {
 
   // Whether every set member of the filter agrees, `trace_id` included.
   bool matches_filter(const SearchFilter& filter) const;
-  FoldedSpan to_folded_span() const;
+  FoldedSpan to_folded_span() const&;
+  // The same, moving the texts and attributes out of this row.
+  FoldedSpan to_folded_span() &&;
 
   // The row encoding of format version 5, appended to `out`.
   void encode(std::string& out) const;
