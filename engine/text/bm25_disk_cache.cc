@@ -232,12 +232,11 @@ SharedPostings DiskBm25Cache::load_block(std::string_view term, size_t block) {
   const DiskBlockMeta& m = ref->blocks[block];
   PostingList list;
   if (!read_postings(m.offset, m.count, list) || !check_block(list.data(), m, nullptr)) return nullptr;
-  // Every posting must be a document: walk forward through the sorted list.
-  auto doc = std::lower_bound(doc_lens_->begin(), doc_lens_->end(), list.front().key,
-                              [](const DocLen& d, const SpanKey& k) { return d.key < k; });
+  // Every posting must be a document.
+  auto doc = doc_lens_->cbegin();
   for (const Posting& p : list) {
-    while (doc != doc_lens_->end() && doc->key < p.key) ++doc;
-    if (doc == doc_lens_->end() || !(doc->key == p.key)) return nullptr;
+    doc = doc_at_or_after(doc, doc_lens_->cend(), p.key);
+    if (doc == doc_lens_->cend() || !(doc->key == p.key)) return nullptr;
   }
   return insert_cache(std::move(key), std::move(list));
 }

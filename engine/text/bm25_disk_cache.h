@@ -5,6 +5,7 @@
 // vectors it hands out are shared and immutable.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,6 +24,23 @@ struct DocLen {
   SpanKey key;
   uint32_t len = 0;
 };
+
+// The first document at or after `from` whose key is not below `key`, found
+// by galloping forward: walking a sorted posting list against the sorted
+// documents costs a few steps per posting however far apart they lie.
+inline std::vector<DocLen>::const_iterator doc_at_or_after(std::vector<DocLen>::const_iterator from,
+                                                           std::vector<DocLen>::const_iterator end,
+                                                           const SpanKey& key) {
+  auto below = [](const DocLen& d, const SpanKey& k) { return d.key < k; };
+  size_t step = 1;
+  auto lo = from;
+  while (static_cast<size_t>(end - lo) > step && below(lo[step], key)) {
+    lo += step;
+    step *= 2;
+  }
+  auto hi = static_cast<size_t>(end - lo) > step ? lo + step + 1 : end;
+  return std::lower_bound(lo, hi, key, below);
+}
 
 // One 48-byte block record of the dictionary.
 struct DiskBlockMeta {

@@ -269,7 +269,7 @@ std::optional<std::vector<Bm25Hit>> Bm25TextIndex::search_disk_block_max(
         }
         if (key == nullptr) break;
         const SpanKey span = *key;
-        doc = std::lower_bound(doc, docs.end(), span, [](const DocLen& d, const SpanKey& k) { return d.key < k; });
+        doc = doc_at_or_after(doc, docs.end(), span);
         const uint32_t dl = doc != docs.end() && doc->key == span ? doc->len : 0;
         float score = 0.0f;
         for (size_t t = 0; t < refs.size(); ++t) {

@@ -103,24 +103,6 @@ Status Bm25SnapshotWriter::begin(uint64_t total_tokens, const std::vector<DocLen
   return Status::ok();
 }
 
-namespace {
-
-// The first document at or after `from` whose key is not below `key`.
-std::vector<DocLen>::const_iterator gallop_to(std::vector<DocLen>::const_iterator from,
-                                              std::vector<DocLen>::const_iterator end, const SpanKey& key) {
-  auto below = [](const DocLen& d, const SpanKey& k) { return d.key < k; };
-  size_t step = 1;
-  auto lo = from;
-  while (static_cast<size_t>(end - lo) > step && below(lo[step], key)) {
-    lo += step;
-    step *= 2;
-  }
-  auto hi = static_cast<size_t>(end - lo) > step ? lo + step + 1 : end;
-  return std::lower_bound(lo, hi, key, below);
-}
-
-}  // namespace
-
 Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& postings) {
   if (postings.empty()) return Status::error("BM25 token has no postings");
   if (term.size() > UINT32_MAX) return Status::error("BM25 token is too long");
@@ -141,7 +123,7 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
     block.clear();
     for (size_t i = begin; i < end; ++i) {
       const Posting& p = postings[i];
-      auto doc = gallop_to(next_doc, docs.end(), p.key);
+      auto doc = doc_at_or_after(next_doc, docs.end(), p.key);
       next_doc = doc;
       if (p.tf == 0 || (i > 0 && !(postings[i - 1].key < p.key)) || doc == docs.end() ||
           !(doc->key == p.key)) {
