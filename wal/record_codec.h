@@ -57,10 +57,66 @@ std::optional<SpanFields> decode_span_fields_without_texts(std::string_view byte
 std::optional<WalRecord> decode_record_without_texts(std::string_view bytes);
 // A current-form batch whose records carry summary span fields.
 std::optional<std::vector<WalRecord>> decode_batch_summary(std::string_view bytes);
+// The members of one record that trace summaries read, decoded without
+// building the record. Texts are the raw bytes in the batch; decode them
+// with append_utf8_lossy, as Cur::string does, before comparing or keeping.
+struct RecordSummaryView {
+  uint64_t trace_id = 0;
+  uint64_t span_id = 0;
+  int64_t ts = 0;
+  std::string_view ext_span_id;
+  uint64_t seq = 0;
+  uint8_t event_code = 0;
+  std::optional<uint8_t> status;
+  OptU64 duration_ns;
+  OptU64 parent_span_id;
+  OptU64 input_tokens;
+  OptU64 output_tokens;
+  OptU64 cache_read_tokens;
+  OptU64 cache_write_tokens;
+  OptU64 session_id;
+  OptU64 tenant_id;
+  std::optional<std::string_view> external_trace_id;
+  std::optional<std::string_view> model;
+  std::optional<uint32_t> aux_code;
+};
+// Summary members of a span-fields blob, as decode_span_fields_summary reads
+// them (and failing exactly when it fails). A legacy blob is decoded whole
+// into `legacy`, which the views then borrow from.
+bool decode_span_fields_summary_view(std::string_view bytes, RecordSummaryView& out, SpanFields& legacy);
+// Calls `fn` for every record of a current-form batch, in order, with what
+// decode_batch_summary would decode; false when the bytes are not such a
+// batch (after calls for the records before the fault).
+template <typename Fn>
+bool for_each_record_summary(std::string_view bytes, Fn&& fn);
 // One current-form record at the cursor; advances it past the record.
 std::optional<WalRecord> decode_record_v2_from(Cur& cur);
 // The legacy span-field form (no magic, no attrs) read at the cursor.
 std::optional<SpanFields> decode_span_fields_legacy_from(Cur& cur);
 std::optional<std::vector<EncodedRecordRange>> encoded_record_ranges(std::string_view bytes);
+
+template <typename Fn>
+bool for_each_record_summary(std::string_view bytes, Fn&& fn) {
+  if (bytes.size() < 24 || load_u64(bytes.data()) != kBatchMagic || load_u64(bytes.data() + 8) != kBatchVersion) {
+    return false;
+  }
+  Cur c(bytes.substr(16));
+  uint64_t count;
+  if (!c.u64(count)) return false;
+  RecordSummaryView view;
+  SpanFields legacy;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t ts;
+    std::string_view blob;
+    if (!c.u64(view.trace_id) || !c.u64(view.span_id) || !c.u64(ts) || !c.bytes(view.ext_span_id) ||
+        !c.u64(view.seq) || !c.u8(view.event_code) || !c.bytes(blob)) {
+      return false;
+    }
+    view.ts = static_cast<int64_t>(ts);
+    if (!decode_span_fields_summary_view(blob, view, legacy)) return false;
+    fn(static_cast<const RecordSummaryView&>(view));
+  }
+  return true;
+}
 
 }  // namespace zr

@@ -92,9 +92,24 @@ bool skip_texts(Cur& c, uint64_t per_entry) {
   return true;
 }
 
+bool read_opt_text(Cur& c, OptStr& out) { return c.opt_str(out); }
+
+// The borrowed form keeps the raw bytes; readers decode them as Cur::string does.
+bool read_opt_text(Cur& c, std::optional<std::string_view>& out) {
+  bool present;
+  if (!c.tag(present)) return false;
+  if (!present) {
+    out.reset();
+    return true;
+  }
+  return c.bytes(out.emplace());
+}
+
 // The summary members of a version 2-4 blob: counters, status, duration,
 // tenant, external trace id and model; every other text is skipped unread.
-bool read_versioned_summary(Cur& c, uint64_t version, SpanFields& f) {
+// `Fields` is SpanFields or the borrowed RecordSummaryView.
+template <typename Fields>
+bool read_versioned_summary(Cur& c, uint64_t version, Fields& f) {
   const bool v3 = version >= 3;
   const bool v4 = version >= 4;
   if (!c.opt_u8(f.status) || !c.opt_u64(f.duration_ns) || !c.opt_u64(f.parent_span_id) ||
@@ -102,9 +117,11 @@ bool read_versioned_summary(Cur& c, uint64_t version, SpanFields& f) {
     return false;
   if (v4 && (!c.opt_u64(f.cache_read_tokens) || !c.opt_u64(f.cache_write_tokens))) return false;
   if (!c.opt_u64(f.session_id) || !c.opt_u64(f.tenant_id)) return false;
-  if (!c.opt_str(f.external_trace_id) || !skip_opt_str(c) || !skip_opt_str(c) || !skip_opt_str(c)) return false;
+  if (!read_opt_text(c, f.external_trace_id) || !skip_opt_str(c) || !skip_opt_str(c) || !skip_opt_str(c)) {
+    return false;
+  }
   if (v3 && (!skip_opt_str(c) || !skip_opt_str(c))) return false;
-  if (!skip_opt_str(c) || !skip_opt_str(c) || !c.opt_str(f.model) || !skip_opt_str(c) || !skip_opt_str(c))
+  if (!skip_opt_str(c) || !skip_opt_str(c) || !read_opt_text(c, f.model) || !skip_opt_str(c) || !skip_opt_str(c))
     return false;
   if (!c.opt_u32_wide(f.aux_code) || !skip_opt_str(c)) return false;
   return skip_texts(c, 1) && skip_texts(c, 2);
@@ -210,6 +227,37 @@ std::optional<SpanFields> decode_span_fields_without_texts(std::string_view byte
   SpanFields f;
   if (!read_versioned(c, version, f, /*texts=*/false)) return std::nullopt;
   return f;
+}
+
+bool decode_span_fields_summary_view(std::string_view bytes, RecordSummaryView& out, SpanFields& legacy) {
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kSpanFieldsMagic, 8) != 0) {
+    Cur c(bytes);
+    std::optional<SpanFields> full = decode_span_fields_legacy_from(c);
+    if (!full) return false;
+    legacy = std::move(*full);
+    out.status = legacy.status;
+    out.duration_ns = legacy.duration_ns;
+    out.parent_span_id = legacy.parent_span_id;
+    out.input_tokens = legacy.input_tokens;
+    out.output_tokens = legacy.output_tokens;
+    out.cache_read_tokens.reset();
+    out.cache_write_tokens.reset();
+    out.session_id = legacy.session_id;
+    out.tenant_id = legacy.tenant_id;
+    out.external_trace_id.reset();
+    out.model.reset();
+    if (legacy.model) out.model = std::string_view(*legacy.model);
+    out.aux_code = legacy.aux_code;
+    return true;
+  }
+  if (bytes.size() < 16) return false;
+  Cur c(bytes.substr(16));
+  const uint64_t version = load_u64(bytes.data() + 8);
+  if (version < 2 || version > 4) return false;
+  // Members a version does not hold stay absent, as in a fresh SpanFields.
+  out.cache_read_tokens.reset();
+  out.cache_write_tokens.reset();
+  return read_versioned_summary(c, version, out);
 }
 
 }  // namespace zr

@@ -9,6 +9,8 @@
 
 #include "engine/coordinator.h"
 #include "engine/text/flat_tables.h"
+#include "wal/bytes.h"
+#include "wal/record_codec.h"
 
 namespace zr {
 namespace {
@@ -71,6 +73,14 @@ struct EventOrder {
   }
 };
 
+// One event read from a segment without building it, held until the whole
+// segment has read (a segment that fails is read again the general way).
+struct StagedEvent {
+  EventId id;
+  EventOrder order;
+  SummaryEvent event;
+};
+
 class SummaryFold {
  public:
   // Keeps the event unless an event with its id came first.
@@ -78,6 +88,47 @@ class SummaryFold {
     if (!seen_.insert(in.identity.event_id())) return;
     order_.push_back(EventOrder{in.trace_id, in.span_id, in.identity.seq, static_cast<uint32_t>(events_.size())});
     events_.push_back(compact(in.fields));
+  }
+  void add(const StagedEvent& e) {
+    if (!seen_.insert(e.id)) return;
+    order_.push_back(EventOrder{e.order.trace_id, e.order.span_id, e.order.seq, static_cast<uint32_t>(events_.size())});
+    events_.push_back(e.event);
+  }
+
+  // The staged form of a record read in place. Texts are decoded as the
+  // record decoder decodes them, so ids and values come out the same.
+  StagedEvent stage(const RecordSummaryView& r) {
+    StagedEvent e;
+    text_.clear();
+    append_utf8_lossy(text_, r.ext_span_id);
+    e.id = EventIdentity::event_id_of(text_, r.seq, EventType::from_code(r.event_code));
+    e.order = EventOrder{r.trace_id, r.span_id, r.seq, 0};
+    SummaryEvent& s = e.event;
+    auto take = [&s](const OptU64& v, uint64_t& into, uint16_t bit) {
+      if (v) {
+        into = *v;
+        s.present |= bit;
+      }
+    };
+    if (r.status) {
+      s.status = *r.status;
+      s.present |= SummaryEvent::kStatus;
+    }
+    take(r.duration_ns, s.duration_ns, SummaryEvent::kDuration);
+    take(r.input_tokens, s.input_tokens, SummaryEvent::kInputTokens);
+    take(r.output_tokens, s.output_tokens, SummaryEvent::kOutputTokens);
+    take(r.cache_read_tokens, s.cache_read_tokens, SummaryEvent::kCacheRead);
+    take(r.cache_write_tokens, s.cache_write_tokens, SummaryEvent::kCacheWrite);
+    take(r.tenant_id, s.tenant_id, SummaryEvent::kTenant);
+    if (r.model) s.present |= SummaryEvent::kModel;
+    if (r.external_trace_id) {
+      text_.clear();
+      append_utf8_lossy(text_, *r.external_trace_id);
+      s.external_trace_at = intern(text_);
+      s.external_trace_len = static_cast<uint32_t>(text_.size());
+      s.present |= SummaryEvent::kExternalTrace;
+    }
+    return e;
   }
 
   // The compact form of span fields (of an event or a patch).
@@ -123,6 +174,7 @@ class SummaryFold {
     return last_text_at_;
   }
 
+  std::string text_;  // scratch for decoded texts
   U64Set seen_;
   std::vector<EventOrder> order_;
   std::vector<SummaryEvent> events_;
@@ -200,11 +252,27 @@ std::vector<TraceSummary> WriteCoordinator::list_traces(const Snapshot& snapshot
   FoldReadStats stats;
   std::map<SpanKey, SpanFields> patches;
   auto sink = [&fold](FoldInput&& in) { fold.add(in); };
+  std::vector<StagedEvent> staged;
   for (const auto& [id, entry] : snapshot.manifest().segments) {
     if (!(static_cast<int64_t>(entry.max_ts) >= query.start && query.end >= static_cast<int64_t>(entry.min_ts))) {
       continue;
     }
-    scan_segment_inputs(id, entry, query, mask, stats, sink);
+    // Read in place where the general scan would read the whole segment (no
+    // time-restricted scan applies); a segment that fails is scanned again
+    // the general way, which reports it.
+    bool read = false;
+    if (query.unbounded_in_time() || entry.delete_seq != 0) {
+      const DeletionVec& deleted = *entry.deletions;
+      staged.clear();
+      read = segments_->scan_record_summaries(id, [&](uint32_t ordinal, const RecordSummaryView& r) {
+        if (deleted.is_deleted(ordinal) || (query.trace_id && *query.trace_id != r.trace_id)) return;
+        staged.push_back(fold.stage(r));
+      });
+      if (read) {
+        for (const StagedEvent& e : staged) fold.add(e);
+      }
+    }
+    if (!read) scan_segment_inputs(id, entry, query, mask, stats, sink);
     if (entry.chunk) {
       for (const auto& [key, patch] : entry.chunk->patches) {
         if (!query.trace_id || *query.trace_id == key.trace_id) patches[key].merge_from(patch);

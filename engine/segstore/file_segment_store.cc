@@ -228,6 +228,17 @@ std::optional<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs_
   return out;
 }
 
+bool FileSegmentStore::scan_record_summaries(SegmentId id, const SummaryVisitor& fn) const {
+  ScanBufferLease lease;
+  if (!read_whole_file(seg_path(id), lease.buffer)) return false;
+  std::string_view all = lease.buffer.view();
+  if (all.size() < segfmt::kDataCrcSize) return false;
+  std::string_view payload = all.substr(segfmt::kDataCrcSize);
+  if (crc32(payload) != segfmt::get_u32(all.data())) return false;
+  uint32_t ordinal = 0;
+  return for_each_record_summary(payload, [&](const RecordSummaryView& record) { fn(ordinal++, record); });
+}
+
 void FileSegmentStore::unlink_segment(SegmentId id) {
   // Either file may already be gone (a crash mid-removal, a replayed GC log).
   ::unlink(seg_path(id).c_str());

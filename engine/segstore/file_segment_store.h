@@ -76,6 +76,7 @@ class FileSegmentStore final : public SegmentStore {
   // Serves the trace-summary projection (the span counters, status,
   // duration, tenant, external trace id and model; no texts); any other mask
   // is not served.
+  bool scan_record_summaries(SegmentId id, const SummaryVisitor& fn) const override;
   std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_projected(SegmentId id,
                                                                           uint64_t mask) const override;
   std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_in_time(SegmentId, int64_t, int64_t,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "core/wal_record.h"
+#include "wal/record_codec.h"
 
 namespace zr {
 
@@ -75,6 +77,14 @@ class SegmentStore {
   virtual std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_in_time(SegmentId id, int64_t start,
                                                                                 int64_t end,
                                                                                 uint64_t mask) const = 0;
+
+  // Calls `fn(ordinal, view)` for every record of the segment with the
+  // members a trace summary reads (what the listing projection decodes),
+  // without building records. False when not served here or when the
+  // segment does not read, checksum or decode; the caller then scans, and
+  // drops what it was given.
+  using SummaryVisitor = std::function<void(uint32_t ordinal, const RecordSummaryView& record)>;
+  virtual bool scan_record_summaries(SegmentId /*id*/, const SummaryVisitor& /*fn*/) const { return false; }
 };
 
 }  // namespace zr

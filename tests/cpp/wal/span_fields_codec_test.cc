@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/cpp/wal/wal_test_util.h"
 #include "wal/bytes.h"
 #include "wal/record_codec.h"
 
@@ -281,6 +282,78 @@ TEST(SpanFieldsSummary, BatchSummaryKeepsIdentityAndOrder) {
     EXPECT_EQ((*decoded)[i].fields.model, "m");
     EXPECT_FALSE((*decoded)[i].fields.input_text.has_value());
   }
+}
+
+// Reading records in place yields what the summary batch decode builds:
+// identity (texts decoded the same lossy way), order and summary members,
+// for current and legacy span fields, and it fails on the same truncations.
+TEST(SpanFieldsSummary, InPlaceReadMatchesTheBatchSummaryDecode) {
+  std::vector<WalRecord> records = testing_util::sample_records(0, 6);
+  records[1].ext_span_id = "bad\xff\xfeid";
+  records[2].fields.external_trace_id = "t\xc3";
+  records[3].fields.cache_read_tokens = 12;
+  const std::string current = encode_batch(records);
+  auto check = [](std::string_view bytes) {
+    std::optional<std::vector<WalRecord>> want = decode_batch_summary(bytes);
+    std::vector<WalRecord> got;
+    const bool read = for_each_record_summary(bytes, [&](const RecordSummaryView& r) {
+      WalRecord w;
+      w.trace_id = r.trace_id;
+      w.span_id = r.span_id;
+      w.ts = r.ts;
+      append_utf8_lossy(w.ext_span_id, r.ext_span_id);
+      w.seq = r.seq;
+      w.event_type = EventType::from_code(r.event_code);
+      SpanFields& f = w.fields;
+      f.status = r.status;
+      f.duration_ns = r.duration_ns;
+      f.parent_span_id = r.parent_span_id;
+      f.input_tokens = r.input_tokens;
+      f.output_tokens = r.output_tokens;
+      f.cache_read_tokens = r.cache_read_tokens;
+      f.cache_write_tokens = r.cache_write_tokens;
+      f.session_id = r.session_id;
+      f.tenant_id = r.tenant_id;
+      if (r.external_trace_id) append_utf8_lossy(f.external_trace_id.emplace(), *r.external_trace_id);
+      if (r.model) append_utf8_lossy(f.model.emplace(), *r.model);
+      f.aux_code = r.aux_code;
+      got.push_back(std::move(w));
+    });
+    EXPECT_EQ(read, want.has_value());
+    if (read && want) {
+      EXPECT_EQ(got, *want);
+    }
+    return read;
+  };
+  EXPECT_TRUE(check(current));
+  for (size_t cut = 0; cut < current.size(); cut += 5) check(std::string_view(current).substr(0, cut));
+
+  // A current-form batch whose records carry legacy span-field blobs.
+  std::string legacy;
+  put_u64(legacy, kBatchMagic);
+  put_u64(legacy, kBatchVersion);
+  put_u64(legacy, 1);
+  put_u64(legacy, 7);
+  put_u64(legacy, 8);
+  put_u64(legacy, 9);
+  put_text(legacy, "ext");
+  put_u64(legacy, 2);
+  put_u8(legacy, 1);
+  std::string blob;
+  put_opt_u8(blob, uint8_t{1});
+  put_opt_u64(blob, 5);
+  for (int i = 0; i < 4; ++i) put_u8(blob, 0);
+  put_opt_u64(blob, 3);
+  put_opt_str(blob, std::nullopt);
+  put_opt_str(blob, std::nullopt);
+  put_opt_str(blob, std::string("gpt"));
+  put_opt_str(blob, std::nullopt);
+  put_opt_str(blob, std::nullopt);
+  put_opt_u32_wide(blob, 4u);
+  put_opt_str(blob, std::nullopt);
+  put_u64(blob, 0);
+  put_text(legacy, blob);
+  EXPECT_TRUE(check(legacy));
 }
 
 }  // namespace
