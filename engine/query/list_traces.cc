@@ -103,36 +103,14 @@ class SummaryFold {
     append_utf8_lossy(text_, r.ext_span_id);
     e.id = EventIdentity::event_id_of(text_, r.seq, EventType::from_code(r.event_code));
     e.order = EventOrder{r.trace_id, r.span_id, r.seq, 0};
-    SummaryEvent& s = e.event;
-    auto take = [&s](const OptU64& v, uint64_t& into, uint16_t bit) {
-      if (v) {
-        into = *v;
-        s.present |= bit;
-      }
-    };
-    if (r.status) {
-      s.status = *r.status;
-      s.present |= SummaryEvent::kStatus;
-    }
-    take(r.duration_ns, s.duration_ns, SummaryEvent::kDuration);
-    take(r.input_tokens, s.input_tokens, SummaryEvent::kInputTokens);
-    take(r.output_tokens, s.output_tokens, SummaryEvent::kOutputTokens);
-    take(r.cache_read_tokens, s.cache_read_tokens, SummaryEvent::kCacheRead);
-    take(r.cache_write_tokens, s.cache_write_tokens, SummaryEvent::kCacheWrite);
-    take(r.tenant_id, s.tenant_id, SummaryEvent::kTenant);
-    if (r.model) s.present |= SummaryEvent::kModel;
-    if (r.external_trace_id) {
-      text_.clear();
-      append_utf8_lossy(text_, *r.external_trace_id);
-      s.external_trace_at = intern(text_);
-      s.external_trace_len = static_cast<uint32_t>(text_.size());
-      s.present |= SummaryEvent::kExternalTrace;
-    }
+    e.event = compact(r);
     return e;
   }
 
-  // The compact form of span fields (of an event or a patch).
-  SummaryEvent compact(const SpanFields& f) {
+  // The compact form of span fields (of an event or a patch) or of a record
+  // read in place; both carry the summary members under the same names.
+  template <typename Fields>
+  SummaryEvent compact(const Fields& f) {
     SummaryEvent e;
     auto take = [&e](const OptU64& v, uint64_t& into, uint16_t bit) {
       if (v) {
@@ -152,8 +130,9 @@ class SummaryFold {
     take(f.tenant_id, e.tenant_id, SummaryEvent::kTenant);
     if (f.model) e.present |= SummaryEvent::kModel;
     if (f.external_trace_id) {
-      e.external_trace_at = intern(*f.external_trace_id);
-      e.external_trace_len = static_cast<uint32_t>(f.external_trace_id->size());
+      const std::string& text = decoded(*f.external_trace_id);
+      e.external_trace_at = intern(text);
+      e.external_trace_len = static_cast<uint32_t>(text.size());
       e.present |= SummaryEvent::kExternalTrace;
     }
     return e;
@@ -162,6 +141,14 @@ class SummaryFold {
   std::vector<TraceSummary> summaries(const std::map<SpanKey, SpanFields>& patches, const SpanQuery& query);
 
  private:
+  // A decoded text as it is; raw record bytes decoded like the record decoder.
+  const std::string& decoded(const std::string& text) { return text; }
+  const std::string& decoded(std::string_view raw) {
+    text_.clear();
+    append_utf8_lossy(text_, raw);
+    return text_;
+  }
+
   // Consecutive events of a trace usually carry the same external id: it is
   // stored once while it repeats.
   uint64_t intern(const std::string& text) {
