@@ -72,6 +72,9 @@ class DiskTraceRollup {
   // Writes a version-5 snapshot of `rows` (any order). The previous file
   // stays in place on error.
   static Status write_atomic(const std::string& path, uint64_t ident_a, uint64_t ident_b, RollupRows rows);
+  // The same from rows held elsewhere, which are neither copied nor moved.
+  static Status write_rows(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                           std::span<const TraceAggregateRollupRow* const> rows);
 
   const std::vector<RollupPageRef>& pages() const { return pages_; }
   uint64_t row_count() const { return row_count_; }

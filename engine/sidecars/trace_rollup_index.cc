@@ -154,17 +154,21 @@ Result<RollupTraceSpans> TraceAggregateRollupIndex::query_trace_ids(std::span<co
 }
 
 Status TraceAggregateRollupIndex::save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
-  RollupRows rows;
+  // The rows are written from where they are: the in-memory rows are not
+  // copied (a large index would otherwise need twice its memory to save).
+  std::optional<RollupRows> stored;
+  std::vector<const TraceAggregateRollupRow*> rows;
   if (disk_) {
-    std::optional<RollupRows> stored = disk_->all_rows();
+    stored = disk_->all_rows();
     if (!stored) return Status::error("trace rollup page is corrupt");
     rows.reserve(stored->size() + rows_.size());
-    for (TraceAggregateRollupRow& row : *stored) {
-      if (!rows_.count(row.key())) rows.push_back(std::move(row));
+    for (const TraceAggregateRollupRow& row : *stored) {
+      if (!rows_.count(row.key())) rows.push_back(&row);
     }
   }
-  for (const auto& [key, row] : rows_) rows.push_back(row);
-  return DiskTraceRollup::write_atomic(path, ident_a, ident_b, std::move(rows));
+  rows.reserve(rows.size() + rows_.size());
+  for (const auto& [key, row] : rows_) rows.push_back(&row);
+  return DiskTraceRollup::write_rows(path, ident_a, ident_b, rows);
 }
 
 }  // namespace zr

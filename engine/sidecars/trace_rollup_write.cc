@@ -43,18 +43,27 @@ void put_page_ref(std::string& out, const RollupPageRef& p) {
 }  // namespace
 
 Status DiskTraceRollup::write_atomic(const std::string& path, uint64_t ident_a, uint64_t ident_b, RollupRows rows) {
+  std::vector<const TraceAggregateRollupRow*> refs;
+  refs.reserve(rows.size());
+  for (const TraceAggregateRollupRow& row : rows) refs.push_back(&row);
+  return write_rows(path, ident_a, ident_b, refs);
+}
+
+Status DiskTraceRollup::write_rows(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                   std::span<const TraceAggregateRollupRow* const> row_refs) {
   if (path.empty()) return Status::error("trace rollup path is empty");
+  auto rows = [row_refs](size_t i) -> const TraceAggregateRollupRow& { return *row_refs[i]; };
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) RETURN_IF_ERROR(create_dirs(parent.string()));
 
   // File order: tenant (absent first), project (absent first), trace, span.
-  std::vector<const std::string*> project(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) project[i] = project_of(rows[i]);
-  std::vector<size_t> order(rows.size());
+  std::vector<const std::string*> project(row_refs.size());
+  for (size_t i = 0; i < row_refs.size(); ++i) project[i] = project_of(rows(i));
+  std::vector<size_t> order(row_refs.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const TraceAggregateRollupRow& x = rows[a];
-    const TraceAggregateRollupRow& y = rows[b];
+    const TraceAggregateRollupRow& x = rows(a);
+    const TraceAggregateRollupRow& y = rows(b);
     if (x.tenant_id != y.tenant_id) return x.tenant_id < y.tenant_id;  // nullopt < any value
     if (int c = compare_project(project[a], project[b]); c != 0) return c < 0;
     return x.key() < y.key();
@@ -66,9 +75,9 @@ Status DiskTraceRollup::write_atomic(const std::string& path, uint64_t ident_a, 
   std::vector<RollupPageRef> pages;
   std::string enc;
   for (size_t i = 0; i < order.size();) {
-    const TraceAggregateRollupRow& head = rows[order[i]];
+    const TraceAggregateRollupRow& head = rows(order[i]);
     size_t j = i;
-    while (j < order.size() && j - i < rf::kMaxPageRows && rows[order[j]].tenant_id == head.tenant_id &&
+    while (j < order.size() && j - i < rf::kMaxPageRows && rows(order[j]).tenant_id == head.tenant_id &&
            same_project(project[order[j]], project[order[i]])) {
       ++j;
     }
@@ -77,12 +86,12 @@ Status DiskTraceRollup::write_atomic(const std::string& path, uint64_t ident_a, 
     ref.tenant_id = head.tenant_id;
     if (project[order[i]]) ref.project_id = *project[order[i]];
     ref.first_trace_id = head.trace_id;
-    ref.last_trace_id = rows[order[j - 1]].trace_id;
+    ref.last_trace_id = rows(order[j - 1]).trace_id;
     ref.min_first_ts = head.first_ts;
     ref.max_last_ts = head.last_ts;
     ref.offset = w.offset();
     for (size_t k = i; k < j; ++k) {
-      const TraceAggregateRollupRow& row = rows[order[k]];
+      const TraceAggregateRollupRow& row = rows(order[k]);
       ref.min_first_ts = std::min(ref.min_first_ts, row.first_ts);
       ref.max_last_ts = std::max(ref.max_last_ts, row.last_ts);
       enc.clear();
@@ -105,7 +114,7 @@ Status DiskTraceRollup::write_atomic(const std::string& path, uint64_t ident_a, 
   put_u32(header, rf::kVersion);
   put_u64(header, ident_a);
   put_u64(header, ident_b);
-  put_u64(header, rows.size());
+  put_u64(header, row_refs.size());
   put_u64(header, pages.size());
   put_u64(header, rf::kHeaderSize);
   put_u64(header, dir_off);

@@ -100,7 +100,32 @@ Status Bm25SnapshotWriter::begin(uint64_t total_tokens, const std::vector<DocLen
   }
   postings_offset_ = position();
   avgdl_ = static_cast<float>(total_tokens) / static_cast<float>(docs.size());
+  doc_slots_.clear();
+  if (docs.size() < UINT32_MAX / 4) {
+    size_t slots = 16;
+    while (slots < docs.size() * 2) slots *= 2;
+    doc_slots_.assign(slots, 0);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      size_t at = doc_slot_of(docs[i].key);
+      while (doc_slots_[at] != 0) at = (at + 1) & (slots - 1);
+      doc_slots_[at] = static_cast<uint32_t>(i + 1);
+    }
+  }
   return Status::ok();
+}
+
+size_t Bm25SnapshotWriter::doc_slot_of(const SpanKey& key) const {
+  const uint64_t h = (key.trace_id * 0x9E3779B97F4A7C15ull) ^ (key.span_id * 0xC2B2AE3D27D4EB4Full);
+  return static_cast<size_t>((h ^ (h >> 29)) & (doc_slots_.size() - 1));
+}
+
+const DocLen* Bm25SnapshotWriter::find_doc(const SpanKey& key) const {
+  const std::vector<DocLen>& docs = *docs_;
+  for (size_t at = doc_slot_of(key);; at = (at + 1) & (doc_slots_.size() - 1)) {
+    const uint32_t slot = doc_slots_[at];
+    if (slot == 0) return nullptr;
+    if (docs[slot - 1].key == key) return &docs[slot - 1];
+  }
 }
 
 Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& postings) {
@@ -116,6 +141,14 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
   // Postings and documents ascend alike: each posting's document is found by
   // galloping forward from the previous one, not by a search of every doc.
   auto next_doc = docs.begin();
+  // Dense postings walk the documents nearly in step; sparse ones jump, and
+  // are looked up by key with the probes of later postings prefetched.
+  constexpr size_t kAhead = 8;
+  const bool sparse = !doc_slots_.empty() && postings.size() * 16 < docs.size();
+  auto prefetch = [&](size_t i) {
+    if (sparse && i < postings.size()) __builtin_prefetch(&doc_slots_[doc_slot_of(postings[i].key)]);
+  };
+  for (size_t i = 0; i < kAhead; ++i) prefetch(i);
   for (size_t begin = 0; begin < postings.size(); begin += kMaxBlockPostings) {
     const size_t end = std::min(postings.size(), begin + kMaxBlockPostings);
     const uint64_t offset = position();
@@ -123,10 +156,15 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
     block.clear();
     for (size_t i = begin; i < end; ++i) {
       const Posting& p = postings[i];
-      auto doc = doc_at_or_after(next_doc, docs.end(), p.key);
-      next_doc = doc;
-      if (p.tf == 0 || (i > 0 && !(postings[i - 1].key < p.key)) || doc == docs.end() ||
-          !(doc->key == p.key)) {
+      const DocLen* doc = nullptr;
+      if (sparse) {
+        prefetch(i + kAhead);
+        doc = find_doc(p.key);
+      } else {
+        next_doc = doc_at_or_after(next_doc, docs.end(), p.key);
+        if (next_doc != docs.end() && next_doc->key == p.key) doc = &*next_doc;
+      }
+      if (p.tf == 0 || (i > 0 && !(postings[i - 1].key < p.key)) || doc == nullptr) {
         return Status::error("BM25 postings are not strictly sorted");
       }
       max_factor = std::max(max_factor, bm25_factor(p.tf, doc->len, avgdl_));

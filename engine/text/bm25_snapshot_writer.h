@@ -52,7 +52,15 @@ class Bm25SnapshotWriter {
   bool created_ = false;  // the temporary file is ours to remove
   bool finished_ = false;
 
+  // The document of a key through doc_slots_; null when there is none.
+  const DocLen* find_doc(const SpanKey& key) const;
+  size_t doc_slot_of(const SpanKey& key) const;
+
   const std::vector<DocLen>* docs_ = nullptr;
+  // Open addressing over docs_ (1 + index, 0 for empty): a term whose
+  // postings are sparse among the documents finds each length with one
+  // probe, prefetched ahead, instead of a search through the document list.
+  std::vector<uint32_t> doc_slots_;
   uint64_t total_tokens_ = 0;
   uint64_t event_count_ = 0;
   uint64_t term_count_ = 0;

@@ -326,6 +326,10 @@ TEST(Bm25SnapshotWriterTest, RejectsContentErrors) {
   fs::create_directories(dir);
   const std::string path = (dir / "bm25.dat").string();
   const std::vector<DocLen> docs = {{{1, 1}, 3}, {{1, 2}, 2}};
+  // Enough documents that a posting or two counts as sparse and is looked
+  // up by key instead of walked to.
+  std::vector<DocLen> many;
+  for (uint64_t i = 1; i <= 64; ++i) many.push_back(DocLen{{1, i}, static_cast<uint32_t>(i)});
   struct Case {
     std::vector<DocLen> docs;
     std::vector<EventId> events;
@@ -340,6 +344,9 @@ TEST(Bm25SnapshotWriterTest, RejectsContentErrors) {
       {docs, {1}, {{{1, 2}, 1}, {{1, 1}, 1}}, "BM25 postings are not strictly sorted"},
       {docs, {1}, {{{1, 1}, 0}}, "BM25 postings are not strictly sorted"},
       {docs, {1}, {{{9, 9}, 1}}, "BM25 postings are not strictly sorted"},
+      {many, {1}, {{{1, 65}, 1}}, "BM25 postings are not strictly sorted"},
+      {many, {1}, {{{1, 5}, 1}, {{1, 3}, 1}}, "BM25 postings are not strictly sorted"},
+      {many, {1}, {{{1, 5}, 1}, {{2, 1}, 1}}, "BM25 postings are not strictly sorted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
