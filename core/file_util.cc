@@ -33,21 +33,23 @@ Result<std::string> read_file(const std::string& path) {
   }
   std::string out;
   out.resize(static_cast<size_t>(st.st_size));
+  Result<size_t> got = read_up_to(fd, out.data(), out.size(), path);
+  ::close(fd);
+  if (!got) return Result<std::string>::error(got.message());
+  out.resize(*got);
+  return out;
+}
+
+Result<size_t> read_up_to(int fd, char* out, size_t len, const std::string& path) {
   size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+  while (got < len) {
+    ssize_t n = ::read(fd, out + got, len - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string e = os_error("read", path);
-      ::close(fd);
-      return Result<std::string>::error(e);
-    }
+    if (n < 0) return Result<size_t>::error(os_error("read", path));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  out.resize(got);
-  ::close(fd);
-  return out;
+  return got;
 }
 
 bool file_exists(const std::string& path) {

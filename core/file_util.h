@@ -15,6 +15,9 @@ std::string os_error(std::string_view what, std::string_view path);
 
 // Reads the whole file. A missing file is an error like any other.
 Result<std::string> read_file(const std::string& path);
+// Reads from the descriptor's position into `out` until `len` bytes or the
+// end of the file (EINTR retried); the number of bytes read.
+Result<size_t> read_up_to(int fd, char* out, size_t len, const std::string& path_for_errors);
 bool file_exists(const std::string& path);
 
 // Writes `bytes` to `tmp_path` (default "{path}.tmp"; mode 0666 before the

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -36,6 +35,7 @@ struct ScanBuffer {
   std::unique_ptr<char[]> data;
   size_t capacity = 0;
   size_t size = 0;
+  bool leased = false;
   std::string_view view() const { return std::string_view(data.get(), size); }
   void release_if_large() {
     if (capacity > kKeepScanBytes) {
@@ -66,28 +66,42 @@ Status read_whole_file(const std::string& path, ScanBuffer& buf) {
     buf.capacity = len;
   }
   // Like read_file: a file that ends early yields the bytes it had.
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::read(fd, buf.data.get() + got, len - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status err = Status::error(os_error("read", path));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.size = got;
+  Result<size_t> got = read_up_to(fd, buf.data.get(), len, path);
   ::close(fd);
+  if (!got) return got.status();
+  buf.size = *got;
   return Status::ok();
 }
 
-// Releases a large scan buffer when the scan using it ends, however it ends.
+// The thread's scan buffer for one scan (a private one should a scan ever
+// run inside another on the same thread); a large buffer is released when
+// the scan ends, however it ends.
 struct ScanBufferLease {
-  ScanBuffer& buffer = scan_buffer();
-  ~ScanBufferLease() { buffer.release_if_large(); }
+  ScanBuffer own;
+  ScanBuffer& buffer;
+  ScanBufferLease() : buffer(scan_buffer().leased ? own : scan_buffer()) { buffer.leased = true; }
+  ~ScanBufferLease() {
+    buffer.leased = false;
+    buffer.release_if_large();
+  }
+  ScanBufferLease(const ScanBufferLease&) = delete;
+  ScanBufferLease& operator=(const ScanBufferLease&) = delete;
 };
+
+// The record bytes of a data file, read into the lease's buffer and checked
+// against the file's checksum; the error says what failed.
+Result<std::string_view> checked_payload(const std::string& path, ScanBufferLease& lease) {
+  RETURN_IF_ERROR(read_whole_file(path, lease.buffer));
+  const std::string_view all = lease.buffer.view();
+  if (all.size() < segfmt::kDataCrcSize) {
+    return Result<std::string_view>::error("data file shorter than its checksum");
+  }
+  const std::string_view payload = all.substr(segfmt::kDataCrcSize);
+  if (crc32(payload) != segfmt::get_u32(all.data())) {
+    return Result<std::string_view>::error("data file checksum mismatch");
+  }
+  return payload;
+}
 
 }  // namespace
 
@@ -109,10 +123,9 @@ std::optional<IndexHeader> FileSegmentStore::cached_index_header(SegmentId id) c
   return it->second.header;
 }
 
-void FileSegmentStore::cache_header(SegmentId id, const IndexHeader& h, IndexFence fence,
-                                    std::optional<SegmentKeyRange> range) const {
+void FileSegmentStore::cache_index(SegmentId id, const TrustedIndex& index) const {
   std::lock_guard<std::mutex> lock(index_headers_mu_);
-  index_headers_.insert_or_assign(id, CachedIndex{h, std::move(fence), range});
+  index_headers_.insert_or_assign(id, index);
 }
 
 std::vector<bool> FileSegmentStore::known_to_miss(std::span<const SegmentId> ids, const SpanKey& first,
@@ -122,7 +135,7 @@ std::vector<bool> FileSegmentStore::known_to_miss(std::span<const SegmentId> ids
   for (size_t i = 0; i < ids.size(); ++i) {
     auto it = index_headers_.find(ids[i]);
     if (it == index_headers_.end()) continue;
-    const CachedIndex& c = it->second;
+    const TrustedIndex& c = it->second;
     if (c.header.entry_count == 0) {
       out[i] = true;
     } else if (c.range) {
@@ -171,26 +184,17 @@ Status FileSegmentStore::flush_to_segment(SegmentId id, std::span<const WalRecor
   forget_header(id);
   RETURN_IF_ERROR(publish_data_file(id, bytes));
   // The index is derived data: when it cannot be written, readers rebuild it.
-  if (auto built = build_index(id, bytes)) cache_header(id, built->header, std::move(built->fence), built->range);
+  if (auto built = build_index(id, bytes)) cache_index(id, *built);
   return Status::ok();
 }
 
 Result<FullRecordScan> FileSegmentStore::full_record_scan(SegmentId id) const {
   ScanBufferLease lease;
-  if (Status st = read_whole_file(seg_path(id), lease.buffer); !st) {
-    return Result<FullRecordScan>::error(unreadable(id, st.message()));
-  }
-  std::string_view all = lease.buffer.view();
-  if (all.size() < segfmt::kDataCrcSize) {
-    return Result<FullRecordScan>::error(unreadable(id, "data file shorter than its checksum"));
-  }
-  std::string_view payload = all.substr(segfmt::kDataCrcSize);
-  if (crc32(payload) != segfmt::get_u32(all.data())) {
-    return Result<FullRecordScan>::error(unreadable(id, "data file checksum mismatch"));
-  }
-  std::optional<std::vector<WalRecord>> records = decode_records(payload);
+  Result<std::string_view> payload = checked_payload(seg_path(id), lease);
+  if (!payload) return Result<FullRecordScan>::error(unreadable(id, payload.message()));
+  std::optional<std::vector<WalRecord>> records = decode_records(*payload);
   if (!records) return Result<FullRecordScan>::error(unreadable(id, "records do not decode"));
-  return FullRecordScan{std::move(*records), all.size()};
+  return FullRecordScan{std::move(*records), lease.buffer.size};
 }
 
 Result<FullRecordScan> FileSegmentStore::scan_records_with_stats(SegmentId id) const { return full_record_scan(id); }
@@ -214,12 +218,9 @@ std::optional<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs_
   // Trace listings ask for 0x18811B, with 0x4000 added for a tenant.
   if ((mask & ~uint64_t{0x4000}) != 0x18811B) return std::nullopt;
   ScanBufferLease lease;
-  if (!read_whole_file(seg_path(id), lease.buffer)) return std::nullopt;
-  std::string_view all = lease.buffer.view();
-  if (all.size() < segfmt::kDataCrcSize) return std::nullopt;
-  std::string_view payload = all.substr(segfmt::kDataCrcSize);
-  if (crc32(payload) != segfmt::get_u32(all.data())) return std::nullopt;
-  std::optional<std::vector<WalRecord>> records = decode_batch_summary(payload);
+  Result<std::string_view> payload = checked_payload(seg_path(id), lease);
+  if (!payload) return std::nullopt;
+  std::optional<std::vector<WalRecord>> records = decode_batch_summary(*payload);
   if (!records) return std::nullopt;
   std::vector<OrdinalFoldInput> out;
   out.reserve(records->size());
@@ -230,13 +231,10 @@ std::optional<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs_
 
 bool FileSegmentStore::scan_record_summaries(SegmentId id, const SummaryVisitor& fn) const {
   ScanBufferLease lease;
-  if (!read_whole_file(seg_path(id), lease.buffer)) return false;
-  std::string_view all = lease.buffer.view();
-  if (all.size() < segfmt::kDataCrcSize) return false;
-  std::string_view payload = all.substr(segfmt::kDataCrcSize);
-  if (crc32(payload) != segfmt::get_u32(all.data())) return false;
+  Result<std::string_view> payload = checked_payload(seg_path(id), lease);
+  if (!payload) return false;
   uint32_t ordinal = 0;
-  return for_each_record_summary(payload, [&](const RecordSummaryView& record) { fn(ordinal++, record); });
+  return for_each_record_summary(*payload, [&](const RecordSummaryView& record) { fn(ordinal++, record); });
 }
 
 void FileSegmentStore::unlink_segment(SegmentId id) {

@@ -35,14 +35,18 @@ struct SegmentKeyRange {
   SpanKey last;
 };
 
-// A valid index's header, its fence, its key range (none for an empty
-// segment) and what validating it read.
-struct ValidatedIndex {
+// An index this process trusts (validated, or built from the data file):
+// its header, its fence and its key range (none for an empty segment).
+struct TrustedIndex {
   IndexHeader header;
-  uint64_t index_bytes_read = 0;
-  uint64_t data_bytes_read = 0;
   IndexFence fence;
   std::optional<SegmentKeyRange> range;
+};
+
+// A valid index and what validating it read.
+struct ValidatedIndex : TrustedIndex {
+  uint64_t index_bytes_read = 0;
+  uint64_t data_bytes_read = 0;
 };
 
 // Observes the steps of a data-file write; lets tests stop a writer between
@@ -72,13 +76,13 @@ class FileSegmentStore final : public SegmentStore {
   // out (checksums and decoding are checked as for any point read).
   std::optional<PointRead<WalRecord>> scan_records_for_keys_without_texts(SegmentId id,
                                                                           std::span<const SpanKey> keys) const;
-  // The file store serves neither; callers fall back to full scans.
-  // Serves the trace-summary projection (the span counters, status,
-  // duration, tenant, external trace id and model; no texts); any other mask
-  // is not served.
+  // Both serve the trace-summary projection (the span counters, status,
+  // duration, tenant, external trace id and model; no texts); any other
+  // projection mask is not served.
   bool scan_record_summaries(SegmentId id, const SummaryVisitor& fn) const override;
   std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_projected(SegmentId id,
                                                                           uint64_t mask) const override;
+  // Time-restricted scans are not served; callers fall back to full scans.
   std::optional<std::vector<OrdinalFoldInput>> scan_fold_inputs_in_time(SegmentId, int64_t, int64_t,
                                                                         uint64_t) const override {
     return std::nullopt;
@@ -110,11 +114,8 @@ class FileSegmentStore final : public SegmentStore {
  private:
   explicit FileSegmentStore(std::string dir) : dir_(std::move(dir)) {}
 
-  // Header of a usable index, validating or rebuilding it when not cached.
-  struct IndexAccess {
-    IndexHeader header;
-    IndexFence fence;
-    std::optional<SegmentKeyRange> range;
+  // A usable index, validated or rebuilt when not cached, and what that read.
+  struct IndexAccess : TrustedIndex {
     uint64_t index_bytes_read = 0;
     uint64_t data_bytes_read = 0;
     bool validated = false;
@@ -124,14 +125,8 @@ class FileSegmentStore final : public SegmentStore {
   std::optional<PointRead<WalRecord>> point_records(SegmentId id, std::span<const SpanKey> keys,
                                                     bool with_texts = true) const;
   // write_index_from_segment_bytes, also handing back the new index's fence.
-  struct BuiltIndex {
-    IndexHeader header;
-    IndexFence fence;
-    std::optional<SegmentKeyRange> range;
-  };
-  std::optional<BuiltIndex> build_index(SegmentId id, std::string_view data) const;
-  void cache_header(SegmentId id, const IndexHeader& h, IndexFence fence,
-                    std::optional<SegmentKeyRange> range) const;
+  std::optional<TrustedIndex> build_index(SegmentId id, std::string_view data) const;
+  void cache_index(SegmentId id, const TrustedIndex& index) const;
   void forget_header(SegmentId id) const;
   Status publish_data_file(SegmentId id, std::string_view bytes);
 
@@ -140,12 +135,7 @@ class FileSegmentStore final : public SegmentStore {
 
   // Leaf lock: held only for map lookups and inserts, never across I/O.
   mutable std::mutex index_headers_mu_;
-  struct CachedIndex {
-    IndexHeader header;
-    IndexFence fence;
-    std::optional<SegmentKeyRange> range;  // none for an empty segment
-  };
-  mutable std::unordered_map<SegmentId, CachedIndex> index_headers_;  // guarded by index_headers_mu_
+  mutable std::unordered_map<SegmentId, TrustedIndex> index_headers_;  // guarded by index_headers_mu_
 };
 
 }  // namespace zr

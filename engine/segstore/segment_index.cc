@@ -87,8 +87,7 @@ std::optional<IndexHeader> FileSegmentStore::write_index_from_segment_bytes(Segm
   return built->header;
 }
 
-std::optional<FileSegmentStore::BuiltIndex> FileSegmentStore::build_index(SegmentId id,
-                                                                          std::string_view data) const {
+std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::string_view data) const {
   std::optional<std::vector<IndexEntry>> entries = index_entries_of(data);
   if (!entries) return std::nullopt;
   const IndexHeader header{entries->size(), data.size(), segfmt::get_u32(data.data())};
@@ -103,7 +102,7 @@ std::optional<FileSegmentStore::BuiltIndex> FileSegmentStore::build_index(Segmen
   }
   std::optional<SegmentKeyRange> range;
   if (!entries->empty()) range = SegmentKeyRange{entries->front().key(), entries->back().key()};
-  return BuiltIndex{header, fence_of(*entries), range};
+  return TrustedIndex{header, fence_of(*entries), range};
 }
 
 std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) const {
@@ -171,7 +170,7 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) con
 
   std::optional<SegmentKeyRange> range;
   if (!fence->empty()) range = SegmentKeyRange{fence->front(), last_key};
-  return ValidatedIndex{header, segfmt::kIndexHeaderSize + *ilen, *dlen, std::move(fence), range};
+  return ValidatedIndex{{header, std::move(fence), range}, segfmt::kIndexHeaderSize + *ilen, *dlen};
 }
 
 }  // namespace zr

@@ -18,45 +18,38 @@ namespace zr {
 
 std::optional<FileSegmentStore::IndexAccess> FileSegmentStore::obtain_index(SegmentId id) const {
   IndexAccess access;
+  TrustedIndex& index = access;
   {
     std::lock_guard<std::mutex> lock(index_headers_mu_);
     auto it = index_headers_.find(id);
     if (it != index_headers_.end()) {
-      access.header = it->second.header;
-      access.fence = it->second.fence;
-      access.range = it->second.range;
+      index = it->second;
       return access;
     }
   }
   if (std::optional<ValidatedIndex> valid = validate_index(id)) {
-    access.header = valid->header;
-    access.fence = std::move(valid->fence);
-    access.range = valid->range;
     access.index_bytes_read = valid->index_bytes_read;
     access.data_bytes_read = valid->data_bytes_read;
     access.validated = true;
+    index = std::move(*valid);
   } else {
     // Missing, stale or damaged index: rebuild it from the data file.
     Result<std::string> data = read_file(seg_path(id));
     if (!data) return std::nullopt;
     access.data_bytes_read = data->size();
     access.rebuilt = true;
-    if (auto built = build_index(id, *data)) {
-      access.header = built->header;
-      access.fence = std::move(built->fence);
-      access.range = built->range;
+    if (std::optional<TrustedIndex> built = build_index(id, *data)) {
+      index = std::move(*built);
     } else if (std::optional<ValidatedIndex> again = validate_index(id)) {
       // Another process may have published the index meanwhile.
-      access.header = again->header;
-      access.fence = std::move(again->fence);
-      access.range = again->range;
       access.index_bytes_read += again->index_bytes_read;
       access.data_bytes_read += again->data_bytes_read;
+      index = std::move(*again);
     } else {
       return std::nullopt;
     }
   }
-  cache_header(id, access.header, access.fence, access.range);
+  cache_index(id, index);
   return access;
 }
 

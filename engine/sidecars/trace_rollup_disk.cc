@@ -159,7 +159,7 @@ bool DiskTraceRollup::read_page_bytes(size_t index) {
 }
 
 bool DiskTraceRollup::scan_page_bytes(size_t index, const SpanQuery& query, const SearchFilter& filter,
-                                      RollupRows& out) {
+                                      RollupRows* out) {
   const RollupPageRef& ref = pages_[index];
   PageRows& rows = page_rows_[index];
   const bool record_refs = rows.refs.empty() && scratch_.size() <= UINT32_MAX;
@@ -174,12 +174,12 @@ bool DiskTraceRollup::scan_page_bytes(size_t index, const SpanQuery& query, cons
       built.push_back(RowRef{view.key(), static_cast<uint32_t>(row_bytes.data() - scratch_.data()),
                              static_cast<uint32_t>(view.size)});
     }
-    if (!view.attrs_ascending || view.meets(query, filter)) {
+    if (out != nullptr && (!view.attrs_ascending || view.meets(query, filter))) {
       size_t used = 0;
       std::optional<TraceAggregateRollupRow> row = TraceAggregateRollupRow::decode(row_bytes, version_, &used);
       if (!row || used != view.size) return false;
       if (view.attrs_ascending || (rollup_row_meets_query(*row, query) && row->matches_filter(filter))) {
-        out.push_back(std::move(*row));
+        out->push_back(std::move(*row));
       }
     }
     rest.remove_prefix(view.size);
@@ -205,15 +205,7 @@ bool DiskTraceRollup::PageRows::may_hold_trace(uint64_t trace_id) const {
 
 const DiskTraceRollup::PageRows* DiskTraceRollup::page_rows(size_t index) {
   if (page_rows_[index].refs.empty()) {
-    // A scan that matches nothing records the references on the way.
-    SearchFilter none;
-    none.trace_id = 0;
-    none.tenant_id = 0;
-    SpanQuery nothing;
-    nothing.start = 1;
-    nothing.end = 0;
-    RollupRows ignored;
-    if (!read_page_bytes(index) || !scan_page_bytes(index, nothing, none, ignored)) return nullptr;
+    if (!read_page_bytes(index) || !scan_page_bytes(index, SpanQuery{}, SearchFilter{}, nullptr)) return nullptr;
     if (page_rows_[index].refs.empty()) return nullptr;  // a page too large to reference
   }
   return &page_rows_[index];
@@ -231,7 +223,7 @@ std::optional<RollupRows> DiskTraceRollup::matching_rows(const SpanQuery& query,
       }
       continue;
     }
-    if (!read_page_bytes(i) || !scan_page_bytes(i, query, filter, out)) return std::nullopt;
+    if (!read_page_bytes(i) || !scan_page_bytes(i, query, filter, &out)) return std::nullopt;
   }
   return out;
 }

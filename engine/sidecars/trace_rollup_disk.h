@@ -106,10 +106,10 @@ class DiskTraceRollup {
   // Reads page `index` into `scratch_`.
   bool read_page_bytes(size_t index);
   // Walks the page bytes in `scratch_`, appending the rows that meet the
-  // query and the filter to `out` and recording the page's row references
-  // when it has none yet. False when the bytes are not exactly the page's
-  // rows.
-  bool scan_page_bytes(size_t index, const SpanQuery& query, const SearchFilter& filter, RollupRows& out);
+  // query and the filter to `out` (when given) and recording the page's row
+  // references when it has none yet. False when the bytes are not exactly
+  // the page's rows.
+  bool scan_page_bytes(size_t index, const SpanQuery& query, const SearchFilter& filter, RollupRows* out);
   // The rows of one page by key, and a one-hash filter of its trace ids: pages
   // of different projects cover overlapping trace-id ranges, so most keys
   // looked up in a page are not there, and the filter rules them out

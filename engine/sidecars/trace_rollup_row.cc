@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "engine/sidecars/filter_attrs_bytes.h"
+#include "engine/sidecars/trace_rollup_match.h"
 
 namespace zr {
 
@@ -13,11 +14,6 @@ namespace {
 template <typename T>
 void take_if_set(std::optional<T>& dst, const std::optional<T>& src) {
   if (src) dst = *src;
-}
-
-template <typename T>
-bool opt_equal(const std::optional<T>& want, const std::optional<T>& have) {
-  return !want || (have && *have == *want);
 }
 
 }  // namespace
@@ -54,14 +50,7 @@ void TraceAggregateRollupRow::apply_fields(const SpanFields& f) {
 }
 
 bool TraceAggregateRollupRow::matches_filter(const SearchFilter& f) const {
-  if (f.trace_id && *f.trace_id != trace_id) return false;
-  if (!opt_equal(f.tenant_id, tenant_id) || !opt_equal(f.external_trace_id, external_trace_id) ||
-      !opt_equal(f.agent_name, agent_name) || !opt_equal(f.tool_name, tool_name) || !opt_equal(f.model, model) ||
-      !opt_equal(f.status, status)) {
-    return false;
-  }
-  if (f.from && *f.from > last_ts) return false;
-  if (f.to && first_ts > *f.to) return false;
+  if (!rollup_match::fields_match(*this, f)) return false;
   for (const auto& [k, v] : f.attrs) {
     auto it = attrs.find(k);
     if (it == attrs.end() || it->second != v) return false;
@@ -70,9 +59,7 @@ bool TraceAggregateRollupRow::matches_filter(const SearchFilter& f) const {
 }
 
 bool rollup_row_meets_query(const TraceAggregateRollupRow& row, const SpanQuery& q) {
-  if (q.trace_id && *q.trace_id != row.trace_id) return false;
-  if (q.tenant_id && row.tenant_id != q.tenant_id) return false;
-  return row.last_ts >= q.start && q.end >= row.first_ts;
+  return rollup_match::meets_query(row, q);
 }
 
 namespace {

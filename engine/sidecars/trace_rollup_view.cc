@@ -3,15 +3,11 @@
 #include "engine/sidecars/trace_rollup_view.h"
 
 #include "engine/sidecars/filter_attrs_bytes.h"
+#include "engine/sidecars/trace_rollup_match.h"
 
 namespace zr {
 
 namespace {
-
-template <typename T, typename U>
-bool opt_equal(const std::optional<T>& want, const std::optional<U>& have) {
-  return !want || (have && *have == *want);
-}
 
 bool skip_opt_u64(sidecar::ByteReader& r) {
   std::optional<uint64_t> ignored;
@@ -60,18 +56,7 @@ bool RollupRowView::parse(std::string_view bytes, uint32_t version, RollupRowVie
 }
 
 bool RollupRowView::meets(const SpanQuery& q, const SearchFilter& f) const {
-  if (q.trace_id && *q.trace_id != trace_id) return false;
-  if (q.tenant_id && tenant_id != q.tenant_id) return false;
-  if (!(last_ts >= q.start && q.end >= first_ts)) return false;
-
-  if (f.trace_id && *f.trace_id != trace_id) return false;
-  if (!opt_equal(f.tenant_id, tenant_id) || !opt_equal(f.external_trace_id, external_trace_id) ||
-      !opt_equal(f.agent_name, agent_name) || !opt_equal(f.tool_name, tool_name) || !opt_equal(f.model, model) ||
-      !opt_equal(f.status, status)) {
-    return false;
-  }
-  if (f.from && *f.from > last_ts) return false;
-  if (f.to && first_ts > *f.to) return false;
+  if (!rollup_match::meets_query(*this, q) || !rollup_match::fields_match(*this, f)) return false;
   if (f.attrs.empty()) return true;
 
   // Both sides ascend by key: one merge walk finds every wanted entry. The

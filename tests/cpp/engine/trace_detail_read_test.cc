@@ -25,22 +25,9 @@ namespace {
 
 using trace_detail_testing::event;
 using trace_detail_testing::open_engine;
-using trace_detail_testing::ScratchDir;
 
-class TraceDetailReadTest : public ::testing::Test {
+class TraceDetailReadTest : public trace_detail_testing::EngineTest {
  protected:
-  void SetUp() override {
-    engine_ = open_engine(dir_.str());
-    ASSERT_TRUE(engine_);
-  }
-
-  void ingest(std::vector<WalRecord> records, bool flush) {
-    ASSERT_TRUE(engine_->ingest(std::move(records)).is_ok());
-    if (flush) {
-      ASSERT_TRUE(engine_->flush_memtable().is_ok());
-    }
-  }
-
   // What the route answered before the one-pass read: the spans, then the
   // log events of their keys, rendered.
   std::string separate_reads(uint64_t trace, OptU64 tenant) {
@@ -83,9 +70,6 @@ class TraceDetailReadTest : public ::testing::Test {
     }
     engine_->current()->commit(std::move(next));
   }
-
-  ScratchDir dir_;
-  std::shared_ptr<WriteCoordinator> engine_;
 };
 
 WalRecord with_text(WalRecord r, uint64_t duration_ms, const char* model, uint64_t parent = 0) {

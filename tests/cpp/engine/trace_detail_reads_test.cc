@@ -17,22 +17,9 @@ namespace {
 
 using trace_detail_testing::event;
 using trace_detail_testing::open_engine;
-using trace_detail_testing::ScratchDir;
 
-class TraceDetailReadsTest : public ::testing::Test {
+class TraceDetailReadsTest : public trace_detail_testing::EngineTest {
  protected:
-  void SetUp() override {
-    engine_ = open_engine(dir_.str());
-    ASSERT_TRUE(engine_);
-  }
-
-  void ingest(std::vector<WalRecord> records, bool flush) {
-    ASSERT_TRUE(engine_->ingest(std::move(records)).is_ok());
-    if (flush) {
-      ASSERT_TRUE(engine_->flush_memtable().is_ok());
-    }
-  }
-
   void reopen() {
     engine_.reset();
     engine_ = open_engine(dir_.str());
@@ -54,9 +41,6 @@ class TraceDetailReadsTest : public ::testing::Test {
     }
     return out;
   }
-
-  ScratchDir dir_;
-  std::shared_ptr<WriteCoordinator> engine_;
 };
 
 TEST_F(TraceDetailReadsTest, LogEventsMergeSegmentsAndMemtableInDisplayOrder) {

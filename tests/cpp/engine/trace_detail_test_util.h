@@ -46,6 +46,26 @@ inline std::shared_ptr<WriteCoordinator> open_engine(const std::string& dir) {
   return engine;
 }
 
+// An engine over a scratch directory, opened for each test, with a helper
+// to ingest records and optionally flush them into a segment.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = open_engine(dir_.str());
+    ASSERT_TRUE(engine_);
+  }
+
+  void ingest(std::vector<WalRecord> records, bool flush) {
+    ASSERT_TRUE(engine_->ingest(std::move(records)).is_ok());
+    if (flush) {
+      ASSERT_TRUE(engine_->flush_memtable().is_ok());
+    }
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<WriteCoordinator> engine_;
+};
+
 // One event of span (trace, span): `seq` and `type` make its identity
 // together with the span's event key "{trace}-{span}".
 inline WalRecord event(uint64_t trace, uint64_t span, int64_t ts, uint64_t seq = 1, uint8_t type = 1,
