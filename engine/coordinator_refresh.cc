@@ -3,6 +3,7 @@
 // and the manifest commit shared by every writer.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -10,6 +11,33 @@
 #include "engine/olog/olog.h"
 
 namespace zr {
+namespace {
+
+// Reports LSNs that wal.log no longer holds. Those up to the manifest's
+// watermark are safe in segments; any above it were acknowledged and are
+// gone. When the log is shorter than at its last checkpoint, frames written
+// after that checkpoint cannot be counted: say so.
+void report_wal_loss(const std::optional<WalLoss>& loss, const std::string& path, uint64_t flushed_through) {
+  if (!loss) return;
+  const uint64_t unflushed_from = std::max(loss->lost_from, flushed_through + 1);
+  const uint64_t unflushed_lost = loss->lost_to >= unflushed_from ? loss->lost_to - unflushed_from + 1 : 0;
+  const bool shorter = loss->expected_bytes > loss->log_bytes;
+  std::string_view detail =
+      shorter ? "wal.log is shorter than at its last checkpoint: records acknowledged after lost_to and not "
+                "flushed, if any, are lost as well; new records are numbered after lost_to"
+              : "wal.log no longer holds these records; new records are numbered after lost_to";
+  olog::log(olog::ERROR, "wal_lost",
+            {{"path", path},
+             {"lost_from", loss->lost_from},
+             {"lost_to", loss->lost_to},
+             {"flushed_through", flushed_through},
+             {"unflushed_lost", unflushed_lost},
+             {"log_bytes", loss->log_bytes},
+             {"expected_bytes", loss->expected_bytes},
+             {"detail", detail}});
+}
+
+}  // namespace
 
 Status WriteCoordinator::recover() {
   ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
@@ -59,11 +87,18 @@ void WriteCoordinator::rebuild_volatile_from_current_locked() {
 
   std::vector<LsnRecord> replayed;
   uint64_t next_lsn = 0;
+  std::optional<WalLoss> loss;
   {
     std::lock_guard<std::mutex> wal_lock(wal_mu_);
+    // Records up to the watermark are in segments whatever the log still
+    // holds: a new record numbered at or below it would be skipped by reads,
+    // flushes and replays.
+    wal_->raise_next_lsn(manifest->memtable_watermark);
+    loss = wal_->take_loss();
     replayed = wal_->replay_after(manifest->memtable_watermark);
     next_lsn = wal_->next_lsn();
   }
+  report_wal_loss(loss, paths_.wal, manifest->memtable_watermark);
   if (!replayed.empty()) {
     ensure_trace_rollup_current_locked();
     ensure_filter_attrs_current_locked();
@@ -87,12 +122,15 @@ void WriteCoordinator::refresh_from_disk_locked() {
   uint64_t disk_version = disk.loaded() ? disk.value->manifest.version : 0;
   uint64_t last = 0;
   std::vector<std::pair<uint64_t, WalRecord>> fresh;
+  std::optional<WalLoss> loss;
   {
     std::lock_guard<std::mutex> lock(wal_mu_);
     WalRefresh r = wal_->refresh_from_disk_after(tail);
     last = r.last_lsn;
     fresh = std::move(r.records);
+    loss = wal_->take_loss();
   }
+  report_wal_loss(loss, paths_.wal, current_->memtable_watermark());
 
   bool metadata_done = false;
   if (current_->version() == disk_version) {

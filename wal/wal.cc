@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -16,6 +17,14 @@ namespace {
 
 std::string with_extension(const std::string& path, const char* ext) {
   return std::filesystem::path(path).replace_extension(ext).string();
+}
+
+// True when `path` still names the file open as `fd`; fills `held` with the
+// open file's status.
+bool path_names_fd(const std::string& path, int fd, struct stat& held) {
+  struct stat named;
+  return fd >= 0 && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -32,7 +41,9 @@ Wal::Wal(Wal&& o) noexcept
       base_(o.base_),
       checkpoint_lsn_(o.checkpoint_lsn_),
       next_lsn_(o.next_lsn_),
-      trim_pending_(o.trim_pending_) {}
+      trim_pending_(o.trim_pending_),
+      state_rewrite_pending_(o.state_rewrite_pending_),
+      loss_(std::move(o.loss_)) {}
 
 Wal& Wal::operator=(Wal&& o) noexcept {
   if (this != &o) {
@@ -46,6 +57,8 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     checkpoint_lsn_ = o.checkpoint_lsn_;
     next_lsn_ = o.next_lsn_;
     trim_pending_ = o.trim_pending_;
+    state_rewrite_pending_ = o.state_rewrite_pending_;
+    loss_ = std::move(o.loss_);
   }
   return *this;
 }
@@ -58,9 +71,12 @@ Result<Wal> Wal::open(const std::string& path, WalIo* io) {
   Wal w(path, io);
   const uint64_t file_len = file_length_or_zero(path);
   uint64_t start = 0;
-  // A state whose base lies beyond the end of the log describes some other
-  // log: read everything from the start instead.
-  if (auto state = load_wal_state(w.state_path_); state && state->base <= file_len) {
+  auto state = load_wal_state(w.state_path_);
+  // A state whose base lies beyond the end of the log describes a longer
+  // log than this one (it was cut, deleted or replaced by an older copy):
+  // read everything from the start instead.
+  const bool log_lost_bytes = state && state->base > file_len;
+  if (state && !log_lost_bytes) {
     start = state->base;
     w.checkpoint_lsn_ = state->checkpoint_lsn;
     w.next_lsn_ = std::max<uint64_t>(state->next_lsn, 1);
@@ -68,6 +84,12 @@ Result<Wal> Wal::open(const std::string& path, WalIo* io) {
   w.base_ = start;
   w.tail_ = start;
   w.adopt_frames(parse_frames_with_consumed(read_file_from(path, start)));
+  if (log_lost_bytes) {
+    // Every LSN below the state's next_lsn was handed out once; none is
+    // handed out again.
+    w.keep_lsns_above(std::max<uint64_t>(state->next_lsn, 1) - 1, file_len, state->base);
+    w.state_rewrite_pending_ = true;
+  }
   // Read and write, no O_APPEND: frames are written at `tail`, which a torn
   // frame left by a crash may lie before the end of the file.
   w.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -80,15 +102,67 @@ void Wal::adopt_frames(const ParsedFrames& parsed) {
   if (!parsed.frames.empty()) next_lsn_ = lsn_after(parsed.frames.back());
 }
 
+void Wal::keep_lsns_above(uint64_t seen_lsn, uint64_t log_bytes, uint64_t expected_bytes) {
+  if (seen_lsn < next_lsn_) return;
+  WalLoss found{next_lsn_, seen_lsn, log_bytes, expected_bytes};
+  if (loss_) {
+    found.lost_from = std::min(found.lost_from, loss_->lost_from);
+    found.lost_to = std::max(found.lost_to, loss_->lost_to);
+    found.expected_bytes = std::max(found.expected_bytes, loss_->expected_bytes);
+  }
+  loss_ = found;
+  next_lsn_ = saturating_add(seen_lsn, 1);
+  state_rewrite_pending_ = true;
+}
+
+void Wal::raise_next_lsn(uint64_t seen_lsn) { keep_lsns_above(seen_lsn, tail_, 0); }
+
+bool Wal::reopen_if_replaced() {
+  struct stat held;
+  if (path_names_fd(path_, fd_, held)) return false;
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;  // keep the old descriptor; the append reports the mismatch
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  trim_pending_ = false;  // a failed frame of ours lay in the old file
+  return true;
+}
+
+Status Wal::write_state(const WalState& state) {
+  const std::string bytes = encode_wal_state(state);
+  const std::string tmp = with_extension(path_, "state.tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Status::error(os_error("create", tmp));
+  Status st = io_->write_at(fd, bytes, 0, tmp);
+  if (st.is_ok()) st = io_->sync(fd, tmp);
+  if (::close(fd) != 0 && st.is_ok()) st = Status::error(os_error("close", tmp));
+  if (st.is_ok()) st = io_->rename(tmp, state_path_);
+  if (!st.is_ok()) ::unlink(tmp.c_str());
+  // The directory entry is not synced: losing the rename in a crash only
+  // leaves the previous state in force.
+  return st;
+}
+
 Status Wal::prepare_tail() {
+  struct stat held;
+  if (!path_names_fd(path_, fd_, held)) {
+    return Status::error("WAL " + path_ + " was deleted or replaced; refresh before appending");
+  }
+  if (state_rewrite_pending_) {
+    // The state file may still name a base inside the lost, longer log. It
+    // must describe this log before the log can grow past that base: read
+    // it from the start, and keep the LSN floor.
+    RETURN_IF_ERROR(write_state(WalState{0, 0, next_lsn_}));
+    base_ = 0;
+    checkpoint_lsn_ = 0;
+    state_rewrite_pending_ = false;
+  }
   if (trim_pending_) {
     RETURN_IF_ERROR(io_->truncate(fd_, tail_, path_));
     trim_pending_ = false;
     return Status::ok();
   }
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return Status::error(os_error("stat", path_));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = static_cast<uint64_t>(held.st_size);
   if (size == tail_) return Status::ok();
   if (size < tail_) {
     return Status::error("WAL " + path_ + " is shorter (" + std::to_string(size) + " bytes) than its tail " +
@@ -131,22 +205,10 @@ Result<uint64_t> Wal::append_committed(std::span<const WalRecord> records) {
 
 Status Wal::checkpoint(uint64_t lsn) {
   if (lsn != next_lsn_ - 1) return Status::error("WAL checkpoint must match committed tail");
-  const std::string bytes = encode_wal_state(WalState{tail_, lsn, next_lsn_});
-  const std::string tmp = with_extension(path_, "state.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::error(os_error("create", tmp));
-  Status st = io_->write_at(fd, bytes, 0, tmp);
-  if (st.is_ok()) st = io_->sync(fd, tmp);
-  if (::close(fd) != 0 && st.is_ok()) st = Status::error(os_error("close", tmp));
-  if (st.is_ok()) st = io_->rename(tmp, state_path_);
-  if (!st.is_ok()) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  // The directory entry is not synced: losing the rename in a crash only
-  // leaves the previous, still valid, state in force.
+  RETURN_IF_ERROR(write_state(WalState{tail_, lsn, next_lsn_}));
   base_ = tail_;
   checkpoint_lsn_ = lsn;
+  state_rewrite_pending_ = false;
   return Status::ok();
 }
 
@@ -159,17 +221,26 @@ std::vector<LsnRecord> Wal::replay_after(uint64_t after_lsn) const {
 }
 
 WalRefresh Wal::refresh_from_disk_after(uint64_t after_lsn) {
+  const bool replaced = reopen_if_replaced();
   const uint64_t len = file_length_or_zero(path_);
-  if (len == tail_) return WalRefresh{next_lsn_ - 1, {}};
+  if (!replaced && len == tail_) return WalRefresh{next_lsn_ - 1, {}};
   ParsedFrames parsed;
-  if (len > tail_) {
+  if (!replaced && len > tail_) {
     parsed = parse_frames_with_consumed(read_file_from(path_, tail_));
     adopt_frames(parsed);
   } else {
-    // The file is shorter than this process believes: start over from 0.
+    // The file is shorter than this process believes, or another file took
+    // its name: start over from 0. LSNs this process has seen are not
+    // handed out again; another writer that restarted the log already
+    // continued above them.
+    const uint64_t seen = next_lsn_ - 1;
+    const uint64_t old_tail = tail_;
     parsed = parse_frames_with_consumed(read_file_from(path_, 0));
     tail_ = parsed.consumed;
+    base_ = 0;
     next_lsn_ = parsed.frames.empty() ? 1 : lsn_after(parsed.frames.back());
+    keep_lsns_above(seen, len, old_tail);
+    state_rewrite_pending_ = true;
   }
   // Whatever lay past the old tail is now either adopted or another
   // writer's; a pending cut of our own failed frame no longer applies.

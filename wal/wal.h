@@ -8,13 +8,22 @@
 // (a torn frame left by a crash, or a frame whose write or sync failed) are
 // cut off before the next frame is written.
 //
+// LSNs are never reused: when wal.log was deleted, cut short or replaced by
+// an older copy, the next LSN still follows the highest one the state file
+// (or the caller, from the manifest) knows was assigned, and the missing
+// range is kept for the caller to report. The first frame written after such
+// a loss carries the higher LSN in its own header; the file format is
+// unchanged.
+//
 // Not thread-safe: the engine holds its WAL lock around every call. Only the
 // holder of the "write" process lock appends or checkpoints.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -27,6 +36,14 @@ namespace zr {
 struct WalRefresh {
   uint64_t last_lsn = 0;            // next_lsn - 1 after the refresh
   std::vector<LsnRecord> records;  // new records with LSN > after_lsn
+};
+
+// LSNs that were assigned but are no longer in wal.log.
+struct WalLoss {
+  uint64_t lost_from = 0;       // first LSN the log no longer holds
+  uint64_t lost_to = 0;         // highest LSN known to have been assigned
+  uint64_t log_bytes = 0;       // length of the log when the loss was found
+  uint64_t expected_bytes = 0;  // length the log had at least, when known (else 0)
 };
 
 class Wal {
@@ -63,6 +80,13 @@ class Wal {
   WalRefresh refresh_from_disk_after(uint64_t after_lsn);
   uint64_t refresh_from_disk() { return refresh_from_disk_after(UINT64_MAX).last_lsn; }
 
+  // LSNs up to `seen_lsn` are taken (the manifest's watermark): the next
+  // record gets a higher one. Raising past the log's own frames means the
+  // log lost them; that is noted as a loss.
+  void raise_next_lsn(uint64_t seen_lsn);
+  // The LSNs found missing since the last call, if any.
+  std::optional<WalLoss> take_loss() { return std::exchange(loss_, std::nullopt); }
+
   const std::string& path() const { return path_; }
   const std::string& state_path() const { return state_path_; }
   uint64_t tail() const { return tail_; }
@@ -78,6 +102,12 @@ class Wal {
   // Cuts a failed frame off again; remembers to retry if that fails too.
   void discard_past_tail();
   void adopt_frames(const ParsedFrames& parsed);
+  // Keeps next_lsn above `seen_lsn`, noting the gap as lost.
+  void keep_lsns_above(uint64_t seen_lsn, uint64_t log_bytes, uint64_t expected_bytes);
+  // Reopens the file when wal.log is no longer the file held open (deleted or
+  // replaced by another). Returns true when it did.
+  bool reopen_if_replaced();
+  Status write_state(const WalState& state);
 
   std::string path_;
   std::string state_path_;
@@ -89,6 +119,11 @@ class Wal {
   uint64_t next_lsn_ = 1;
   // Set when bytes of this process's failed append may still lie past tail.
   bool trim_pending_ = false;
+  // Set when wal.state may describe a longer, lost log: it is rewritten to
+  // describe this one before the log grows (else a later open would start
+  // reading inside a new frame, at the old base).
+  bool state_rewrite_pending_ = false;
+  std::optional<WalLoss> loss_;
 };
 
 }  // namespace zr

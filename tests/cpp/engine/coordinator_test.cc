@@ -15,12 +15,7 @@ namespace {
 using testing_util::record;
 using testing_util::TempDir;
 
-std::shared_ptr<WriteCoordinator> open_engine(const TempDir& dir) {
-  auto engine = WriteCoordinator::open_durable_inner(dir.str(), std::chrono::seconds(5));
-  EXPECT_TRUE(engine.is_ok()) << engine.message();
-  EXPECT_TRUE(engine.value()->recover().is_ok());
-  return engine.value();
-}
+std::shared_ptr<WriteCoordinator> open_engine(const TempDir& dir) { return testing_util::open_engine(dir.str()); }
 
 std::vector<WalRecord> records(uint64_t trace, size_t n, uint64_t first_span = 0) {
   std::vector<WalRecord> out;

@@ -1,14 +1,19 @@
-// Shared helpers for engine tests: a temporary data directory and records.
+// Shared helpers for engine tests: a temporary data directory, records and
+// an engine opened and recovered the way the host does it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/wal_record.h"
+#include "engine/coordinator.h"
 
 namespace zr::testing_util {
 
@@ -40,6 +45,14 @@ inline WalRecord record(uint64_t trace, uint64_t span, int64_t ts, uint64_t seq 
   r.seq = seq;
   r.event_type = EventType::from_input(type);
   return r;
+}
+
+// Opens `dir` and runs recovery, as the host binding does.
+inline std::shared_ptr<WriteCoordinator> open_engine(const std::string& dir) {
+  auto engine = WriteCoordinator::open_durable_inner(dir, std::chrono::seconds(5));
+  EXPECT_TRUE(engine.is_ok()) << engine.message();
+  EXPECT_TRUE(engine.value()->recover().is_ok());
+  return engine.value();
 }
 
 }  // namespace zr::testing_util

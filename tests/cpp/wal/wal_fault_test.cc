@@ -168,5 +168,32 @@ TEST_F(WalFaultTest, FailedCheckpointKeepsThePreviousState) {
   EXPECT_EQ(open_wal().base(), w.tail());
 }
 
+// After the log was lost, the state file must stop naming the old base
+// before a new frame goes out; while it cannot be rewritten, nothing is
+// appended or acknowledged.
+TEST_F(WalFaultTest, StateThatCannotBeRewrittenAfterALostLogBlocksAppends) {
+  {
+    Wal w = open_wal();
+    ASSERT_TRUE(w.append_committed(sample_records(0, 4)).is_ok());
+    ASSERT_TRUE(w.checkpoint(4).is_ok());
+  }
+  const std::string stale_state = read_all(dir_.file("wal.state"));
+  std::filesystem::remove(log_path());
+  Wal w = open_wal();
+  for (int which = 0; which < 3; ++which) {
+    io_.heal();
+    io_.fail_write = which == 0;
+    io_.fail_sync = which == 1;
+    io_.fail_rename = which == 2;
+    EXPECT_FALSE(w.append_committed(sample_records(4, 1)).is_ok()) << which;
+    EXPECT_EQ(w.next_lsn(), 5u);
+    EXPECT_EQ(file_size(log_path()), 0u);
+    EXPECT_EQ(read_all(dir_.file("wal.state")), stale_state);
+  }
+  io_.heal();
+  EXPECT_EQ(w.append_committed(sample_records(4, 1)).value(), 5u);
+  EXPECT_EQ(load_wal_state(dir_.file("wal.state")), (WalState{0, 0, 5}));
+}
+
 }  // namespace
 }  // namespace zr

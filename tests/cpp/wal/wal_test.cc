@@ -296,10 +296,16 @@ TEST_F(WalTest, RefreshAfterTheFileShrankRereadsFromTheStart) {
   append_frames(w, {2}, 10);
   truncate_file(log_path(), end_of_first);
   WalRefresh r = w.refresh_from_disk_after(0);
-  EXPECT_EQ(r.last_lsn, 2u);
   expect_replay(r.records, 1, first);
   EXPECT_EQ(w.tail(), end_of_first);
-  EXPECT_EQ(w.next_lsn(), 3u);
+  // LSNs 3 and 4 were handed out once: they are reported lost, never reused.
+  EXPECT_EQ(r.last_lsn, 4u);
+  EXPECT_EQ(w.next_lsn(), 5u);
+  auto loss = w.take_loss();
+  ASSERT_TRUE(loss.has_value());
+  EXPECT_EQ(loss->lost_from, 3u);
+  EXPECT_EQ(loss->lost_to, 4u);
+  EXPECT_EQ(ok_lsn(w.append_committed(sample_records(20, 1))), 5u);
 }
 
 // Appending without first catching up must not destroy another writer's
