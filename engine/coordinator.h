@@ -266,7 +266,7 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   struct DiskStamp {
     uint64_t manifest_ino = 0, manifest_size = 0, manifest_mtime_ns = 0;
     uint64_t metadata_ino = 0, metadata_size = 0, metadata_mtime_ns = 0;
-    uint64_t wal_size = 0;
+    uint64_t wal_ino = 0, wal_size = 0, wal_mtime_ns = 0;  // a log cut and regrown keeps its size
     bool operator==(const DiskStamp&) const = default;
   };
   DiskStamp read_disk_stamp() const;

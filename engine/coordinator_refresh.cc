@@ -182,7 +182,11 @@ WriteCoordinator::DiskStamp WriteCoordinator::read_disk_stamp() const {
     d.metadata_size = static_cast<uint64_t>(st.st_size);
     d.metadata_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
   }
-  if (::stat(paths_.wal.c_str(), &st) == 0) d.wal_size = static_cast<uint64_t>(st.st_size);
+  if (::stat(paths_.wal.c_str(), &st) == 0) {
+    d.wal_ino = st.st_ino;
+    d.wal_size = static_cast<uint64_t>(st.st_size);
+    d.wal_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
+  }
   return d;
 }
 

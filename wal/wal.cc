@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -42,6 +43,8 @@ Wal::Wal(Wal&& o) noexcept
       checkpoint_lsn_(o.checkpoint_lsn_),
       next_lsn_(o.next_lsn_),
       trim_pending_(o.trim_pending_),
+      last_frame_at_(o.last_frame_at_),
+      last_frame_lsn_(o.last_frame_lsn_),
       state_rewrite_pending_(o.state_rewrite_pending_),
       loss_(std::move(o.loss_)) {}
 
@@ -57,6 +60,8 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     checkpoint_lsn_ = o.checkpoint_lsn_;
     next_lsn_ = o.next_lsn_;
     trim_pending_ = o.trim_pending_;
+    last_frame_at_ = o.last_frame_at_;
+    last_frame_lsn_ = o.last_frame_lsn_;
     state_rewrite_pending_ = o.state_rewrite_pending_;
     loss_ = std::move(o.loss_);
   }
@@ -98,8 +103,22 @@ Result<Wal> Wal::open(const std::string& path, WalIo* io) {
 }
 
 void Wal::adopt_frames(const ParsedFrames& parsed) {
+  if (!parsed.frames.empty()) {
+    next_lsn_ = lsn_after(parsed.frames.back());
+    last_frame_at_ = saturating_add(tail_, parsed.last_offset);
+    last_frame_lsn_ = parsed.frames.back().first_lsn;
+  }
   tail_ = saturating_add(tail_, parsed.consumed);
-  if (!parsed.frames.empty()) next_lsn_ = lsn_after(parsed.frames.back());
+}
+
+bool Wal::last_frame_still_there() const {
+  if (last_frame_at_ == UINT64_MAX) return true;
+  char lsn[8];
+  ssize_t got;
+  do {
+    got = ::pread(fd_, lsn, sizeof lsn, static_cast<off_t>(last_frame_at_));
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof lsn) && load_u64(lsn) == last_frame_lsn_;
 }
 
 void Wal::keep_lsns_above(uint64_t seen_lsn, uint64_t log_bytes, uint64_t expected_bytes) {
@@ -198,6 +217,8 @@ Result<uint64_t> Wal::append_committed(std::span<const WalRecord> records) {
     discard_past_tail();
     return Status::error("WAL append failed: " + st.message());
   }
+  last_frame_at_ = tail_;
+  last_frame_lsn_ = next_lsn_;
   tail_ = saturating_add(tail_, frame.size());
   next_lsn_ = saturating_add(next_lsn_, records.empty() ? 1 : records.size());
   return next_lsn_ - 1;
@@ -221,24 +242,28 @@ std::vector<LsnRecord> Wal::replay_after(uint64_t after_lsn) const {
 }
 
 WalRefresh Wal::refresh_from_disk_after(uint64_t after_lsn) {
-  const bool replaced = reopen_if_replaced();
+  // Another file under the name, or the same file cut and written again
+  // (possibly back to the same length): both are read from the start.
+  const bool restarted = reopen_if_replaced() || !last_frame_still_there();
   const uint64_t len = file_length_or_zero(path_);
-  if (!replaced && len == tail_) return WalRefresh{next_lsn_ - 1, {}};
+  if (!restarted && len == tail_) return WalRefresh{next_lsn_ - 1, {}};
   ParsedFrames parsed;
-  if (!replaced && len > tail_) {
+  if (!restarted && len > tail_) {
     parsed = parse_frames_with_consumed(read_file_from(path_, tail_));
     adopt_frames(parsed);
   } else {
-    // The file is shorter than this process believes, or another file took
-    // its name: start over from 0. LSNs this process has seen are not
+    // The file is shorter than this process believes, or was restarted:
+    // start over from 0. LSNs this process has seen are not
     // handed out again; another writer that restarted the log already
     // continued above them.
     const uint64_t seen = next_lsn_ - 1;
     const uint64_t old_tail = tail_;
     parsed = parse_frames_with_consumed(read_file_from(path_, 0));
-    tail_ = parsed.consumed;
+    tail_ = 0;
     base_ = 0;
-    next_lsn_ = parsed.frames.empty() ? 1 : lsn_after(parsed.frames.back());
+    next_lsn_ = 1;
+    last_frame_at_ = UINT64_MAX;
+    adopt_frames(parsed);
     keep_lsns_above(seen, len, old_tail);
     state_rewrite_pending_ = true;
   }

@@ -101,12 +101,16 @@ class Wal {
   Status prepare_tail();
   // Cuts a failed frame off again; remembers to retry if that fails too.
   void discard_past_tail();
+  // Takes the frames parsed from `tail` onward.
   void adopt_frames(const ParsedFrames& parsed);
   // Keeps next_lsn above `seen_lsn`, noting the gap as lost.
   void keep_lsns_above(uint64_t seen_lsn, uint64_t log_bytes, uint64_t expected_bytes);
   // Reopens the file when wal.log is no longer the file held open (deleted or
   // replaced by another). Returns true when it did.
   bool reopen_if_replaced();
+  // False when the frame this Wal last read or wrote is no longer where it
+  // was: the log was cut and written again past it by someone else.
+  bool last_frame_still_there() const;
   Status write_state(const WalState& state);
 
   std::string path_;
@@ -119,6 +123,10 @@ class Wal {
   uint64_t next_lsn_ = 1;
   // Set when bytes of this process's failed append may still lie past tail.
   bool trim_pending_ = false;
+  // Where the last frame known to this Wal starts and its LSN (offset
+  // UINT64_MAX: none known).
+  uint64_t last_frame_at_ = UINT64_MAX;
+  uint64_t last_frame_lsn_ = 0;
   // Set when wal.state may describe a longer, lost log: it is rewritten to
   // describe this one before the log grows (else a later open would start
   // reading inside a new frame, at the old base).

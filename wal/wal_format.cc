@@ -49,6 +49,7 @@ ParsedFrames parse_frames_with_consumed(std::string_view bytes) {
     auto records = decode_batch(payload);
     if (!records) break;
     out.frames.push_back(WalFrame{first_lsn, std::move(*records)});
+    out.last_offset = p;
     p = out.consumed = end;
   }
   return out;

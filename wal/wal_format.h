@@ -34,6 +34,7 @@ struct WalFrame {
 struct ParsedFrames {
   std::vector<WalFrame> frames;
   uint64_t consumed = 0;  // bytes of complete, valid frames from the start
+  uint64_t last_offset = 0;  // where the last frame starts (when there is one)
 };
 
 struct WalState {

@@ -149,5 +149,26 @@ TEST(WalLoss, SecondEngineFollowsARestartedLog) {
   EXPECT_EQ(span_count(*c), 5u);
 }
 
+// A reader's catch-up must notice a log that was cut and grew back to the
+// same length with a new frame.
+TEST(WalLoss, ReaderNoticesALogRegrownToTheSameLength) {
+  TempDir dir;
+  auto a = open_engine(dir);
+  auto b = open_engine(dir);
+  const std::string wal = dir.file("wal.log");
+  ASSERT_TRUE(b->ingest({record(2, 1, 500)}).is_ok());
+  const uint64_t one_frame = std::filesystem::file_size(wal);
+  ASSERT_TRUE(b->ingest({record(2, 2, 501)}).is_ok());
+  const uint64_t two_frames = std::filesystem::file_size(wal);
+  EXPECT_EQ(span_count(*a), 2u);
+
+  std::filesystem::resize_file(wal, one_frame);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(b->ingest({record(2, 3, 502)}).value(), 3u);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(std::filesystem::file_size(wal), two_frames);
+  EXPECT_EQ(span_count(*a), 3u);  // LSN 3 read from the regrown log
+}
+
 }  // namespace
 }  // namespace zr

@@ -181,5 +181,28 @@ TEST_F(WalLossTest, AppendRefusesAFileThatWasReplacedUnderIt) {
   EXPECT_EQ(w.next_lsn(), 2u);
 }
 
+// The log is cut and written again back to the same length: a reader whose
+// tail matches the length still notices that its last frame was replaced.
+TEST_F(WalLossTest, RefreshNoticesALogRegrownToTheSameLength) {
+  Wal writer = open_wal();
+  Wal reader = open_wal();
+  ASSERT_TRUE(writer.append_committed(sample_records(0, 1)).is_ok());
+  const uint64_t one_frame = writer.tail();
+  ASSERT_TRUE(writer.append_committed(sample_records(2, 1)).is_ok());
+  EXPECT_EQ(reader.refresh_from_disk(), 2u);
+
+  truncate_file(log_path(), one_frame);
+  EXPECT_EQ(writer.refresh_from_disk(), 2u);  // LSN 2 is gone but not reused
+  ASSERT_TRUE(writer.take_loss().has_value());
+  ASSERT_EQ(writer.append_committed(sample_records(4, 1)).value(), 3u);
+  ASSERT_EQ(writer.tail(), reader.tail());  // same length as before the cut
+
+  WalRefresh r = reader.refresh_from_disk_after(2);
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0], (LsnRecord{3, sample_record(4)}));
+  EXPECT_EQ(reader.next_lsn(), 4u);
+  EXPECT_FALSE(reader.take_loss().has_value());
+}
+
 }  // namespace
 }  // namespace zr
