@@ -164,8 +164,14 @@ Status read_span(const Json& span, std::vector<WireRecord>& out) {
   f.output_text = flattened(first_str(attrs, {"output.value", "gen_ai.completion"}));
   ASSIGN_OR_RETURN(f.session_id, first_session_id(attrs, {"zarnith.session_id", "session.id",
                                                           "gen_ai.conversation.id", "session_id"}));
-  f.external_session_id =
-      to_opt_string(first_str(attrs, {"zarnith.session_id", "session.id", "gen_ai.conversation.id", "session_id"}));
+  // The external session id is an id as well, also when the session itself
+  // was given as a number.
+  const auto session_text =
+      first_str_attr(attrs, {"zarnith.session_id", "session.id", "gen_ai.conversation.id", "session_id"});
+  if (session_text) {
+    if (session_text->value->lossy()) return Status::error(otlp_bad_id_message(session_text->key));
+    f.external_session_id = *session_text->value->as_string();
+  }
   if (!f.input_text || !f.output_text) event_text_fallback(span, f);
 
   out.push_back(std::move(start));

@@ -63,13 +63,19 @@ uint64_t hex_low_u64(std::string_view text) {
   return v;
 }
 
-std::optional<std::string_view> first_str(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
+std::optional<AttrText> first_str_attr(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     const Json* value = attribute_value(attributes, key);
     if (value == nullptr) continue;
-    if (const Json* s = string_value(*value)) return std::string_view(*s->as_string());
+    if (const Json* s = string_value(*value)) return AttrText{key, s};
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> first_str(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
+  const std::optional<AttrText> found = first_str_attr(attributes, keys);
+  if (!found) return std::nullopt;
+  return std::string_view(*found->value->as_string());
 }
 
 std::optional<uint64_t> first_u64(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {

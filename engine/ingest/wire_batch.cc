@@ -116,6 +116,11 @@ Result<WireRecord> read_record(Json& element, size_t index) {
   if (s[kExtSpanId] == nullptr || !s[kExtSpanId]->is_string()) {
     return Result<WireRecord>::error("第" + std::to_string(index) + "条缺 ext_span_id");
   }
+  // The event key and the external ids are ids too: a lossy one would merge
+  // distinct events under one key or show an id no request can spell.
+  for (Slot slot : {kExtSpanId, kExternalTraceId, kExternalSpanId, kExternalParentSpanId, kExternalSessionId}) {
+    if (lossy_id(s[slot])) return Result<WireRecord>::error(bad_field(index, kSlotKeys[slot]));
+  }
 
   // The id texts view strings still inside the document: read them into the
   // external defaults before anything is moved out.

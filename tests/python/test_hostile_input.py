@@ -191,6 +191,8 @@ BAD_ID_INGESTS = [
     ("/v1/ingest", wire_with_id("span_id", b"\xed\xa0\x80"), "第0条缺/坏字段 span_id"),
     ("/v1/ingest", wire_with_id("parent_span_id", b"p\xc3("), "第0条缺/坏字段 parent_span_id"),
     ("/v1/ingest", wire_with_id("session_id", rb"\ud800"), "第0条缺/坏字段 session_id"),
+    ("/v1/ingest", wire_with_id("ext_span_id", b"e\xfe"), "第0条缺/坏字段 ext_span_id"),
+    ("/v1/ingest", wire_with_id("external_trace_id", b"\xc0\xaf"), "第0条缺/坏字段 external_trace_id"),
     ("/v1/traces", otlp_body(otlp_span("@", "01")).encode().replace(b'"@"', b'"ab\xff"'),
      "span 的 traceId 不是合法 UTF-8"),
     ("/v1/traces", otlp_body(otlp_span("ab\udcff", "01")), "span 的 traceId 不是合法 UTF-8"),
@@ -198,6 +200,9 @@ BAD_ID_INGESTS = [
     ("/v1/traces", otlp_body(otlp_span("ab", "01", parentSpanId="\udc00")), "span 的 parentSpanId 不是合法 UTF-8"),
     ("/v1/traces", otlp_body(otlp_span("ab", "01", [string_attr("session.id", "s\ud83d")])),
      "span 的 session.id 不是合法 UTF-8"),
+    ("/v1/traces", otlp_body(otlp_span("ab", "01", [
+        {"key": "gen_ai.conversation.id", "value": {"intValue": "7", "stringValue": "\udc00"}}])),
+     "span 的 gen_ai.conversation.id 不是合法 UTF-8"),
 ]
 
 
@@ -219,12 +224,13 @@ def test_path_ids_that_are_not_utf8_answer_400(db, path, message):
 
 
 def test_texts_keep_the_lossy_reading_and_ids_with_replacement_characters_work(db):
-    raw = json.dumps([event("t\ufffd", "s", input_text="@", external_trace_id="@")]).encode()
+    raw = json.dumps([event("t\ufffd", "s", input_text="@", model="@", logs=["@"])]).encode()
     raw = raw.replace(b'"@"', b'"in\xffput"')
     assert answer(db, "POST", "/v1/ingest", raw) == (200, {"ingested": 1})
     detail = answer(db, "GET", "/v1/traces/t\ufffd/spans/s")[1]
-    assert detail["input"] == "in\ufffdput"
-    assert detail["externalTraceId"] == "in\ufffdput"
+    assert (detail["input"], detail["model"]) == ("in\ufffdput", "in\ufffdput")
+    assert detail["externalTraceId"] == "t\ufffd"
+    assert [e["messages"] for e in detail["logEvents"]] == [["in\ufffdput"]]
 
 
 def hostile_bodies(seed=7, count=400):

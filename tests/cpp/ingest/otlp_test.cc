@@ -377,10 +377,15 @@ TEST(OtlpTest, IdsMustDecodeExactly) {
       // fails the whole body.
       {spans_body(R"({"traceId":"1","spanId":"2"},{"traceId":")" + bad + R"(","spanId":"\ud800"})"),
        "span 的 traceId 不是合法 UTF-8"},
-      // A session given as a number is never looked at as text.
+      // The external session id is read from the text even when the session
+      // is a number, so a lossy text still fails.
       {spans_body(R"({"traceId":"1","spanId":"2","attributes":[)" +
                   attr("session.id", R"({"intValue":"7","stringValue":")" + bad + R"("})") + "]}"),
-       "<ok:2>"},
+       "span 的 session.id 不是合法 UTF-8"},
+      {spans_body(R"({"traceId":"1","spanId":"2","attributes":[)" +
+                  attr("session.id", R"({"intValue":"7"})") + "," +
+                  attr("session_id", R"({"stringValue":"\udfff"})") + "]}"),
+       "span 的 session_id 不是合法 UTF-8"},
   };
   for (const auto& [body, message] : cases) EXPECT_EQ(otlp_error(body), message) << body;
 

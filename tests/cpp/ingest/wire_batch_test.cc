@@ -120,16 +120,26 @@ TEST(WireBatchTest, IdsMustDecodeExactly) {
        "第1条缺/坏字段 span_id"},
       {std::string("[") + element(R"("parent_span_id":"p)" "\xc3\x28" R"(")") + "]", "第0条缺/坏字段 parent_span_id"},
       {std::string("[") + element(R"("session_id":"\uDBFFx")") + "]", "第0条缺/坏字段 session_id"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"seq":1,"event_type":1,"ext_span_id":"e\udc00"}])",
+       "第0条缺/坏字段 ext_span_id"},
+      {std::string("[") + element(R"("external_trace_id":"\ud800")") + "]", "第0条缺/坏字段 external_trace_id"},
+      {std::string("[") + element(R"("external_span_id":"x)" "\xff" R"(")") + "]",
+       "第0条缺/坏字段 external_span_id"},
+      {std::string("[") + element(R"("external_parent_span_id":"\ud800")") + "]",
+       "第0条缺/坏字段 external_parent_span_id"},
+      {std::string("[") + element(R"("external_session_id":"\ud800")") + "]",
+       "第0条缺/坏字段 external_session_id"},
       // Ids are checked before "ts": the lossy trace id is named first.
       {R"([{"trace_id":"\ud800","span_id":2}])", "第0条缺/坏字段 trace_id"},
   };
   for (const auto& [body, message] : cases) EXPECT_EQ(batch_error(body), message) << body;
 
   const WireRecord ok = parse_one(R"("session_id":"\ud83d\ude80","input_text":"a)" "\xff" R"(\udc00",)"
-                                  R"("external_trace_id":"\ud800","logs":["\ud800"],"attrs":{"k":"\ud800"})");
+                                  R"("model":"\ud800","logs":["\ud800"],"attrs":{"k":"\ud800"})");
   EXPECT_EQ(ok.fields.session_id, fnv1a64("\xF0\x9F\x9A\x80"));  // a pair is one character
+  EXPECT_EQ(ok.fields.external_session_id, "\xF0\x9F\x9A\x80");
   EXPECT_EQ(ok.fields.input_text, "a\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(ok.fields.external_trace_id, "\xEF\xBF\xBD");
+  EXPECT_EQ(ok.fields.model, "\xEF\xBF\xBD");
   EXPECT_EQ(ok.fields.logs, std::vector<std::string>{"\xEF\xBF\xBD"});
   EXPECT_EQ(ok.fields.attrs.at("k"), "\"\xEF\xBF\xBD\"");
 }
