@@ -56,6 +56,9 @@ void WriteCoordinator::reset_read_models_locked() {
     rollup_ready_ = !with_dir;
     filter_ready_ = !with_dir;
   }
+  // The session list may be read before the segment-scan indexes are made
+  // current: until then the emptied index must rebuild from the spans.
+  if (with_dir) session_index_->mark_stale();
   std::lock_guard<std::mutex> lock(scan_mu_);
   scan_indexes_stale_ = with_dir;
 }

@@ -72,6 +72,10 @@ inline void put_opt_u32_wide(std::string& out, const std::optional<uint32_t>& v)
 // subsequence becomes U+FFFD. Never fails.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+bool utf8_valid(std::string_view bytes);
+
 // Read cursor over a borrowed byte slice.
 class Cur {
  public:

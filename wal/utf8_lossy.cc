@@ -1,8 +1,10 @@
 // UTF-8 decoding with replacement for texts read from disk. Valid input is
 // copied as is; each maximal invalid subsequence (the longest prefix of a
 // well-formed sequence that cannot be completed, or one stray byte) becomes
-// one U+FFFD, so "\xFF\xFE" reads as two replacement characters.
+// one U+FFFD, so "\xFF\xFE" reads as two replacement characters. The strict
+// validity check shares the same sequence rules.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,30 @@ inline int sequence_at(const unsigned char* s, size_t n, size_t i) {
 }
 
 }  // namespace
+
+bool utf8_valid(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const int len = sequence_at(s, n, i);
+    if (len < 0) return false;
+    i += static_cast<size_t>(len);
+  }
+  return true;
+}
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <utility>
 
+#include "engine/ingest/json_write.h"
+#include "wal/bytes.h"
+
 namespace zr {
 
 namespace {
@@ -24,9 +27,22 @@ std::array<std::atomic<Handler>, kRouteCount>& registry() {
 }  // namespace
 
 std::string error_envelope(std::string_view message) {
+  // Messages can quote what a client sent; bytes that are not UTF-8 would
+  // make the body unreadable, so they are replaced first.
+  std::string repaired;
+  if (!utf8_valid(message)) {
+    append_utf8_lossy(repaired, message);
+    message = repaired;
+  }
   std::string out = R"({"error":")";
   out.reserve(out.size() + message.size() + 2);
-  for (char c : message) out.push_back(c == '"' ? '\'' : c);
+  size_t run = 0;
+  for (size_t i = message.find('"'); i != std::string_view::npos; i = message.find('"', run)) {
+    append_json_escaped(out, message.substr(run, i - run));
+    out.push_back('\'');
+    run = i + 1;
+  }
+  append_json_escaped(out, message.substr(run));
   out.append("\"}");
   return out;
 }

@@ -46,8 +46,10 @@ using HandlerTable = std::array<Handler, kRouteCount>;
 
 inline constexpr std::string_view kNotFoundBody = R"({"error":"not found"})";
 
-// {"error":"<message>"} with every double quote in the message replaced by an
-// apostrophe; no other escaping is applied.
+// {"error":"<message>"}: every double quote in the message becomes an
+// apostrophe, backslashes and control characters are escaped as the JSON
+// writer escapes them, and bytes that are not UTF-8 become U+FFFD, so the
+// body is always JSON whose "error" reads as the message.
 std::string error_envelope(std::string_view message);
 RouteResponse error_response(uint16_t status, std::string_view message);
 RouteResponse not_found_response();

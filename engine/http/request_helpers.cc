@@ -5,6 +5,7 @@
 
 #include "core/ids.h"
 #include "engine/ingest/text_util.h"
+#include "wal/bytes.h"
 
 namespace zr {
 
@@ -83,6 +84,8 @@ CursorLimit cursor_limit_from_query(std::string_view query) {
 }
 
 std::optional<uint64_t> parse_id_or_hash(std::string_view text) {
+  // Ingest refuses ids that are not UTF-8, so such a text names nothing.
+  if (!utf8_valid(text)) return std::nullopt;
   const std::string_view t = trim_white_space(text);
   if (t.empty()) return std::nullopt;
   return id_from_text(t);

@@ -43,7 +43,9 @@ struct CursorLimit {
 CursorLimit cursor_limit_from_query(std::string_view query);
 
 // Trims white space; empty gives nullopt; unsigned decimal text is that
-// number, any other text its fnv1a64 (the id rule used at ingest).
+// number, any other text its fnv1a64 (the id rule used at ingest). Text that
+// is not valid UTF-8 gives nullopt too (the callers answer 400): ingest
+// refuses such ids, and hashing the raw bytes could never match one.
 std::optional<uint64_t> parse_id_or_hash(std::string_view text);
 
 // More than 40 characters (scalar values): the first 40 and U+2026.

@@ -65,7 +65,9 @@ class Json {
   Json() = default;  // null
   static Json boolean(bool b) { return Json(Value(std::in_place_index<1>, b)); }
   static Json number(std::string_view text) { return Json(Value(std::in_place_index<2>, NumberText(text))); }
-  static Json string(std::string text) { return Json(Value(std::in_place_index<3>, std::move(text))); }
+  static Json string(std::string text, bool lossy = false) {
+    return Json(Value(std::in_place_index<3>, std::move(text)), lossy);
+  }
   static Json array(JsonArray items = {}) { return Json(Value(std::in_place_index<4>, std::move(items))); }
   static Json object(JsonObject members = {}) { return Json(Value(std::in_place_index<5>, std::move(members))); }
 
@@ -89,6 +91,10 @@ class Json {
   std::string* as_string() { return std::get_if<3>(&v_); }
   // Number or String text (the text an integer reading looks at).
   std::optional<std::string_view> scalar_text() const;
+  // A String the reader could not decode exactly: bytes that are not UTF-8,
+  // or a \u escape of a lone surrogate, were read as U+FFFD. Texts keep the
+  // replacement; an id must not, since no request could spell it again.
+  bool lossy() const { return lossy_; }
   // Elements / members; nullptr for other kinds.
   const JsonArray* as_array() const { return std::get_if<4>(&v_); }
   JsonArray* as_array() { return std::get_if<4>(&v_); }
@@ -122,9 +128,14 @@ class Json {
 
  private:
   using Value = std::variant<std::monostate, bool, NumberText, std::string, JsonArray, JsonObject>;
-  explicit Json(Value v) : v_(std::move(v)) {}
-  Value v_;
+  explicit Json(Value v, bool lossy = false) : v_(std::move(v)), lossy_(lossy) {}
+  // The flag lives in the variant's tail padding (see the size check below),
+  // so marking lossy strings costs no memory per value.
+  [[no_unique_address]] Value v_;
+  bool lossy_ = false;
 };
+static_assert(sizeof(Json) == sizeof(std::variant<std::monostate, bool, Json::NumberText, std::string, JsonArray,
+                                                  JsonObject>));
 
 // In an object, replaces the value of the first member named `key`, or
 // appends a new member at the end. Does nothing to a non-object.

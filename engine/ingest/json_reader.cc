@@ -1,8 +1,10 @@
 // The JSON reader behind Json::parse: a recursive-descent reader over UTF-8
 // text. It copies string runs in whole pieces (no per-character appends),
-// keeps numbers as their source text, and bounds the nesting depth so that
-// hostile input cannot exhaust the stack. Error texts are part of the API:
+// keeps numbers as their source text once their syntax is checked, combines
+// \u surrogate pairs, marks strings it could not decode exactly (Json::lossy)
+// and bounds the nesting depth so that hostile input cannot exhaust the stack. Error texts are part of the API:
 // clients receive them inside the error envelope, so they must not change.
+#include <optional>
 #include <string>
 
 #include "engine/ingest/json.h"
@@ -22,6 +24,45 @@ uint32_t hex_value(char c) {
 
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  size_t i = 0;
+  const size_t n = t.size();
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < n && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < n && t[i] == '-') ++i;
+  if (i < n && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// The value of four hex digits at `p`, or nullopt.
+std::optional<uint32_t> hex4(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!is_hex(p[i])) return std::nullopt;
+    v = (v << 4) | hex_value(p[i]);
+  }
+  return v;
 }
 
 // A character in quoted debug form, as the messages show it: 'x', '\n',
@@ -90,15 +131,19 @@ class Reader {
     if (c == '"') {
       ++p_;
       std::string s;
+      lossy_ = false;
       if (!read_string_body(s)) return false;
-      out = Json::string(std::move(s));
+      out = Json::string(std::move(s), lossy_);
       return true;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
-      // The syntax is not checked here; readers of the value interpret it.
+      // Every character that may belong to a number is taken, then the
+      // whole run must be one number: "1-2e+" is refused, not kept.
       const char* start = p_++;
       while (p_ != end_ && is_number_char(*p_)) ++p_;
-      out = Json::number(std::string_view(start, static_cast<size_t>(p_ - start)));
+      const std::string_view text(start, static_cast<size_t>(p_ - start));
+      if (!is_json_number(text)) return fail("非法数字 " + std::string(text));
+      out = Json::number(text);
       return true;
     }
     if (c == '[') return read_array(out);
@@ -120,7 +165,7 @@ class Reader {
   }
 
   // After the opening quote; consumes the closing one. Plain runs are copied
-  // in one piece; invalid UTF-8 becomes U+FFFD.
+  // in one piece; invalid UTF-8 becomes U+FFFD and sets lossy_.
   bool read_string_body(std::string& out) {
     const char* run = p_;
     for (;;) {
@@ -146,6 +191,7 @@ class Reader {
       if (!decode_utf8(rest(), len)) {
         out.append(run, p_);
         append_utf8(out, 0xFFFD);
+        lossy_ = true;
         run = p_ + len;
       }
       p_ += len;
@@ -174,14 +220,24 @@ class Reader {
           chars += (static_cast<unsigned char>(*q) & 0xC0) != 0x80;
         }
         if (chars < 4) return fail("\\u 后不足 4 位");
-        uint32_t cp = 0;
-        for (int i = 0; i < 4; ++i) {
-          if (!is_hex(p_[i])) return fail("\\u 后非十六进制");
-          cp = (cp << 4) | hex_value(p_[i]);
-        }
+        const std::optional<uint32_t> unit = hex4(p_);
+        if (!unit) return fail("\\u 后非十六进制");
         p_ += 4;
-        // Surrogate halves are not combined into pairs.
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        uint32_t cp = *unit;
+        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          // A high surrogate followed by an escaped low one is one character
+          // (what encoders that write only ASCII send for emoji).
+          const std::optional<uint32_t> low = hex4(p_ + 2);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+            p_ += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // A lone half: the escape after it, if any, is read on its own.
+          cp = 0xFFFD;
+          lossy_ = true;
+        }
         append_utf8(out, cp);
         return true;
       }
@@ -271,6 +327,7 @@ class Reader {
   const char* p_;
   const char* end_;
   size_t depth_ = 0;
+  bool lossy_ = false;  // the string being read replaced something
   std::string error_;
 };
 

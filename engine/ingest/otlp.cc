@@ -1,6 +1,7 @@
 // OTLP/JSON export reader: walks resourceSpans -> scopeSpans -> spans in
 // document order and emits a start and an end WireRecord per span. Only the
-// span ids must be well formed; everything else degrades to absent.
+// ids must be well formed (span ids present, every id exactly decodable);
+// everything else degrades to absent.
 #include "engine/ingest/otlp.h"
 
 #include <string>
@@ -96,8 +97,10 @@ Status read_span(const Json& span, std::vector<WireRecord>& out) {
   if (!span.is_nonempty_object()) return Status::error("span 缺 traceId");
   const Json* trace = span.get_first_non_null({"traceId", "trace_id"});
   if (trace == nullptr || trace->as_string() == nullptr) return Status::error("span 缺 traceId");
+  if (trace->lossy()) return Status::error(otlp_bad_id_message("traceId"));
   const Json* span_id = span.get_first_non_null({"spanId", "span_id"});
   if (span_id == nullptr || span_id->as_string() == nullptr) return Status::error("span 缺 spanId");
+  if (span_id->lossy()) return Status::error(otlp_bad_id_message("spanId"));
   const std::string& trace_text = *trace->as_string();
   const std::string& span_text = *span_id->as_string();
 
@@ -109,6 +112,7 @@ Status read_span(const Json& span, std::vector<WireRecord>& out) {
   start.fields.external_span_id = span_text;
   const Json* parent = span.get_first_non_null({"parentSpanId", "parent_span_id"});
   if (parent != nullptr && parent->as_string() != nullptr && !parent->as_string()->empty()) {
+    if (parent->lossy()) return Status::error(otlp_bad_id_message("parentSpanId"));
     start.fields.parent_span_id = hex_low_u64(*parent->as_string());
     start.fields.external_parent_span_id = *parent->as_string();
   }
@@ -158,10 +162,16 @@ Status read_span(const Json& span, std::vector<WireRecord>& out) {
   f.display_name = trimmed_non_empty(first_str(attrs, {"zarnith.display_name"}));
   f.input_text = flattened(first_str(attrs, {"input.value", "gen_ai.prompt"}));
   f.output_text = flattened(first_str(attrs, {"output.value", "gen_ai.completion"}));
-  f.session_id =
-      first_session_id(attrs, {"zarnith.session_id", "session.id", "gen_ai.conversation.id", "session_id"});
-  f.external_session_id =
-      to_opt_string(first_str(attrs, {"zarnith.session_id", "session.id", "gen_ai.conversation.id", "session_id"}));
+  ASSIGN_OR_RETURN(f.session_id, first_session_id(attrs, {"zarnith.session_id", "session.id",
+                                                          "gen_ai.conversation.id", "session_id"}));
+  // The external session id is an id as well, also when the session itself
+  // was given as a number.
+  const auto session_text =
+      first_str_attr(attrs, {"zarnith.session_id", "session.id", "gen_ai.conversation.id", "session_id"});
+  if (session_text) {
+    if (session_text->value->lossy()) return Status::error(otlp_bad_id_message(session_text->key));
+    f.external_session_id = *session_text->value->as_string();
+  }
   if (!f.input_text || !f.output_text) event_text_fallback(span, f);
 
   out.push_back(std::move(start));

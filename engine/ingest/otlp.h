@@ -43,9 +43,23 @@ uint64_t hex_low_u64(std::string_view text);
 // "doubleValue", as a number or string of unsigned decimal text.
 // The returned view points into `attributes`.
 std::optional<std::string_view> first_str(const JsonArray& attributes, std::initializer_list<std::string_view> keys);
+// The string first_str reads, with the key that gave it, for texts that must
+// decode exactly (Json::lossy).
+struct AttrText {
+  std::string_view key;
+  const Json* value;  // a String, inside `attributes`
+};
+std::optional<AttrText> first_str_attr(const JsonArray& attributes, std::initializer_list<std::string_view> keys);
 std::optional<uint64_t> first_u64(const JsonArray& attributes, std::initializer_list<std::string_view> keys);
-// As first_u64, then a "stringValue" mapped by the id rule.
-std::optional<uint64_t> first_session_id(const JsonArray& attributes, std::initializer_list<std::string_view> keys);
+// As first_u64, then a "stringValue" mapped by the id rule. A string the
+// reader could not decode exactly (Json::lossy) fails with
+// otlp_bad_id_message(key) instead of hashing the replaced text.
+Result<std::optional<uint64_t>> first_session_id(const JsonArray& attributes,
+                                                 std::initializer_list<std::string_view> keys);
+
+// "span 的 {member} 不是合法 UTF-8": an id (trace, span, parent or session)
+// holding bytes that are not UTF-8 or a lone surrogate.
+std::string otlp_bad_id_message(std::string_view member);
 
 // Turns a JSON chat-message list (or one message) into plain text: the
 // "content" strings, or the "text" of content parts, joined with "\n".

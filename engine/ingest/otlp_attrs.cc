@@ -41,9 +41,10 @@ std::optional<uint64_t> int_or_double(const Json& value) {
   return unsigned_member(value, "doubleValue");
 }
 
-const std::string* string_value(const Json& value) {
+// The first "stringValue" member if it is a string.
+const Json* string_value(const Json& value) {
   const Json* v = value.get("stringValue");
-  return v != nullptr ? v->as_string() : nullptr;
+  return v != nullptr && v->is_string() ? v : nullptr;
 }
 
 }  // namespace
@@ -62,13 +63,19 @@ uint64_t hex_low_u64(std::string_view text) {
   return v;
 }
 
-std::optional<std::string_view> first_str(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
+std::optional<AttrText> first_str_attr(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     const Json* value = attribute_value(attributes, key);
     if (value == nullptr) continue;
-    if (const std::string* s = string_value(*value)) return std::string_view(*s);
+    if (const Json* s = string_value(*value)) return AttrText{key, s};
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> first_str(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
+  const std::optional<AttrText> found = first_str_attr(attributes, keys);
+  if (!found) return std::nullopt;
+  return std::string_view(*found->value->as_string());
 }
 
 std::optional<uint64_t> first_u64(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
@@ -80,14 +87,22 @@ std::optional<uint64_t> first_u64(const JsonArray& attributes, std::initializer_
   return std::nullopt;
 }
 
-std::optional<uint64_t> first_session_id(const JsonArray& attributes, std::initializer_list<std::string_view> keys) {
+Result<std::optional<uint64_t>> first_session_id(const JsonArray& attributes,
+                                                 std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     const Json* value = attribute_value(attributes, key);
     if (value == nullptr) continue;
     if (auto n = int_or_double(*value)) return n;
-    if (const std::string* s = string_value(*value)) return id_from_text(*s);
+    const Json* text = string_value(*value);
+    if (text == nullptr) continue;
+    if (text->lossy()) return Result<std::optional<uint64_t>>::error(otlp_bad_id_message(key));
+    return std::optional<uint64_t>(id_from_text(*text->as_string()));
   }
-  return std::nullopt;
+  return std::optional<uint64_t>();
+}
+
+std::string otlp_bad_id_message(std::string_view member) {
+  return "span 的 " + std::string(member) + " 不是合法 UTF-8";
 }
 
 std::string flatten_messages(std::string_view text) {

@@ -46,9 +46,13 @@ struct IdText {
   std::string_view text;
 };
 
-// Number with unsigned decimal text, or any string (id rule).
+// A string the reader could not decode exactly (not UTF-8, lone surrogate):
+// as an id it would be stored under a text no request can spell.
+bool lossy_id(const Json* v) { return v != nullptr && v->lossy(); }
+
+// Number with unsigned decimal text, or any exactly decoded string (id rule).
 std::optional<IdText> parse_id_value(const Json* v) {
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr || v->lossy()) return std::nullopt;
   if (auto digits = v->number_text()) {
     if (auto n = parse_u64_decimal(*digits)) return IdText{*n, *digits};
     return std::nullopt;
@@ -94,6 +98,9 @@ Result<WireRecord> read_record(Json& element, size_t index) {
   if (!span) return Result<WireRecord>::error(bad_field(index, "span_id"));
   r.trace_id = trace->id;
   r.span_id = span->id;
+  // Optional ids that are not valid are absent, but a lossy one is refused.
+  if (lossy_id(s[kParentSpanId])) return Result<WireRecord>::error(bad_field(index, "parent_span_id"));
+  if (lossy_id(s[kSessionId])) return Result<WireRecord>::error(bad_field(index, "session_id"));
   const auto parent = parse_id_value(s[kParentSpanId]);
   const auto session = parse_id_value(s[kSessionId]);
 
@@ -108,6 +115,11 @@ Result<WireRecord> read_record(Json& element, size_t index) {
   r.event_type = static_cast<uint8_t>(*event_type & 0xFF);
   if (s[kExtSpanId] == nullptr || !s[kExtSpanId]->is_string()) {
     return Result<WireRecord>::error("第" + std::to_string(index) + "条缺 ext_span_id");
+  }
+  // The event key and the external ids are ids too: a lossy one would merge
+  // distinct events under one key or show an id no request can spell.
+  for (Slot slot : {kExtSpanId, kExternalTraceId, kExternalSpanId, kExternalParentSpanId, kExternalSessionId}) {
+    if (lossy_id(s[slot])) return Result<WireRecord>::error(bad_field(index, kSlotKeys[slot]));
   }
 
   // The id texts view strings still inside the document: read them into the

@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "engine/metadata/metadata_records.h"
+#include "wal/bytes.h"
 
 namespace zr::metadata_file {
 
@@ -86,6 +87,6 @@ std::optional<MetadataState> load(const std::string& path);
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values
 // beyond U+10FFFF).
-bool valid_utf8(std::string_view bytes);
+inline bool valid_utf8(std::string_view bytes) { return utf8_valid(bytes); }
 
 }  // namespace zr::metadata_file

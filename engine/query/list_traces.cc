@@ -7,6 +7,7 @@
 // cost more to build and move than the answer itself.
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "engine/coordinator.h"
 #include "engine/text/flat_tables.h"
 #include "wal/bytes.h"
@@ -199,22 +200,26 @@ std::vector<TraceSummary> SummaryFold::summaries(const std::map<SpanKey, SpanFie
     }
     ++t.span_count;
     if (f.present & SummaryEvent::kDuration) {
-      t.total_duration_ns += f.duration_ns;
+      t.total_duration_ns = saturating_add(t.total_duration_ns, f.duration_ns);
       t.max_duration_ns = std::max(t.max_duration_ns, f.duration_ns);
     }
     if ((f.present & SummaryEvent::kStatus) && f.status != 0) ++t.error_count;
-    if (f.present & SummaryEvent::kInputTokens) t.total_input_tokens += f.input_tokens;
-    if (f.present & SummaryEvent::kOutputTokens) t.total_output_tokens += f.output_tokens;
+    if (f.present & SummaryEvent::kInputTokens) {
+      t.total_input_tokens = saturating_add(t.total_input_tokens, f.input_tokens);
+    }
+    if (f.present & SummaryEvent::kOutputTokens) {
+      t.total_output_tokens = saturating_add(t.total_output_tokens, f.output_tokens);
+    }
     constexpr uint16_t kLlm = SummaryEvent::kModel | SummaryEvent::kInputTokens | SummaryEvent::kOutputTokens |
                               SummaryEvent::kCacheRead | SummaryEvent::kCacheWrite;
     if (f.present & kLlm) {
       ++c.llm;
       if (f.present & SummaryEvent::kCacheRead) {
-        c.read_total += f.cache_read_tokens;
+        c.read_total = saturating_add(c.read_total, f.cache_read_tokens);
         ++c.read_reported;
       }
       if (f.present & SummaryEvent::kCacheWrite) {
-        c.write_total += f.cache_write_tokens;
+        c.write_total = saturating_add(c.write_total, f.cache_write_tokens);
         ++c.write_reported;
       }
     }

@@ -37,7 +37,7 @@ inline void put_opt_text(std::string& out, const OptStr& v) {
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool utf8_valid(std::string_view s);
+using zr::utf8_valid;
 
 // Read cursor over a borrowed slice. Every read checks bounds first.
 class ByteReader {

@@ -83,6 +83,12 @@ TEST(RequestHelpersTest, ParseIdOrHash) {
       {"\t\xE3\x80\x80" "7\n", 7},  // Unicode white space is trimmed too
       {"   ", std::nullopt},
       {"", std::nullopt},
+      {"\xE4\xB8\xAD", fnv1a64("\xE4\xB8\xAD")},
+      // Not UTF-8: ingest refuses such ids, so the text names nothing.
+      {"x\xff", std::nullopt},
+      {" 42\xff ", std::nullopt},
+      {"\xED\xA0\x80", std::nullopt},  // an encoded surrogate
+      {"\xE4\xB8", std::nullopt},      // cut short
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(parse_id_or_hash(text), id) << text;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/http/engine_json_api.h"
+#include "engine/ingest/json.h"
 
 namespace zr {
 namespace {
@@ -171,11 +172,37 @@ TEST(RouterTest, RegistryFeedsNewInstancesAndHealthIsBuiltIn) {
   EXPECT_EQ(EngineJsonApi::registered_handlers()[static_cast<size_t>(RouteId::kTrace)], nullptr);
 }
 
+// Whatever a message holds, the envelope parses and its "error" reads as the
+// message with double quotes turned into apostrophes. The first four are the
+// reader's messages for the bodies ["\q"], [\x01], ["\u12"] and ['a'].
+TEST(RouterTest, ErrorEnvelopeIsAlwaysJson) {
+  const std::string messages[] = {
+      "非法转义 \\Some('q')",
+      "意外字符 '\\u{1}'",
+      "\\u 后非十六进制",
+      "意外字符 '\\''",
+      "期望 '\"'，得到 Some('\\\\')",
+      std::string("nul\0byte", 8),
+      "\x7f\x1f\r\n\"\\/",
+      "非法数字 1-2e+",
+  };
+  for (const std::string& m : messages) {
+    auto parsed = Json::parse(error_envelope(m));
+    ASSERT_TRUE(parsed.is_ok()) << error_envelope(m) << ": " << parsed.message();
+    std::string expected = m;
+    for (char& c : expected) c = c == '"' ? '\'' : c;
+    ASSERT_NE(parsed->get("error"), nullptr);
+    EXPECT_EQ(*parsed->get("error")->as_string(), expected);
+  }
+}
+
 TEST(RouterTest, ErrorEnvelope) {
   EXPECT_EQ(error_envelope("not found"), R"({"error":"not found"})");
   EXPECT_EQ(error_envelope(R"(期望 '"'，得到 None)"), R"({"error":"期望 '''，得到 None"})");
-  // Only double quotes are replaced; backslashes and controls pass unchanged.
-  EXPECT_EQ(error_envelope("a\\b\nc"), "{\"error\":\"a\\b\nc\"}");
+  // Backslashes and controls are escaped as the JSON writer escapes them.
+  EXPECT_EQ(error_envelope("a\\b\nc"), R"({"error":"a\\b\nc"})");
+  EXPECT_EQ(error_envelope("\x01\x08\t"), R"({"error":"\u0001\u0008\t"})");
+  EXPECT_EQ(error_envelope("a\xff"), "{\"error\":\"a\xEF\xBF\xBD\"}");
   EXPECT_EQ(error_response(400, "空输入"), (RouteResponse{400, R"({"error":"空输入"})"}));
   EXPECT_EQ(not_found_response(), (RouteResponse{404, R"({"error":"not found"})"}));
 }

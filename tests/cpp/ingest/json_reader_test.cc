@@ -65,6 +65,28 @@ TEST(JsonReaderTest, ErrorMessages) {
       {"{\"a\":1,", "期望 '\"'，得到 None"},
       {"{\"a\":1 \"b\":2}", "对象里期望 , 或 }，得到 Some('\"')"},
       {"{\"a\":1", "对象里期望 , 或 }，得到 None"},
+      // Numbers follow the JSON grammar; the whole run of number characters
+      // is quoted.
+      {"1-2e+", "非法数字 1-2e+"},
+      {"[{\"c\":1-2e+}]", "非法数字 1-2e+"},
+      {"[1-2]", "非法数字 1-2"},
+      {"-", "非法数字 -"},
+      {"--1", "非法数字 --1"},
+      {"01", "非法数字 01"},
+      {"-01", "非法数字 -01"},
+      {"1.", "非法数字 1."},
+      {"1.e5", "非法数字 1.e5"},
+      {"-.5", "非法数字 -.5"},
+      {"1e", "非法数字 1e"},
+      {"1e+", "非法数字 1e+"},
+      {"1E5.5", "非法数字 1E5.5"},
+      {"1+1", "非法数字 1+1"},
+      {"0x10", "尾部有多余内容"},  // "0" is a number; the x is left over
+      {".5", "意外字符 '.'"},
+      // An escaped high surrogate followed by a broken escape: the second
+      // escape fails on its own.
+      {"\"\\ud83d\\u12\"", "\\u 后不足 4 位"},
+      {"\"\\ud83d\\u12x4\"", "\\u 后非十六进制"},
       {"1 2", "尾部有多余内容"},
       {"[] x", "尾部有多余内容"},
       {"{}}", "尾部有多余内容"},
@@ -97,7 +119,8 @@ TEST(JsonReaderTest, NestingLimitIsEnforcedWithoutCrashing) {
 }
 
 TEST(JsonReaderTest, NumbersKeepTheirSourceText) {
-  const char* texts[] = {"0", "-7", "123456789012345678901234567890", "-12.5e+3", "1E-9", "3.25", "1-2e+"};
+  const char* texts[] = {"0", "-0", "-7", "123456789012345678901234567890", "-12.5e+3", "1E-9", "3.25", "0.5e07",
+                         "-0.0E+0"};
   for (const char* t : texts) {
     Json v = parse_ok(t);
     ASSERT_TRUE(v.is_number()) << t;
@@ -132,7 +155,6 @@ TEST(JsonReaderTest, IntegerReadingOfNumbersAndStrings) {
       {"\"\"", std::nullopt, std::nullopt},
       {"\"+\"", std::nullopt, std::nullopt},
       {"\" 1\"", std::nullopt, std::nullopt},
-      {"1-2", std::nullopt, std::nullopt},
       {"true", std::nullopt, std::nullopt},
       {"null", std::nullopt, std::nullopt},
       {"[1]", std::nullopt, std::nullopt},
@@ -155,9 +177,17 @@ TEST(JsonReaderTest, StringEscapesAndUnicode) {
       {R"("\u00e9\u00C9")", "\xC3\xA9\xC3\x89"},
       {R"("\u4E2D文")", "中文"},
       {R"("\u0000x")", std::string("\0x", 2)},
-      // Surrogate halves are not paired: each becomes U+FFFD.
-      {R"("\ud83d\ude00")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // An escaped surrogate pair is one character; a lone half is U+FFFD.
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("rocket \uD83D\uDE80!")", "rocket \xF0\x9F\x9A\x80!"},
+      {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+      {R"("\uD800\uDC00")", "\xF0\x90\x80\x80"},
       {R"("a\uDBFFb")", "a\xEF\xBF\xBD" "b"},
+      {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\ud83d\n")", "\xEF\xBF\xBD\n"},
+      {R"("\ud83d")", "\xEF\xBF\xBD"},
       {"\"raw\ttab\x01\"", "raw\ttab\x01"},
       {"\"😀 ok\"", "😀 ok"},
       // Bytes that are not UTF-8 are replaced, never passed through.
@@ -170,6 +200,39 @@ TEST(JsonReaderTest, StringEscapesAndUnicode) {
     ASSERT_TRUE(v.is_string()) << c.json;
     EXPECT_EQ(*v.as_string(), c.decoded) << c.json;
   }
+}
+
+TEST(JsonReaderTest, LossyMarksStringsThatWereNotDecodedExactly) {
+  struct Case {
+    const char* json;
+    bool lossy;
+  };
+  const Case cases[] = {
+      {R"("plain")", false},
+      {"\"\xEF\xBF\xBD\"", false},  // a real U+FFFD is text like any other
+      {R"("\uFFFD")", false},
+      {R"("\ud83d\ude00")", false},
+      {"\"😀\"", false},
+      {"\"a\xff\"", true},
+      {"\"\xed\xa0\x80\"", true},  // an encoded surrogate is not UTF-8
+      {R"("\ud83d")", true},
+      {R"("x\ude00")", true},
+  };
+  for (const auto& c : cases) {
+    Json v = parse_ok(c.json);
+    ASSERT_TRUE(v.is_string()) << c.json;
+    EXPECT_EQ(v.lossy(), c.lossy) << c.json;
+  }
+  // The mark belongs to each string: a clean sibling stays clean, and copies
+  // keep it.
+  Json arr = parse_ok("[\"a\xff\",\"b\",{\"k\":\"\\udc00\"}]");
+  const JsonArray& a = *arr.as_array();
+  EXPECT_TRUE(a[0].lossy());
+  EXPECT_FALSE(a[1].lossy());
+  EXPECT_TRUE(a[2].get("k")->lossy());
+  Json copy = a[0];
+  EXPECT_TRUE(copy.lossy());
+  EXPECT_FALSE(Json::string("x").lossy());
 }
 
 TEST(JsonReaderTest, StructureKeepsOrderAndDuplicates) {

@@ -356,6 +356,45 @@ TEST(OtlpTest, SessionRule) {
   EXPECT_EQ(first.external_session_id, "7");
 }
 
+// Ids the reader could not decode exactly (bytes that are not UTF-8, lone
+// surrogate escapes) fail the body; other texts keep the lossy reading.
+TEST(OtlpTest, IdsMustDecodeExactly) {
+  const std::string bad = "a\xff";
+  const std::pair<std::string, std::string> cases[] = {
+      {spans_body(R"({"traceId":")" + bad + R"(","spanId":"2"})"), "span 的 traceId 不是合法 UTF-8"},
+      {spans_body(R"({"trace_id":"\ud800","spanId":"2"})"), "span 的 traceId 不是合法 UTF-8"},
+      {spans_body(R"({"traceId":"1","spanId":"\udc00"})"), "span 的 spanId 不是合法 UTF-8"},
+      {spans_body(R"({"traceId":"1","spanId":"2","parentSpanId":")" + bad + R"("})"),
+       "span 的 parentSpanId 不是合法 UTF-8"},
+      {spans_body(R"({"traceId":"1","spanId":"2","attributes":[)" + attr("session.id", R"({"stringValue":")" + bad +
+                                                                                          R"("})") +
+                  "]}"),
+       "span 的 session.id 不是合法 UTF-8"},
+      {spans_body(R"({"traceId":"1","spanId":"2","attributes":[)" +
+                  attr("gen_ai.conversation.id", R"({"stringValue":"\ud83d"})") + "]}"),
+       "span 的 gen_ai.conversation.id 不是合法 UTF-8"},
+      // The trace id test still comes first, and a lossy id in a later span
+      // fails the whole body.
+      {spans_body(R"({"traceId":"1","spanId":"2"},{"traceId":")" + bad + R"(","spanId":"\ud800"})"),
+       "span 的 traceId 不是合法 UTF-8"},
+      // The external session id is read from the text even when the session
+      // is a number, so a lossy text still fails.
+      {spans_body(R"({"traceId":"1","spanId":"2","attributes":[)" +
+                  attr("session.id", R"({"intValue":"7","stringValue":")" + bad + R"("})") + "]}"),
+       "span 的 session.id 不是合法 UTF-8"},
+      {spans_body(R"({"traceId":"1","spanId":"2","attributes":[)" +
+                  attr("session.id", R"({"intValue":"7"})") + "," +
+                  attr("session_id", R"({"stringValue":"\udfff"})") + "]}"),
+       "span 的 session_id 不是合法 UTF-8"},
+  };
+  for (const auto& [body, message] : cases) EXPECT_EQ(otlp_error(body), message) << body;
+
+  const WireRecord r = with_attrs({attr("input.value", R"({"stringValue":")" + bad + R"("})"),
+                                   attr("session.id", R"({"stringValue":"\ud83d\ude80"})")});
+  EXPECT_EQ(r.fields.input_text, "a\xEF\xBF\xBD");
+  EXPECT_EQ(r.fields.session_id, fnv1a64("\xF0\x9F\x9A\x80"));
+}
+
 TEST(OtlpTest, FlattenMessages) {
   const std::pair<std::string, std::string> cases[] = {
       {R"([{"role":"user","content":"hi"},{"role":"user","content":[{"type":"text","text":"a"},{"text":"b"}]}])",

@@ -107,6 +107,58 @@ TEST(WireBatchTest, IdRuleAndExternalDefaults) {
   EXPECT_EQ(b.fields.external_session_id, std::nullopt);
 }
 
+// An id the reader could not decode exactly (bytes that are not UTF-8, a
+// lone surrogate escape) fails the batch: hashed, it would name a trace no
+// request could reach. Texts keep the lossy reading.
+TEST(WireBatchTest, IdsMustDecodeExactly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([{"trace_id":"x)" "\xff" R"(","span_id":2,"ts":1,"seq":1,"event_type":1,"ext_span_id":"s"}])",
+       "第0条缺/坏字段 trace_id"},
+      {R"([{"trace_id":"\ud800","span_id":2,"ts":1,"seq":1,"event_type":1,"ext_span_id":"s"}])",
+       "第0条缺/坏字段 trace_id"},
+      {std::string("[") + element() + R"(,{"trace_id":1,"span_id":"\udfff","ts":1,"seq":1,"event_type":1})" + "]",
+       "第1条缺/坏字段 span_id"},
+      {std::string("[") + element(R"("parent_span_id":"p)" "\xc3\x28" R"(")") + "]", "第0条缺/坏字段 parent_span_id"},
+      {std::string("[") + element(R"("session_id":"\uDBFFx")") + "]", "第0条缺/坏字段 session_id"},
+      {R"([{"trace_id":1,"span_id":2,"ts":1,"seq":1,"event_type":1,"ext_span_id":"e\udc00"}])",
+       "第0条缺/坏字段 ext_span_id"},
+      {std::string("[") + element(R"("external_trace_id":"\ud800")") + "]", "第0条缺/坏字段 external_trace_id"},
+      {std::string("[") + element(R"("external_span_id":"x)" "\xff" R"(")") + "]",
+       "第0条缺/坏字段 external_span_id"},
+      {std::string("[") + element(R"("external_parent_span_id":"\ud800")") + "]",
+       "第0条缺/坏字段 external_parent_span_id"},
+      {std::string("[") + element(R"("external_session_id":"\ud800")") + "]",
+       "第0条缺/坏字段 external_session_id"},
+      // Ids are checked before "ts": the lossy trace id is named first.
+      {R"([{"trace_id":"\ud800","span_id":2}])", "第0条缺/坏字段 trace_id"},
+  };
+  for (const auto& [body, message] : cases) EXPECT_EQ(batch_error(body), message) << body;
+
+  const WireRecord ok = parse_one(R"("session_id":"\ud83d\ude80","input_text":"a)" "\xff" R"(\udc00",)"
+                                  R"("model":"\ud800","logs":["\ud800"],"attrs":{"k":"\ud800"})");
+  EXPECT_EQ(ok.fields.session_id, fnv1a64("\xF0\x9F\x9A\x80"));  // a pair is one character
+  EXPECT_EQ(ok.fields.external_session_id, "\xF0\x9F\x9A\x80");
+  EXPECT_EQ(ok.fields.input_text, "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ok.fields.model, "\xEF\xBF\xBD");
+  EXPECT_EQ(ok.fields.logs, std::vector<std::string>{"\xEF\xBF\xBD"});
+  EXPECT_EQ(ok.fields.attrs.at("k"), "\"\xEF\xBF\xBD\"");
+}
+
+// A number outside the JSON grammar fails the whole batch, wherever it
+// stands; before, attrs stored it as text that broke every later answer.
+TEST(WireBatchTest, MalformedNumbersFailTheBatch) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([{"trace_id":"p","span_id":"p.s","ts":1,"seq":1,"event_type":1,"ext_span_id":"p.s",)"
+       R"("attrs":{"c":1-2e+}}])",
+       "非法数字 1-2e+"},
+      {std::string("[") + element(R"("input_tokens":1.)") + "]", "非法数字 1."},
+      {std::string("[") + element(R"("attrs":{"n":[0,-]})") + "]", "非法数字 -"},
+      {R"([{"trace_id":007,"span_id":2}])", "非法数字 007"},
+  };
+  for (const auto& [body, message] : cases) EXPECT_EQ(batch_error(body), message) << body;
+  EXPECT_EQ(parse_one(R"("attrs":{"n":-1.5e-3,"z":0})").fields.attrs.at("n"), "-1.5e-3");
+}
+
 TEST(WireBatchTest, FirstMemberWinsForDuplicateKeys) {
   WireRecord r = parse_one(R"("trace_id":99,"model":"m1","model":"m2")");
   EXPECT_EQ(r.trace_id, 1u);  // the element's first "trace_id" decides
