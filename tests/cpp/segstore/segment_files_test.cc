@@ -190,7 +190,7 @@ TEST_F(SegstoreTest, DamagedDataFileIsReportedUnreadable) {
 TEST_F(SegstoreTest, FailedDataWriteReportsErrorAndPublishesNothing) {
   // A directory squatting on the temporary name makes the create fail.
   ASSERT_TRUE(create_dirs(path_join(dir_, "seg-5.tmp")).is_ok());
-  Status st = store_->flush_to_segment(5, sample_records());
+  auto st = store_->flush_to_segment(5, sample_records());
   ASSERT_FALSE(st.is_ok());
   EXPECT_NE(st.message().find("write segment 5"), std::string::npos) << st.message();
   EXPECT_FALSE(file_exists(store_->seg_path(5)));
@@ -201,7 +201,7 @@ TEST_F(SegstoreTest, FailedDataWriteReportsErrorAndPublishesNothing) {
 TEST_F(SegstoreTest, FailedRenameRemovesTheTemporaryFile) {
   // A non-empty directory under the final name makes the rename fail.
   ASSERT_TRUE(create_dirs(path_join(store_->seg_path(5), "x")).is_ok());
-  Status st = store_->flush_to_segment(5, sample_records());
+  auto st = store_->flush_to_segment(5, sample_records());
   ASSERT_FALSE(st.is_ok());
   EXPECT_NE(st.message().find("rename"), std::string::npos) << st.message();
   EXPECT_FALSE(file_exists(path_join(dir_, "seg-5.tmp")));
