@@ -64,18 +64,23 @@ ConsoleSessionSources console_session_sources(WriteCoordinator& engine, const Sn
   return sources;
 }
 
+// The session index and the rollup are read models: built without an
+// unreadable segment, they lack its sessions.
 Result<std::vector<ConsoleSession>> console_sessions(WriteCoordinator& engine, const Snapshot& snapshot) {
+  RETURN_IF_ERROR(engine.check_read_models_complete(snapshot.manifest()));
   return console_sessions(engine.session_index(), console_session_sources(engine, snapshot));
 }
 
 Result<std::vector<ConsoleSession>> console_sessions_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
                                                                 OptU64 tenant) {
+  RETURN_IF_ERROR(engine.check_read_models_complete(snapshot.manifest()));
   return console_sessions_for_tenant(engine.session_index(), console_session_sources(engine, snapshot), tenant);
 }
 
 Result<std::vector<ConsoleSession>> console_sessions_for_tenant_and_attrs(WriteCoordinator& engine,
                                                                           const Snapshot& snapshot, OptU64 tenant,
                                                                           const AttrMap& conditions) {
+  RETURN_IF_ERROR(engine.check_read_models_complete(snapshot.manifest()));
   return console_sessions_for_tenant_and_attrs(engine.session_index(), console_session_sources(engine, snapshot),
                                                tenant, conditions);
 }

@@ -10,6 +10,7 @@
 
 #include "core/file_util.h"
 #include "engine/coordinator.h"
+#include "engine/routes/console_sessions.h"
 #include "engine/segstore/file_segment_store.h"
 #include "engine_test_util.h"
 #include "manifest/manifest_file.h"
@@ -148,6 +149,7 @@ TEST(SegmentRepair, ReadModelsBuiltWithoutADamagedSegmentAreNotTrusted) {
   ASSERT_FALSE(spans.is_ok());
   EXPECT_EQ(spans.message(), "segment 1 unreadable: data file checksum mismatch");
   EXPECT_FALSE(engine->trace_rollup_spans_for_trace_ids(std::vector<uint64_t>{7}, std::nullopt).has_value());
+  EXPECT_FALSE(console_sessions(*engine, *s).is_ok());
   // Nor is such a model saved, where a later open would trust it once the
   // segment is repaired.
   ASSERT_TRUE(engine->ingest({record(8, 1, 30)}).is_ok());
