@@ -95,18 +95,17 @@ Result<std::pair<std::vector<FoldedSpan>, FoldReadStats>> WriteCoordinator::fold
         if (!fold.is_ok()) {
           olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", fold.message()}});
           return fold.status();
-        } else {
-          const SegFold& f = *fold.value();
-          for (const SpanKey& key : *candidates) {
-            if (!trace_matches(query, key.trace_id)) continue;
-            auto it = f.by_span.find(key);
-            if (it == f.by_span.end()) continue;
-            for (uint32_t ordinal : it->second) {
-              if (!deleted.is_deleted(ordinal)) inputs.push_back(f.inputs[ordinal]);
-            }
-          }
-          stats.decoded_segment_rows += f.size();
         }
+        const SegFold& f = *fold.value();
+        for (const SpanKey& key : *candidates) {
+          if (!trace_matches(query, key.trace_id)) continue;
+          auto it = f.by_span.find(key);
+          if (it == f.by_span.end()) continue;
+          for (uint32_t ordinal : it->second) {
+            if (!deleted.is_deleted(ordinal)) inputs.push_back(f.inputs[ordinal]);
+          }
+        }
+        stats.decoded_segment_rows += f.size();
       }
     } else {
       RETURN_IF_ERROR(scan_segment_inputs(id, entry, query, mask, stats,
