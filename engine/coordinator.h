@@ -108,32 +108,41 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   size_t dead_count() const;
   std::string process_lock_metrics_json() const;
 
-  // ---- Span queries (engine/query). None fails: unreadable data reads as
-  // absent. `candidates` are sorted, unique span keys.
-  std::pair<std::vector<FoldedSpan>, FoldReadStats> fold_query(const Snapshot& snapshot, const SpanQuery& query,
-                                                               const std::vector<SpanKey>* candidates,
-                                                               uint32_t mask);
-  std::vector<FoldedSpan> read_spans_query(const Snapshot& snapshot, const SpanQuery& query);
-  std::pair<std::vector<FoldedSpan>, ReadPlanStats> read_spans_query_indexed(const Snapshot& snapshot,
-                                                                             const SpanQuery& query,
-                                                                             const SearchFilter& filter,
-                                                                             uint32_t mask);
+  // ---- Span queries (engine/query). `candidates` are sorted, unique span
+  // keys. A read fails when a segment it needs cannot be read (missing,
+  // damaged, not the file the manifest recorded) or when the read models it
+  // relies on were built without such a segment: lost rows are never
+  // answered as absent ones.
+  Result<std::pair<std::vector<FoldedSpan>, FoldReadStats>> fold_query(const Snapshot& snapshot,
+                                                                       const SpanQuery& query,
+                                                                       const std::vector<SpanKey>* candidates,
+                                                                       uint32_t mask);
+  Result<std::vector<FoldedSpan>> read_spans_query(const Snapshot& snapshot, const SpanQuery& query);
+  Result<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> read_spans_query_indexed(const Snapshot& snapshot,
+                                                                                     const SpanQuery& query,
+                                                                                     const SearchFilter& filter,
+                                                                                     uint32_t mask);
   std::vector<SpanKey> filter_candidate_span_keys(const SearchFilter& filter);
-  std::vector<TraceSummary> list_traces(const Snapshot& snapshot, const SpanQuery& query);
+  Result<std::vector<TraceSummary>> list_traces(const Snapshot& snapshot, const SpanQuery& query);
   // list_traces, remembered for the last snapshot content and query it
   // answered (engine/query/list_traces_memo.cc).
-  std::shared_ptr<const std::vector<TraceSummary>> list_traces_memoized(const Snapshot& snapshot,
-                                                                       const SpanQuery& query);
-  std::pair<ScoredSpans, FoldReadStats> join_folded_with_stats(const Snapshot& snapshot,
-                                                               const std::vector<SearchHit>& hits);
-  std::vector<SearchHit> search_text_attr_candidates(std::string_view text, size_t k, const SearchFilter& filter);
-  std::pair<ScoredSpans, ReadPlanStats> search_text_attr_with_read_plan(const Snapshot& snapshot,
-                                                                        std::string_view text, size_t k,
-                                                                        const SearchFilter& filter);
-  ScoredSpans search_similar_attr(const Snapshot& snapshot, std::span<const float> vector, size_t k,
-                                  const SearchFilter& filter);
-  ScoredSpans search_hybrid_attr(const Snapshot& snapshot, std::string_view text, std::span<const float> vector,
-                                 size_t k, const SearchFilter& filter);
+  Result<std::shared_ptr<const std::vector<TraceSummary>>> list_traces_memoized(const Snapshot& snapshot,
+                                                                               const SpanQuery& query);
+  Result<std::pair<ScoredSpans, FoldReadStats>> join_folded_with_stats(const Snapshot& snapshot,
+                                                                       const std::vector<SearchHit>& hits);
+  Result<std::vector<SearchHit>> search_text_attr_candidates(const Snapshot& snapshot, std::string_view text,
+                                                             size_t k, const SearchFilter& filter);
+  Result<std::pair<ScoredSpans, ReadPlanStats>> search_text_attr_with_read_plan(const Snapshot& snapshot,
+                                                                                std::string_view text, size_t k,
+                                                                                const SearchFilter& filter);
+  Result<ScoredSpans> search_similar_attr(const Snapshot& snapshot, std::span<const float> vector, size_t k,
+                                          const SearchFilter& filter);
+  Result<ScoredSpans> search_hybrid_attr(const Snapshot& snapshot, std::string_view text,
+                                         std::span<const float> vector, size_t k, const SearchFilter& filter);
+  // Fails when a read-model rebuild had to leave out a segment of
+  // `manifest` (it could not be read): answers from the read models would
+  // miss its rows. Cheap when no rebuild left anything out.
+  Status check_read_models_complete(const Manifest& manifest) const;
   std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> trace_aggregate_rollup_spans(
       const SpanQuery& query, const SearchFilter& filter);
   std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanStats>>
@@ -182,8 +191,8 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // Scan reads shared by fold_query and list_traces: the events of one
   // segment, or of the snapshot's memtable window, that the query keeps.
   using InputSink = std::function<void(FoldInput&&)>;
-  void scan_segment_inputs(SegmentId id, const SegmentEntry& entry, const SpanQuery& query, uint32_t mask,
-                           FoldReadStats& stats, const InputSink& sink);
+  Status scan_segment_inputs(SegmentId id, const SegmentEntry& entry, const SpanQuery& query, uint32_t mask,
+                             FoldReadStats& stats, const InputSink& sink);
   void memtable_window_inputs(const Snapshot& snapshot, const SpanQuery& query, FoldReadStats& stats,
                               const InputSink& sink);
   bool bloom_rules_out(SegmentId id, const std::vector<SpanKey>& keys) const;
@@ -198,6 +207,13 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // Moves the memtable into a new segment; caller holds write_lock_.
   Status flush_memtable_locked();
   void rebuild_volatile_from_current_locked();
+  // Checks every segment's data file and writes damaged ones again from the
+  // WAL, or drops them from the manifest when the WAL no longer holds their
+  // records (engine/segment_repair.cc). Caller holds write_lock_ and "write".
+  void repair_segments_locked();
+  // Tells the segment store what each segment of `manifest` with a recorded
+  // origin was written as, so that reads refuse any other file.
+  void expect_segment_files(const Manifest& manifest);
   // Publishes `next` and saves it; returns whether the save succeeded.
   bool commit_and_persist(Manifest next);
   Result<ProcessLockGuard> take_write_process_lock();
@@ -307,6 +323,12 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   };
   std::mutex list_memo_mu_;
   ListTracesMemo list_memo_;
+
+  // Segments that a read-model rebuild could not read, with the error; the
+  // models built since the last reset lack their rows. Leaf lock.
+  void note_model_gap(SegmentId id, const std::string& error);
+  mutable std::mutex model_gaps_mu_;
+  std::map<SegmentId, std::string> model_gaps_;  // guarded by model_gaps_mu_
 
 };
 

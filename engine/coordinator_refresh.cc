@@ -56,6 +56,7 @@ Status WriteCoordinator::recover() {
     std::lock_guard<std::mutex> lock(wal_mu_);
     wal_->refresh_from_disk();
   }
+  repair_segments_locked();
   refresh_metadata_from_disk_locked();
   rebuild_volatile_from_current_locked();
 
@@ -80,6 +81,7 @@ void WriteCoordinator::rebuild_volatile_from_current_locked() {
   (void)vector_index_->reload();
 
   ManifestPtr manifest = current_->manifest();
+  expect_segment_files(*manifest);
   bool derived_dirty = false;
   for (const auto& [id, entry] : manifest->segments) {
     if (entry.aux_seq != 0 || entry.chunk) derived_dirty = true;

@@ -138,12 +138,12 @@ Status WriteCoordinator::flush_memtable_locked() {
   }
 
   SegmentId id = alloc_segment_id();
-  Status written = segments_->flush_to_segment(id, records);
+  Result<SegmentDataInfo> written = segments_->flush_to_segment(id, records);
   if (!written.is_ok()) {
     // No data file was published: nothing is committed, checkpointed or
     // evicted; the rows stay in the memtable and in the WAL.
     olog::log(olog::ERROR, "segment_write_failed", {{"segment", id}, {"error", written.message()}});
-    return written;
+    return written.status();
   }
 
   std::vector<SpanKey> keys;
@@ -164,6 +164,9 @@ Status WriteCoordinator::flush_memtable_locked() {
   entry.level = 0;
   entry.min_ts = static_cast<uint64_t>(min_ts);
   entry.max_ts = static_cast<uint64_t>(max_ts);
+  // The rows are exactly the WAL records above the old watermark up to
+  // `newest`, in LSN order: what recovery needs to write the file again.
+  entry.origin = SegmentOrigin{watermark + 1, newest, written->len, written->crc};
   next.segments.insert_or_assign(id, std::move(entry));
   bool saved = commit_and_persist(std::move(next));
 

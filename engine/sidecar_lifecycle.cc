@@ -59,6 +59,10 @@ void WriteCoordinator::reset_read_models_locked() {
   // The session list may be read before the segment-scan indexes are made
   // current: until then the emptied index must rebuild from the spans.
   if (with_dir) session_index_->mark_stale();
+  {
+    std::lock_guard<std::mutex> lock(model_gaps_mu_);
+    model_gaps_.clear();
+  }
   std::lock_guard<std::mutex> lock(scan_mu_);
   scan_indexes_stale_ = with_dir;
 }
@@ -171,6 +175,7 @@ std::pair<std::vector<WalRecord>, std::vector<SpanPatch>> WriteCoordinator::coll
     auto scanned = segments_->scan_records(id);
     if (!scanned.is_ok()) {
       olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", scanned.message()}});
+      note_model_gap(id, scanned.message());
     } else {
       uint64_t ordinal = 0;
       for (WalRecord& r : scanned.value()) {
@@ -245,6 +250,7 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
       ++scanned;
       if (!records.is_ok()) {
         olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", records.message()}});
+        note_model_gap(id, records.message());
         continue;
       }
       std::vector<SpanKey> keys;
@@ -276,6 +282,8 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
 void WriteCoordinator::persist_filter_attrs_segments() {
   if (paths_.filter_attrs.empty() || !is_filter_ready()) return;
   ManifestPtr m = current_->manifest();
+  // A model built without an unreadable segment must not outlive a repair.
+  if (!check_read_models_complete(*m).is_ok()) return;
   if (saved_already(kFilter, *m)) return;
   Status st;
   {
@@ -292,6 +300,7 @@ void WriteCoordinator::persist_filter_attrs_segments() {
 void WriteCoordinator::persist_trace_rollup_segments() {
   if (paths_.trace_rollup.empty() || !is_rollup_ready()) return;
   ManifestPtr m = current_->manifest();
+  if (!check_read_models_complete(*m).is_ok()) return;
   if (saved_already(kRollup, *m)) return;
   Status st;
   {
@@ -308,6 +317,7 @@ void WriteCoordinator::persist_trace_rollup_segments() {
 void WriteCoordinator::persist_bm25_segments() {
   if (paths_.bm25.empty() || is_scan_stale()) return;
   ManifestPtr m = current_->manifest();
+  if (!check_read_models_complete(*m).is_ok()) return;
   if (saved_already(kBm25, *m)) return;
   Status st = text_index_->save_cache(paths_.bm25, m->version, m->memtable_watermark);
   if (!st.is_ok()) {

@@ -63,7 +63,7 @@ bool same_shared(const std::shared_ptr<const T>& a, const std::shared_ptr<const 
 bool SegmentEntry::same_content(const SegmentEntry& o) const {
   return id == o.id && level == o.level && flag == o.flag && min_ts == o.min_ts && max_ts == o.max_ts &&
          aux_seq == o.aux_seq && delete_seq == o.delete_seq && same_shared(chunk, o.chunk) &&
-         same_shared(deletions, o.deletions);
+         same_shared(deletions, o.deletions) && origin == o.origin;
 }
 
 Manifest Manifest::cow_next(uint64_t next_commit_seq) const {

@@ -66,6 +66,19 @@ using UpgradeColChunkPtr = std::shared_ptr<const UpgradeColChunk>;
 // The shared empty deletion vector (version absent) that new segments get.
 const DeletionVecPtr& empty_deletion_vec();
 
+// What a segment's data file must be and which WAL records it holds: a data
+// file of `data_len` bytes starting with CRC `data_crc`, made of the WAL
+// records with LSN in [first_lsn, last_lsn] in LSN order. Recovery checks
+// the file against it and, when the file is damaged, writes it again from
+// those WAL records.
+struct SegmentOrigin {
+  uint64_t first_lsn = 0;
+  uint64_t last_lsn = 0;
+  uint64_t data_len = 0;
+  uint32_t data_crc = 0;
+  bool operator==(const SegmentOrigin&) const = default;
+};
+
 struct SegmentEntry {
   uint64_t id = 0;          // also the key in Manifest::segments
   uint8_t level = 0;        // 0 written by a memtable flush, 1 by compaction
@@ -76,6 +89,8 @@ struct SegmentEntry {
   UpgradeColChunkPtr chunk;  // null when the segment has no patches
   uint64_t delete_seq = 0;  // number of deletion updates applied to `deletions`
   DeletionVecPtr deletions = empty_deletion_vec();  // never null
+  // Absent for segments written before origins were recorded.
+  std::optional<SegmentOrigin> origin;
 
   // Value equality: shared parts compare by content.
   bool same_content(const SegmentEntry& other) const;

@@ -6,6 +6,7 @@
 #include "manifest/manifest_file.h"
 
 #include <utility>
+#include <vector>
 
 #include "core/file_util.h"
 #include "engine/olog/olog.h"
@@ -91,6 +92,41 @@ bool decode_entry(Cur& cur, SegmentEntry& e) {
   return true;
 }
 
+void encode_origins(const Manifest& m, std::string& out) {
+  uint64_t count = 0;
+  for (const auto& [id, e] : m.segments) count += e.origin ? 1 : 0;
+  if (count == 0) return;
+  out.append(kManifestOriginsMagic);
+  put_u64(out, count);
+  for (const auto& [id, e] : m.segments) {
+    if (!e.origin) continue;
+    put_u64(out, id);
+    put_u64(out, e.origin->first_lsn);
+    put_u64(out, e.origin->last_lsn);
+    put_u64(out, e.origin->data_len);
+    put_u32(out, e.origin->data_crc);
+  }
+}
+
+// The origins block after the entries, all or nothing: a damaged block must
+// not attach a wrong origin to a segment.
+void decode_origins(Cur& cur, Manifest& m) {
+  uint32_t magic = 0;
+  if (!cur.u32(magic) || magic != load_u32(kManifestOriginsMagic.data())) return;
+  uint64_t count = 0;
+  if (!cur.u64(count) || count > cur.remaining() / kManifestOriginSize) return;
+  std::vector<std::pair<uint64_t, SegmentOrigin>> origins(static_cast<size_t>(count));
+  for (auto& [id, o] : origins) {
+    cur.u64(id);
+    cur.u64(o.first_lsn);
+    cur.u64(o.last_lsn);
+    cur.u64(o.data_len);
+    cur.u32(o.data_crc);
+    if (!m.segments.contains(id)) return;
+  }
+  for (auto& [id, o] : origins) m.segments[id].origin = o;
+}
+
 ManifestLoad failed(ManifestLoadStatus status) { return ManifestLoad{status, std::nullopt}; }
 
 }  // namespace
@@ -117,6 +153,7 @@ std::string ManifestFile::encode(const PersistedManifest& stored) {
     estimate += kEntryFixedSize;
     if (e.deletions) estimate += 8 * e.deletions->bits.size();
     if (e.chunk) estimate += e.chunk->patches.size() * (24 + 64);
+    if (e.origin) estimate += kManifestOriginSize;
   }
   std::string out;
   out.reserve(estimate);
@@ -140,6 +177,7 @@ std::string ManifestFile::encode(const PersistedManifest& stored) {
       encode_entry(keyed, out);
     }
   }
+  encode_origins(m, out);
   uint32_t crc = crc32(std::string_view(out).substr(kManifestCrcSize));
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(crc >> (8 * i));
   return out;
@@ -197,6 +235,7 @@ ManifestLoad ManifestFile::decode(std::string_view body) {
     uint64_t id = e.id;
     m.segments.insert_or_assign(id, std::move(e));
   }
+  decode_origins(cur, m);
   return ManifestLoad{ManifestLoadStatus::kLoaded, std::move(stored)};
 }
 

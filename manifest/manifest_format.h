@@ -13,6 +13,12 @@
 // 0 byte), u64 word count + words, u64 delete_seq, chunk tag byte (non-zero =
 // present) and, when present: chunk_id as optional u64, u64 patch count, and
 // per patch u64 trace_id, u64 span_id, u64 blob length, span-fields blob.
+//
+// After the last entry, an optional block of segment origins (readers that
+// do not know it ignore bytes after the last entry): magic "SGOR", u64
+// count, and per segment u64 id, u64 first_lsn, u64 last_lsn, u64 data_len,
+// u32 data_crc. A block that is short or names an unknown segment is
+// ignored as a whole.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +37,9 @@ inline constexpr size_t kManifestCrcSize = 4;
 // Body (after the CRC): magic, format version, five u64 and the entry count.
 inline constexpr size_t kManifestBodyHeaderSize = 4 + 4 + 6 * 8;                       // 56
 inline constexpr size_t kManifestEmptyFileSize = kManifestCrcSize + kManifestBodyHeaderSize;  // 60
+
+inline constexpr std::string_view kManifestOriginsMagic = "SGOR";
+inline constexpr size_t kManifestOriginSize = 8 + 8 + 8 + 8 + 4;  // 36
 
 inline constexpr uint8_t kManifestTagAbsent = 0;
 inline constexpr uint8_t kManifestTagPresent = 1;

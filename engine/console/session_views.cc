@@ -10,7 +10,7 @@ namespace {
 
 bool belongs_to(const FoldedSpan& span, OptU64 tenant) { return !tenant || span.fields.tenant_id == tenant; }
 
-std::vector<FoldedSpan> read_spans_of(const ConsoleSessionSources& sources, OptU64 tenant) {
+Result<std::vector<FoldedSpan>> read_spans_of(const ConsoleSessionSources& sources, OptU64 tenant) {
   if (tenant) return sources.read_tenant_spans ? sources.read_tenant_spans(*tenant) : std::vector<FoldedSpan>{};
   return sources.read_all_spans ? sources.read_all_spans() : std::vector<FoldedSpan>{};
 }
@@ -44,25 +44,25 @@ std::vector<ConsoleSession> tenant_session_rows_with_attrs(std::span<const Folde
   });
 }
 
-std::vector<ConsoleSession> console_sessions(SharedSessionIndex& index, const ConsoleSessionSources& sources) {
+Result<std::vector<ConsoleSession>> console_sessions(SharedSessionIndex& index, const ConsoleSessionSources& sources) {
   return index.console_sessions([&] { return read_spans_of(sources, std::nullopt); });
 }
 
-std::vector<ConsoleSession> console_sessions_for_tenant(SharedSessionIndex& index,
-                                                        const ConsoleSessionSources& sources, OptU64 tenant) {
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant(SharedSessionIndex& index,
+                                                                const ConsoleSessionSources& sources, OptU64 tenant) {
   if (!tenant) return console_sessions(index, sources);
   if (sources.rollup_sessions) {
     SessionQuery query;
     query.tenant_id = tenant;
     if (auto rows = sources.rollup_sessions(query)) return std::move(*rows);
   }
-  const std::vector<FoldedSpan> spans = read_spans_of(sources, tenant);
+  ASSIGN_OR_RETURN(const std::vector<FoldedSpan> spans, read_spans_of(sources, tenant));
   return tenant_session_rows(spans, tenant);
 }
 
-std::vector<ConsoleSession> console_sessions_for_tenant_and_attrs(SharedSessionIndex& index,
-                                                                  const ConsoleSessionSources& sources,
-                                                                  OptU64 tenant, const AttrMap& conditions) {
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant_and_attrs(SharedSessionIndex& index,
+                                                                          const ConsoleSessionSources& sources,
+                                                                          OptU64 tenant, const AttrMap& conditions) {
   if (conditions.empty()) return console_sessions_for_tenant(index, sources, tenant);
   if (sources.rollup_sessions) {
     SessionQuery query;
@@ -70,7 +70,7 @@ std::vector<ConsoleSession> console_sessions_for_tenant_and_attrs(SharedSessionI
     query.attrs = conditions;
     if (auto rows = sources.rollup_sessions(query)) return std::move(*rows);
   }
-  const std::vector<FoldedSpan> spans = read_spans_of(sources, tenant);
+  ASSIGN_OR_RETURN(const std::vector<FoldedSpan> spans, read_spans_of(sources, tenant));
   return tenant_session_rows_with_attrs(spans, tenant, conditions);
 }
 

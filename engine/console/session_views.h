@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/fold.h"
+#include "core/result.h"
 #include "core/span_fields.h"
 #include "engine/console/console_session.h"
 #include "engine/console/shared_session_index.h"
@@ -36,28 +37,29 @@ struct ConsoleSessionSources {
   // Every span of the snapshot: no tenant, whole time range.
   AllSpansReader read_all_spans;
   // The tenant's spans of the snapshot, whole time range.
-  std::function<std::vector<FoldedSpan>(uint64_t tenant)> read_tenant_spans;
+  std::function<Result<std::vector<FoldedSpan>>(uint64_t tenant)> read_tenant_spans;
   // The rollup's answer (after making the rollup current), or nothing when
   // it cannot answer. May be left empty: the spans are read instead.
   std::function<std::optional<std::vector<ConsoleSession>>(const SessionQuery&)> rollup_sessions;
 };
 
 // All sessions of every tenant, from the engine's index.
-std::vector<ConsoleSession> console_sessions(SharedSessionIndex& index, const ConsoleSessionSources& sources);
+Result<std::vector<ConsoleSession>> console_sessions(SharedSessionIndex& index, const ConsoleSessionSources& sources);
 
 // No tenant: all sessions. A tenant: the rollup's list for {tenant, whole
 // time range}, else the rows of a temporary index over the tenant's spans.
-std::vector<ConsoleSession> console_sessions_for_tenant(SharedSessionIndex& index,
-                                                        const ConsoleSessionSources& sources, OptU64 tenant);
+// Every list fails when the spans it needs cannot be read.
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant(SharedSessionIndex& index,
+                                                                const ConsoleSessionSources& sources, OptU64 tenant);
 
 // As console_sessions_for_tenant when `conditions` is empty. Otherwise the
 // rollup's list for {tenant, whole time range, conditions}, else the
 // sessions in which some span of the tenant holds every condition, each
 // with the totals of all of the tenant's spans in it. Without a tenant the
 // fallback reads every span.
-std::vector<ConsoleSession> console_sessions_for_tenant_and_attrs(SharedSessionIndex& index,
-                                                                  const ConsoleSessionSources& sources,
-                                                                  OptU64 tenant, const AttrMap& conditions);
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant_and_attrs(SharedSessionIndex& index,
+                                                                          const ConsoleSessionSources& sources,
+                                                                          OptU64 tenant, const AttrMap& conditions);
 
 // The fallbacks on already-read spans. Spans of another tenant, or of none,
 // are ignored even if the reader returned them: a tenant never sees them.

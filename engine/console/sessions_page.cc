@@ -146,9 +146,9 @@ std::string render_sessions_page(const std::vector<ConsoleSession>& rows, const 
   return out;
 }
 
-std::string sessions_page_json(std::string_view query, OptU64 tenant, const SessionLister& list_sessions) {
+Result<std::string> sessions_page_json(std::string_view query, OptU64 tenant, const SessionLister& list_sessions) {
   const SessionsPageQuery page = parse_sessions_page_query(query);
-  const std::vector<ConsoleSession> rows = list_sessions(tenant, page.conditions);
+  ASSIGN_OR_RETURN(const std::vector<ConsoleSession> rows, list_sessions(tenant, page.conditions));
   return render_sessions_page(rows, page);
 }
 

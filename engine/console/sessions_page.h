@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "core/span_fields.h"
 #include "engine/console/console_session.h"
 
@@ -47,9 +48,10 @@ std::string render_sessions_page(const std::vector<ConsoleSession>& rows, const 
 // Lists the tenant's sessions, restricted by the conditions when there are
 // any (console_sessions_for_tenant_and_attrs on a pinned snapshot), in
 // session id descending order.
-using SessionLister = std::function<std::vector<ConsoleSession>(OptU64 tenant, const AttrMap& conditions)>;
+// Fails when the sessions cannot be read.
+using SessionLister = std::function<Result<std::vector<ConsoleSession>>(OptU64 tenant, const AttrMap& conditions)>;
 
-// The route body: parse, list, render. Always a 200 answer.
-std::string sessions_page_json(std::string_view query, OptU64 tenant, const SessionLister& list_sessions);
+// The route body: parse, list, render; fails only when the listing does.
+Result<std::string> sessions_page_json(std::string_view query, OptU64 tenant, const SessionLister& list_sessions);
 
 }  // namespace zr

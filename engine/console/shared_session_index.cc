@@ -24,14 +24,14 @@ void SharedSessionIndex::reset(bool stale) {
   ++mutations_;
 }
 
-std::vector<ConsoleSession> SharedSessionIndex::console_sessions(const AllSpansReader& read_all_spans) {
+Result<std::vector<ConsoleSession>> SharedSessionIndex::console_sessions(const AllSpansReader& read_all_spans) {
   uint64_t seen;
   {
     std::lock_guard lock(mu_);
     if (!index_.stale()) return index_.rows();
     seen = mutations_;
   }
-  std::vector<FoldedSpan> spans = read_all_spans();
+  ASSIGN_OR_RETURN(std::vector<FoldedSpan> spans, read_all_spans());
   {
     std::lock_guard lock(mu_);
     if (!index_.stale()) return index_.rows();

@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "core/fold.h"
+#include "core/result.h"
 #include "core/wal_record.h"
 #include "engine/console/console_session.h"
 #include "engine/console/session_index.h"
 
 namespace zr {
 
-// Reads every span of the reader's snapshot (no tenant, whole time range).
-using AllSpansReader = std::function<std::vector<FoldedSpan>()>;
+// Reads every span of the reader's snapshot (no tenant, whole time range);
+// fails when some of them cannot be read.
+using AllSpansReader = std::function<Result<std::vector<FoldedSpan>>()>;
 
 class SharedSessionIndex {
  public:
@@ -44,8 +46,9 @@ class SharedSessionIndex {
   // Every session, session id descending. When the index is stale, calls
   // `read_all_spans` without holding the mutex and rebuilds from its spans
   // as described above. `read_all_spans` may be called from any thread; it
-  // must not call back into this index.
-  std::vector<ConsoleSession> console_sessions(const AllSpansReader& read_all_spans);
+  // must not call back into this index. A failed read fails the call and
+  // leaves the index stale.
+  Result<std::vector<ConsoleSession>> console_sessions(const AllSpansReader& read_all_spans);
 
   bool stale() const;
   uint64_t version() const;

@@ -77,8 +77,9 @@ RouteResponse EngineJsonApi::route_with_tenant(std::string_view method, std::str
   if (info.takes_tenant) request.tenant = tenant;
 
   RouteResponse response = h(*this, request);
-  // Body-only handlers cannot fail; their rows always answer 200.
-  if (info.router_status) response.status = 200;
+  // Body-only rows answer 200, unless the read behind them failed: a
+  // failure never goes out as a success.
+  if (info.router_status && response.status < 500) response.status = 200;
   return response;
 }
 

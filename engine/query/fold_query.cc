@@ -18,8 +18,8 @@ bool trace_matches(const SpanQuery& q, uint64_t trace_id) { return !q.trace_id |
 
 }  // namespace
 
-void WriteCoordinator::scan_segment_inputs(SegmentId id, const SegmentEntry& entry, const SpanQuery& query,
-                                           uint32_t mask, FoldReadStats& stats, const InputSink& sink) {
+Status WriteCoordinator::scan_segment_inputs(SegmentId id, const SegmentEntry& entry, const SpanQuery& query,
+                                             uint32_t mask, FoldReadStats& stats, const InputSink& sink) {
   ++stats.scanned_segments;
   const DeletionVec& deleted = *entry.deletions;
   std::optional<std::vector<OrdinalFoldInput>> scanned;
@@ -33,7 +33,7 @@ void WriteCoordinator::scan_segment_inputs(SegmentId id, const SegmentEntry& ent
     auto full = segments_->scan_fold_inputs(id);
     if (!full.is_ok()) {
       olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
-      return;
+      return full.status();
     }
     scanned = std::move(full).value();
   }
@@ -42,6 +42,7 @@ void WriteCoordinator::scan_segment_inputs(SegmentId id, const SegmentEntry& ent
     if (!in_time && deleted.is_deleted(ordinal)) continue;
     if (trace_matches(query, input.trace_id)) sink(std::move(input));
   }
+  return Status::ok();
 }
 
 void WriteCoordinator::memtable_window_inputs(const Snapshot& snapshot, const SpanQuery& query, FoldReadStats& stats,
@@ -56,10 +57,8 @@ void WriteCoordinator::memtable_window_inputs(const Snapshot& snapshot, const Sp
   }
 }
 
-std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(const Snapshot& snapshot,
-                                                                               const SpanQuery& query,
-                                                                               const std::vector<SpanKey>* candidates,
-                                                                               uint32_t mask) {
+Result<std::pair<std::vector<FoldedSpan>, FoldReadStats>> WriteCoordinator::fold_query(
+    const Snapshot& snapshot, const SpanQuery& query, const std::vector<SpanKey>* candidates, uint32_t mask) {
   if (query.tenant_id) mask |= kProjectTenantBit;
   const Manifest& manifest = snapshot.manifest();
   FoldReadStats stats;
@@ -95,21 +94,22 @@ std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(c
         auto fold = fold_cache_->get_or_load(id, *segments_);
         if (!fold.is_ok()) {
           olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", fold.message()}});
-        } else {
-          const SegFold& f = *fold.value();
-          for (const SpanKey& key : *candidates) {
-            if (!trace_matches(query, key.trace_id)) continue;
-            auto it = f.by_span.find(key);
-            if (it == f.by_span.end()) continue;
-            for (uint32_t ordinal : it->second) {
-              if (!deleted.is_deleted(ordinal)) inputs.push_back(f.inputs[ordinal]);
-            }
-          }
-          stats.decoded_segment_rows += f.size();
+          return fold.status();
         }
+        const SegFold& f = *fold.value();
+        for (const SpanKey& key : *candidates) {
+          if (!trace_matches(query, key.trace_id)) continue;
+          auto it = f.by_span.find(key);
+          if (it == f.by_span.end()) continue;
+          for (uint32_t ordinal : it->second) {
+            if (!deleted.is_deleted(ordinal)) inputs.push_back(f.inputs[ordinal]);
+          }
+        }
+        stats.decoded_segment_rows += f.size();
       }
     } else {
-      scan_segment_inputs(id, entry, query, mask, stats, [&](FoldInput&& in) { inputs.push_back(std::move(in)); });
+      RETURN_IF_ERROR(scan_segment_inputs(id, entry, query, mask, stats,
+                                          [&](FoldInput&& in) { inputs.push_back(std::move(in)); }));
     }
     if (entry.chunk) {
       for (const auto& [key, patch] : entry.chunk->patches) {
@@ -143,7 +143,20 @@ std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(c
   if (query.tenant_id) {
     std::erase_if(spans, [&](const FoldedSpan& s) { return s.fields.tenant_id != query.tenant_id; });
   }
-  return {std::move(spans), stats};
+  return std::make_pair(std::move(spans), stats);
+}
+
+void WriteCoordinator::note_model_gap(SegmentId id, const std::string& error) {
+  std::lock_guard<std::mutex> lock(model_gaps_mu_);
+  model_gaps_.insert_or_assign(id, error);
+}
+
+Status WriteCoordinator::check_read_models_complete(const Manifest& manifest) const {
+  std::lock_guard<std::mutex> lock(model_gaps_mu_);
+  for (const auto& [id, error] : model_gaps_) {
+    if (manifest.segments.contains(id)) return Status::error(error);
+  }
+  return Status::ok();
 }
 
 std::vector<SpanKey> WriteCoordinator::filter_candidate_span_keys(const SearchFilter& filter) {
@@ -152,22 +165,27 @@ std::vector<SpanKey> WriteCoordinator::filter_candidate_span_keys(const SearchFi
   return filter_index_.candidate_span_keys(filter);
 }
 
-std::vector<FoldedSpan> WriteCoordinator::read_spans_query(const Snapshot& snapshot, const SpanQuery& query) {
+Result<std::vector<FoldedSpan>> WriteCoordinator::read_spans_query(const Snapshot& snapshot, const SpanQuery& query) {
   if (query.trace_id) {
     SearchFilter f;
     f.trace_id = query.trace_id;
     f.tenant_id = query.tenant_id;
     std::vector<SpanKey> candidates = filter_candidate_span_keys(f);
-    if (!candidates.empty()) return fold_query(snapshot, query, &candidates, kProjectAll).first;
+    RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
+    if (!candidates.empty()) {
+      ASSIGN_OR_RETURN(auto folded, fold_query(snapshot, query, &candidates, kProjectAll));
+      return std::move(folded.first);
+    }
     // A current filter index holds every span: no candidates means no spans,
     // and an unknown trace id must not cost a scan of every segment. Only an
     // index that could not be made current falls back to the scan.
-    if (is_filter_ready()) return {};
+    if (is_filter_ready()) return std::vector<FoldedSpan>{};
   }
-  return fold_query(snapshot, query, nullptr, kProjectAll).first;
+  ASSIGN_OR_RETURN(auto folded, fold_query(snapshot, query, nullptr, kProjectAll));
+  return std::move(folded.first);
 }
 
-std::pair<std::vector<FoldedSpan>, ReadPlanStats> WriteCoordinator::read_spans_query_indexed(
+Result<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::read_spans_query_indexed(
     const Snapshot& snapshot, const SpanQuery& query, const SearchFilter& filter, uint32_t mask) {
   SearchFilter f = filter;
   ReadPlanStats plan;
@@ -183,23 +201,24 @@ std::pair<std::vector<FoldedSpan>, ReadPlanStats> WriteCoordinator::read_spans_q
   if (f.narrows()) {
     plan.used_filter_index = true;
     std::vector<SpanKey> candidates = filter_candidate_span_keys(f);
+    RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
     plan.candidate_span_keys = candidates.size();
-    if (candidates.empty()) return {{}, plan};
-    folded = fold_query(snapshot, query, &candidates, mask);
+    if (candidates.empty()) return std::make_pair(std::vector<FoldedSpan>{}, plan);
+    ASSIGN_OR_RETURN(folded, fold_query(snapshot, query, &candidates, mask));
   } else {
     plan.fallback_reason = plan.unsupported_attr_keys.empty() ? "no_indexed_filter" : "unsupported_attr_keys_only";
-    folded = fold_query(snapshot, query, nullptr, mask);
+    ASSIGN_OR_RETURN(folded, fold_query(snapshot, query, nullptr, mask));
   }
   plan.scanned_segments = folded.second.scanned_segments;
   plan.point_lookup_segments = folded.second.point_lookup_segments;
   plan.decoded_segment_rows = folded.second.decoded_segment_rows;
   plan.memtable_rows = folded.second.memtable_rows;
   plan.matched_spans = folded.first.size();
-  return {std::move(folded.first), plan};
+  return std::make_pair(std::move(folded.first), plan);
 }
 
-std::pair<ScoredSpans, FoldReadStats> WriteCoordinator::join_folded_with_stats(const Snapshot& snapshot,
-                                                                               const std::vector<SearchHit>& hits) {
+Result<std::pair<ScoredSpans, FoldReadStats>> WriteCoordinator::join_folded_with_stats(
+    const Snapshot& snapshot, const std::vector<SearchHit>& hits) {
   std::vector<SearchHit> unique;
   std::vector<SpanKey> keys;
   {
@@ -212,7 +231,8 @@ std::pair<ScoredSpans, FoldReadStats> WriteCoordinator::join_folded_with_stats(c
     }
   }
   std::sort(keys.begin(), keys.end());
-  auto [spans, stats] = fold_query(snapshot, SpanQuery{}, &keys, kProjectAll);
+  ASSIGN_OR_RETURN(auto folded, fold_query(snapshot, SpanQuery{}, &keys, kProjectAll));
+  auto& [spans, stats] = folded;
   ScoredSpans out;
   out.reserve(unique.size());
   for (const SearchHit& h : unique) {
@@ -220,7 +240,7 @@ std::pair<ScoredSpans, FoldReadStats> WriteCoordinator::join_folded_with_stats(c
                                [](const FoldedSpan& s, const SpanKey& k) { return s.key() < k; });
     if (it != spans.end() && it->key() == h.key()) out.emplace_back(*it, h.score);
   }
-  return {std::move(out), stats};
+  return std::make_pair(std::move(out), stats);
 }
 
 }  // namespace zr

@@ -238,7 +238,7 @@ std::vector<TraceSummary> SummaryFold::summaries(const std::map<SpanKey, SpanFie
 
 }  // namespace
 
-std::vector<TraceSummary> WriteCoordinator::list_traces(const Snapshot& snapshot, const SpanQuery& query) {
+Result<std::vector<TraceSummary>> WriteCoordinator::list_traces(const Snapshot& snapshot, const SpanQuery& query) {
   const uint32_t mask = kProjectListTraces | (query.tenant_id ? kProjectTenantBit : 0);
   SummaryFold fold;
   FoldReadStats stats;
@@ -264,7 +264,7 @@ std::vector<TraceSummary> WriteCoordinator::list_traces(const Snapshot& snapshot
         for (const StagedEvent& e : staged) fold.add(e);
       }
     }
-    if (!read) scan_segment_inputs(id, entry, query, mask, stats, sink);
+    if (!read) RETURN_IF_ERROR(scan_segment_inputs(id, entry, query, mask, stats, sink));
     if (entry.chunk) {
       for (const auto& [key, patch] : entry.chunk->patches) {
         if (!query.trace_id || *query.trace_id == key.trace_id) patches[key].merge_from(patch);

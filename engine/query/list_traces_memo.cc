@@ -5,8 +5,8 @@
 
 namespace zr {
 
-std::shared_ptr<const std::vector<TraceSummary>> WriteCoordinator::list_traces_memoized(const Snapshot& snapshot,
-                                                                                       const SpanQuery& query) {
+Result<std::shared_ptr<const std::vector<TraceSummary>>> WriteCoordinator::list_traces_memoized(
+    const Snapshot& snapshot, const SpanQuery& query) {
   // The manifest object fixes the segments, their deletions and patches; the
   // memtable range fixes the rest, since committed records never change.
   auto same_content = [&](const ListTracesMemo& m) {
@@ -18,11 +18,12 @@ std::shared_ptr<const std::vector<TraceSummary>> WriteCoordinator::list_traces_m
     std::lock_guard<std::mutex> lock(list_memo_mu_);
     if (same_content(list_memo_)) return list_memo_.summaries;
   }
-  auto summaries = std::make_shared<const std::vector<TraceSummary>>(list_traces(snapshot, query));
+  ASSIGN_OR_RETURN(std::vector<TraceSummary> listed, list_traces(snapshot, query));
+  auto summaries = std::make_shared<const std::vector<TraceSummary>>(std::move(listed));
   std::lock_guard<std::mutex> lock(list_memo_mu_);
   list_memo_ = ListTracesMemo{snapshot.shared_manifest(), snapshot.memtable_watermark(), snapshot.committed_tail(),
                               query, summaries};
-  return summaries;
+  return std::shared_ptr<const std::vector<TraceSummary>>(std::move(summaries));
 }
 
 }  // namespace zr

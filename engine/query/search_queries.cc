@@ -51,10 +51,12 @@ std::vector<SearchHit> to_hits(const std::vector<Bm25Hit>& hits) {
 
 }  // namespace
 
-std::vector<SearchHit> WriteCoordinator::search_text_attr_candidates(std::string_view text, size_t k,
-                                                                     const SearchFilter& f) {
+Result<std::vector<SearchHit>> WriteCoordinator::search_text_attr_candidates(const Snapshot& snapshot,
+                                                                             std::string_view text, size_t k,
+                                                                             const SearchFilter& f) {
   ensure_segment_scan_indexes_current();
   ensure_filter_attrs_current();
+  RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
   bool over_budget = false;
   {
     std::lock_guard<std::mutex> lock(filter_mu_);
@@ -75,7 +77,7 @@ std::vector<SearchHit> WriteCoordinator::search_text_attr_candidates(std::string
       all = filter_index_.filter_matches_all(f);
     }
     if (all) return to_hits(text_index_->search(text, k));
-    if (k == 0) return {};
+    if (k == 0) return std::vector<SearchHit>{};
     size_t fetch = std::max<size_t>(k, 50);
     std::vector<SearchHit> kept;
     while (true) {
@@ -99,18 +101,17 @@ std::vector<SearchHit> WriteCoordinator::search_text_attr_candidates(std::string
   return to_hits(text_index_->search_filtered(text, k, candidate_predicate(f, filter_candidate_span_keys(f))));
 }
 
-std::pair<ScoredSpans, ReadPlanStats> WriteCoordinator::search_text_attr_with_read_plan(const Snapshot& snapshot,
-                                                                                        std::string_view text,
-                                                                                        size_t k,
-                                                                                        const SearchFilter& f) {
-  std::vector<SearchHit> hits = search_text_attr_candidates(text, k, f);
+Result<std::pair<ScoredSpans, ReadPlanStats>> WriteCoordinator::search_text_attr_with_read_plan(
+    const Snapshot& snapshot, std::string_view text, size_t k, const SearchFilter& f) {
+  ASSIGN_OR_RETURN(std::vector<SearchHit> hits, search_text_attr_candidates(snapshot, text, k, f));
   ReadPlanStats plan;
   {
     std::unordered_set<SpanKey, SpanKeyHash> distinct;
     for (const SearchHit& h : hits) distinct.insert(h.key());
     plan.candidate_span_keys = distinct.size();
   }
-  auto [spans, stats] = join_folded_with_stats(snapshot, hits);
+  ASSIGN_OR_RETURN(auto joined, join_folded_with_stats(snapshot, hits));
+  auto& [spans, stats] = joined;
   plan.used_filter_index = f.narrows();
   plan.scanned_segments = stats.scanned_segments;
   plan.point_lookup_segments = stats.point_lookup_segments;
@@ -119,24 +120,28 @@ std::pair<ScoredSpans, ReadPlanStats> WriteCoordinator::search_text_attr_with_re
   plan.data_bytes_read = stats.data_bytes_read;
   plan.indexes_validated = stats.indexes_validated;
   plan.indexes_rebuilt = stats.indexes_rebuilt;
-  return {std::move(spans), std::move(plan)};
+  return std::make_pair(std::move(spans), std::move(plan));
 }
 
-ScoredSpans WriteCoordinator::search_similar_attr(const Snapshot& snapshot, std::span<const float> vector, size_t k,
-                                                  const SearchFilter& f) {
+Result<ScoredSpans> WriteCoordinator::search_similar_attr(const Snapshot& snapshot, std::span<const float> vector,
+                                                          size_t k, const SearchFilter& f) {
   SpanPredicate accept = f.narrows() ? candidate_predicate(f, filter_candidate_span_keys(f)) : trace_predicate(f);
+  if (f.narrows()) RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
   std::vector<SearchHit> hits;
   for (const VectorHit& h : vector_index_->search(vector, k, accept)) {
     hits.push_back(SearchHit{h.key.trace_id, h.key.span_id, h.distance});
   }
-  return join_folded_with_stats(snapshot, hits).first;
+  ASSIGN_OR_RETURN(auto joined, join_folded_with_stats(snapshot, hits));
+  return std::move(joined.first);
 }
 
-ScoredSpans WriteCoordinator::search_hybrid_attr(const Snapshot& snapshot, std::string_view text,
-                                                 std::span<const float> vector, size_t k, const SearchFilter& f) {
+Result<ScoredSpans> WriteCoordinator::search_hybrid_attr(const Snapshot& snapshot, std::string_view text,
+                                                         std::span<const float> vector, size_t k,
+                                                         const SearchFilter& f) {
   ensure_segment_scan_indexes_current();
   size_t depth = std::max<size_t>(k, 10);
   SpanPredicate accept = f.narrows() ? candidate_predicate(f, filter_candidate_span_keys(f)) : trace_predicate(f);
+  RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
   std::vector<std::vector<SpanKey>> lists(2);
   for (const Bm25Hit& h : text_index_->search_filtered(text, depth, accept)) lists[0].push_back(h.key);
   for (const VectorHit& h : vector_index_->search(vector, depth, accept)) lists[1].push_back(h.key);
@@ -145,13 +150,16 @@ ScoredSpans WriteCoordinator::search_hybrid_attr(const Snapshot& snapshot, std::
   std::vector<SearchHit> hits;
   hits.reserve(fused.size());
   for (const auto& [key, score] : fused) hits.push_back(SearchHit{key.trace_id, key.span_id, score});
-  return join_folded_with_stats(snapshot, hits).first;
+  ASSIGN_OR_RETURN(auto joined, join_folded_with_stats(snapshot, hits));
+  return std::move(joined.first);
 }
 
 std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::trace_aggregate_rollup_spans(
     const SpanQuery& query, const SearchFilter& filter) {
   ensure_trace_rollup_current();
   if (!is_rollup_ready()) return std::nullopt;  // could not be made current: the caller scans
+  // Built without a segment it could not read: the caller's scan reports it.
+  if (!check_read_models_complete(*current_->manifest()).is_ok()) return std::nullopt;
   // A selective posting lets the rollup read just the rows it names instead
   // of testing every row; the rollup still checks each row it reads.
   std::optional<std::vector<SpanKey>> candidates;
@@ -173,6 +181,7 @@ WriteCoordinator::trace_rollup_spans_for_trace_ids(std::span<const uint64_t> tra
                                                    std::optional<uint64_t> tenant) {
   ensure_trace_rollup_current();
   if (!is_rollup_ready()) return std::nullopt;
+  if (!check_read_models_complete(*current_->manifest()).is_ok()) return std::nullopt;
   std::lock_guard<std::mutex> lock(rollup_mu_);
   auto r = rollup_index_.query_trace_ids(trace_ids, tenant);
   if (!r.is_ok()) return std::nullopt;

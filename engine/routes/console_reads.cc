@@ -37,31 +37,34 @@ bool tenant_owns(const WalRecord& record, OptU64 tenant) { return !tenant || rec
 
 }  // namespace
 
-std::vector<ConsoleSpan> console_trace_spans_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
-                                                        uint64_t trace_id, OptU64 tenant) {
-  return console_spans_in_trace_order(engine.read_spans_query(snapshot, trace_query(trace_id, tenant)));
+Result<std::vector<ConsoleSpan>> console_trace_spans_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                                uint64_t trace_id, OptU64 tenant) {
+  ASSIGN_OR_RETURN(std::vector<FoldedSpan> spans, engine.read_spans_query(snapshot, trace_query(trace_id, tenant)));
+  return console_spans_in_trace_order(std::move(spans));
 }
 
-std::pair<std::optional<ConsoleSpan>, ReadPlanStats> console_span_for_tenant_with_stats(
+Result<std::pair<std::optional<ConsoleSpan>, ReadPlanStats>> console_span_for_tenant_with_stats(
     WriteCoordinator& engine, const Snapshot& snapshot, uint64_t trace_id, uint64_t span_id, OptU64 tenant) {
   const std::vector<SpanKey> candidates{SpanKey{trace_id, span_id}};
-  auto [spans, stats] = engine.fold_query(snapshot, trace_query(trace_id, tenant), &candidates, kProjectAll);
+  ASSIGN_OR_RETURN(auto folded, engine.fold_query(snapshot, trace_query(trace_id, tenant), &candidates, kProjectAll));
+  auto& [spans, stats] = folded;
   ReadPlanStats plan;
   plan.source = std::string(kSpanPointLookupSource);
   plan.candidate_span_keys = 1;
   add_fold_stats(plan, stats);
   std::optional<FoldedSpan> span = pick_point_span(std::move(spans), trace_id, span_id, tenant);
-  if (!span) return {std::nullopt, plan};
+  if (!span) return std::make_pair(std::optional<ConsoleSpan>{}, plan);
   plan.matched_spans = 1;
-  return {console_span_from_folded(std::move(*span), 0), plan};
+  return std::make_pair(std::optional<ConsoleSpan>{console_span_from_folded(std::move(*span), 0)}, plan);
 }
 
-std::optional<ConsoleSpan> console_span_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
-                                                   uint64_t trace_id, uint64_t span_id, OptU64 tenant) {
-  return console_span_for_tenant_with_stats(engine, snapshot, trace_id, span_id, tenant).first;
+Result<std::optional<ConsoleSpan>> console_span_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                           uint64_t trace_id, uint64_t span_id, OptU64 tenant) {
+  ASSIGN_OR_RETURN(auto read, console_span_for_tenant_with_stats(engine, snapshot, trace_id, span_id, tenant));
+  return std::move(read.first);
 }
 
-std::pair<SpanLogEventMap, ReadPlanStats> log_events_for_trace_keys_with_stats(WriteCoordinator& engine,
+Result<std::pair<SpanLogEventMap, ReadPlanStats>> log_events_for_trace_keys_with_stats(WriteCoordinator& engine,
                                                                                const Snapshot& snapshot,
                                                                                uint64_t trace_id,
                                                                                std::span<const SpanKey> keys,
@@ -71,7 +74,7 @@ std::pair<SpanLogEventMap, ReadPlanStats> log_events_for_trace_keys_with_stats(W
   ReadPlanStats plan;
   plan.source = std::string(kLogEventPointLookupSource);
   plan.candidate_span_keys = wanted.size();
-  if (wanted.empty()) return {std::move(collector).finish(), plan};
+  if (wanted.empty()) return std::make_pair(std::move(collector).finish(), plan);
 
   const Manifest& manifest = snapshot.manifest();
   add_fold_stats(plan, engine.ensure_seg_key_bloom_for_manifest(manifest));
@@ -99,7 +102,7 @@ std::pair<SpanLogEventMap, ReadPlanStats> log_events_for_trace_keys_with_stats(W
     auto full = store.scan_records_with_stats(id);
     if (!full.is_ok()) {
       olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
-      continue;
+      return full.status();
     }
     plan.decoded_segment_rows = saturating_add(plan.decoded_segment_rows, full->records.size());
     plan.data_bytes_read = saturating_add(plan.data_bytes_read, full->bytes_read);
@@ -124,7 +127,7 @@ std::pair<SpanLogEventMap, ReadPlanStats> log_events_for_trace_keys_with_stats(W
 
   SpanLogEventMap events = std::move(collector).finish();
   plan.matched_spans = events.size();
-  return {std::move(events), plan};
+  return std::make_pair(std::move(events), plan);
 }
 
 Result<std::vector<FoldedSpan>> full_trace_spans(WriteCoordinator& engine, uint64_t trace_id, OptU64 tenant) {
@@ -137,7 +140,7 @@ Result<std::vector<FoldedSpan>> full_trace_spans(WriteCoordinator& engine, uint6
   if (spans.empty()) {
     auto snapshot = engine.pin_snapshot();
     if (!snapshot.is_ok()) return snapshot.status();
-    spans = engine.read_spans_query(*snapshot.value(), trace_query(trace_id, tenant));
+    ASSIGN_OR_RETURN(spans, engine.read_spans_query(*snapshot.value(), trace_query(trace_id, tenant)));
   }
   sort_spans_for_trajectory(spans);
   return spans;

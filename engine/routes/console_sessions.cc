@@ -38,6 +38,9 @@ std::optional<std::vector<ConsoleSession>> rollup_sessions(WriteCoordinator& eng
   rq.query.end = q.end;
   rq.filter.tenant_id = q.tenant_id;
   rq.attr_filter = q.attrs;
+  // A rollup built without an unreadable segment lacks its sessions: the
+  // span reads report the failure instead.
+  if (!engine.check_read_models_complete(*engine.current()->manifest()).is_ok()) return std::nullopt;
   std::optional<std::vector<RollupSession>> rows =
       engine.with_rollup_index([&](TraceAggregateRollupIndex& index) { return index.query_sessions(rq); });
   if (!rows) return std::nullopt;
@@ -61,33 +64,39 @@ ConsoleSessionSources console_session_sources(WriteCoordinator& engine, const Sn
   return sources;
 }
 
-std::vector<ConsoleSession> console_sessions(WriteCoordinator& engine, const Snapshot& snapshot) {
+// The session index and the rollup are read models: built without an
+// unreadable segment, they lack its sessions.
+Result<std::vector<ConsoleSession>> console_sessions(WriteCoordinator& engine, const Snapshot& snapshot) {
+  RETURN_IF_ERROR(engine.check_read_models_complete(snapshot.manifest()));
   return console_sessions(engine.session_index(), console_session_sources(engine, snapshot));
 }
 
-std::vector<ConsoleSession> console_sessions_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
-                                                        OptU64 tenant) {
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                                OptU64 tenant) {
+  RETURN_IF_ERROR(engine.check_read_models_complete(snapshot.manifest()));
   return console_sessions_for_tenant(engine.session_index(), console_session_sources(engine, snapshot), tenant);
 }
 
-std::vector<ConsoleSession> console_sessions_for_tenant_and_attrs(WriteCoordinator& engine,
-                                                                  const Snapshot& snapshot, OptU64 tenant,
-                                                                  const AttrMap& conditions) {
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant_and_attrs(WriteCoordinator& engine,
+                                                                          const Snapshot& snapshot, OptU64 tenant,
+                                                                          const AttrMap& conditions) {
+  RETURN_IF_ERROR(engine.check_read_models_complete(snapshot.manifest()));
   return console_sessions_for_tenant_and_attrs(engine.session_index(), console_session_sources(engine, snapshot),
                                                tenant, conditions);
 }
 
-SessionTimelineRead load_session_timeline_with_spans(WriteCoordinator& engine, const Snapshot& snapshot,
-                                                     uint64_t session_id, const SpanQuery& query) {
+Result<SessionTimelineRead> load_session_timeline_with_spans(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                             uint64_t session_id, const SpanQuery& query) {
   SessionTimelineRead read;
-  read.spans = engine.read_spans_query(snapshot, query);
+  ASSIGN_OR_RETURN(read.spans, engine.read_spans_query(snapshot, query));
   read.timeline = session_timeline_from_spans(read.spans, session_id, query.tenant_id);
   return read;
 }
 
-SessionTimeline load_session_timeline_query(WriteCoordinator& engine, const Snapshot& snapshot,
-                                            uint64_t session_id, const SpanQuery& query) {
-  return load_session_timeline_with_spans(engine, snapshot, session_id, query).timeline;
+Result<SessionTimeline> load_session_timeline_query(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                    uint64_t session_id, const SpanQuery& query) {
+  ASSIGN_OR_RETURN(SessionTimelineRead read, load_session_timeline_with_spans(engine, snapshot, session_id, query));
+  return std::move(read.timeline);
 }
 
 }  // namespace zr

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fold.h"
+#include "core/result.h"
 #include "core/span_fields.h"
 #include "engine/console/console_session.h"
 #include "engine/console/session_timeline.h"
@@ -25,16 +26,17 @@ class WriteCoordinator;
 // must outlive the sources.
 ConsoleSessionSources console_session_sources(WriteCoordinator& engine, const Snapshot& snapshot);
 
-std::vector<ConsoleSession> console_sessions(WriteCoordinator& engine, const Snapshot& snapshot);
-std::vector<ConsoleSession> console_sessions_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
-                                                        OptU64 tenant);
-std::vector<ConsoleSession> console_sessions_for_tenant_and_attrs(WriteCoordinator& engine,
-                                                                  const Snapshot& snapshot, OptU64 tenant,
-                                                                  const AttrMap& conditions);
+// Each read fails when a segment it needs cannot be read.
+Result<std::vector<ConsoleSession>> console_sessions(WriteCoordinator& engine, const Snapshot& snapshot);
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+                                                                OptU64 tenant);
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant_and_attrs(WriteCoordinator& engine,
+                                                                          const Snapshot& snapshot, OptU64 tenant,
+                                                                          const AttrMap& conditions);
 
 // The turns of `session_id` among the spans of `query` (its tenant and time
 // range; the trace id, if any, narrows the read).
-SessionTimeline load_session_timeline_query(WriteCoordinator& engine, const Snapshot& snapshot,
+Result<SessionTimeline> load_session_timeline_query(WriteCoordinator& engine, const Snapshot& snapshot,
                                             uint64_t session_id, const SpanQuery& query);
 
 // The same, keeping the spans that were read: every span of `query`, for
@@ -43,7 +45,7 @@ struct SessionTimelineRead {
   SessionTimeline timeline;
   std::vector<FoldedSpan> spans;
 };
-SessionTimelineRead load_session_timeline_with_spans(WriteCoordinator& engine, const Snapshot& snapshot,
+Result<SessionTimelineRead> load_session_timeline_with_spans(WriteCoordinator& engine, const Snapshot& snapshot,
                                                      uint64_t session_id, const SpanQuery& query);
 
 }  // namespace zr

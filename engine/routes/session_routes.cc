@@ -21,7 +21,9 @@ RouteResponse sessions_page_route(EngineJsonApi& api, const RouteRequest& r) {
   SessionLister list = [&](OptU64 tenant, const AttrMap& conditions) {
     return console_sessions_for_tenant_and_attrs(engine, snap, tenant, conditions);
   };
-  return RouteResponse{200, sessions_page_json(r.query, r.tenant, list)};
+  Result<std::string> page = sessions_page_json(r.query, r.tenant, list);
+  if (!page.is_ok()) return read_failure_response(page.status());
+  return RouteResponse{200, std::move(page).value()};
 }
 
 }  // namespace

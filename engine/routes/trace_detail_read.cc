@@ -43,6 +43,9 @@ std::optional<TraceDetailRead> read_trace_detail(WriteCoordinator& engine, const
   filter.tenant_id = tenant;
   const std::vector<SpanKey> candidates = engine.filter_candidate_span_keys(filter);
   if (candidates.empty()) return std::nullopt;
+  // Candidates from an index built without an unreadable segment may miss
+  // spans: the separate reads report the failure.
+  if (!engine.check_read_models_complete(snapshot.manifest()).is_ok()) return std::nullopt;
 
   const Manifest& manifest = snapshot.manifest();
   (void)engine.ensure_seg_key_bloom_for_manifest(manifest);

@@ -38,7 +38,9 @@ RouteResponse turns_route(EngineJsonApi& api, const RouteRequest& r) {
 
 }  // namespace
 
-RouteResponse snapshot_failure_response(const Status& status) { return error_response(500, status.message()); }
+RouteResponse read_failure_response(const Status& status) { return error_response(500, status.message()); }
+
+RouteResponse snapshot_failure_response(const Status& status) { return read_failure_response(status); }
 
 RouteResponse trace_json(WriteCoordinator& engine, std::string_view trace_id_text, OptU64 tenant) {
   std::optional<uint64_t> trace_id = parse_id_or_hash(trace_id_text);
@@ -52,13 +54,15 @@ RouteResponse trace_json(WriteCoordinator& engine, std::string_view trace_id_tex
     if (read->spans.empty()) return error_response(404, "trace not found");
     return RouteResponse{200, render_trace_json(*trace_id, read->spans, read->events)};
   }
-  std::vector<ConsoleSpan> spans = console_trace_spans_for_tenant(engine, snap, *trace_id, tenant);
-  if (spans.empty()) return error_response(404, "trace not found");
+  Result<std::vector<ConsoleSpan>> spans = console_trace_spans_for_tenant(engine, snap, *trace_id, tenant);
+  if (!spans.is_ok()) return read_failure_response(spans.status());
+  if (spans->empty()) return error_response(404, "trace not found");
   std::vector<SpanKey> keys;
-  keys.reserve(spans.size());
-  for (const ConsoleSpan& s : spans) keys.push_back(SpanKey{*trace_id, s.span_id});
-  auto [events, stats] = log_events_for_trace_keys_with_stats(engine, snap, *trace_id, keys, tenant);
-  return RouteResponse{200, render_trace_json(*trace_id, spans, events)};
+  keys.reserve(spans->size());
+  for (const ConsoleSpan& s : *spans) keys.push_back(SpanKey{*trace_id, s.span_id});
+  auto events = log_events_for_trace_keys_with_stats(engine, snap, *trace_id, keys, tenant);
+  if (!events.is_ok()) return read_failure_response(events.status());
+  return RouteResponse{200, render_trace_json(*trace_id, *spans, events->first)};
 }
 
 RouteResponse steps_json(WriteCoordinator& engine, std::string_view trace_id_text, OptU64 tenant) {
@@ -66,9 +70,10 @@ RouteResponse steps_json(WriteCoordinator& engine, std::string_view trace_id_tex
   if (!trace_id) return error_response(400, "bad trace id");
   auto snapshot = engine.pin_snapshot();
   if (!snapshot.is_ok()) return snapshot_failure_response(snapshot.status());
-  std::vector<ConsoleSpan> spans = console_trace_spans_for_tenant(engine, *snapshot.value(), *trace_id, tenant);
-  if (spans.empty()) return error_response(404, "trace not found");
-  return RouteResponse{200, render_steps_json(spans)};
+  Result<std::vector<ConsoleSpan>> spans = console_trace_spans_for_tenant(engine, *snapshot.value(), *trace_id, tenant);
+  if (!spans.is_ok()) return read_failure_response(spans.status());
+  if (spans->empty()) return error_response(404, "trace not found");
+  return RouteResponse{200, render_steps_json(*spans)};
 }
 
 RouteResponse span_detail_json(WriteCoordinator& engine, std::string_view trace_id_text,
@@ -79,12 +84,15 @@ RouteResponse span_detail_json(WriteCoordinator& engine, std::string_view trace_
   auto snapshot = engine.pin_snapshot();
   if (!snapshot.is_ok()) return snapshot_failure_response(snapshot.status());
   const Snapshot& snap = *snapshot.value();
-  std::optional<ConsoleSpan> span = console_span_for_tenant(engine, snap, *trace_id, *span_id, tenant);
-  if (!span) return error_response(404, "span not found");
+  Result<std::optional<ConsoleSpan>> span = console_span_for_tenant(engine, snap, *trace_id, *span_id, tenant);
+  if (!span.is_ok()) return read_failure_response(span.status());
+  if (!*span) return error_response(404, "span not found");
   const SpanKey key{*trace_id, *span_id};
-  auto [events, stats] = log_events_for_trace_keys_with_stats(engine, snap, *trace_id, {&key, 1}, tenant);
+  auto read = log_events_for_trace_keys_with_stats(engine, snap, *trace_id, {&key, 1}, tenant);
+  if (!read.is_ok()) return read_failure_response(read.status());
+  const SpanLogEventMap& events = read->first;
   auto it = events.find(key);
-  return RouteResponse{200, render_span_detail_json(*span, it == events.end() ? nullptr : &it->second)};
+  return RouteResponse{200, render_span_detail_json(**span, it == events.end() ? nullptr : &it->second)};
 }
 
 RouteResponse turns_json(WriteCoordinator& engine, std::string_view session_id_text, OptU64 tenant) {
@@ -94,7 +102,9 @@ RouteResponse turns_json(WriteCoordinator& engine, std::string_view session_id_t
   if (!snapshot.is_ok()) return snapshot_failure_response(snapshot.status());
   SpanQuery query;
   query.tenant_id = tenant;
-  SessionTimelineRead read = load_session_timeline_with_spans(engine, *snapshot.value(), *session_id, query);
+  Result<SessionTimelineRead> loaded = load_session_timeline_with_spans(engine, *snapshot.value(), *session_id, query);
+  if (!loaded.is_ok()) return read_failure_response(loaded.status());
+  SessionTimelineRead& read = *loaded;
 
   // Each turn's summary covers every span of its trace visible to the
   // tenant, not only the session's: the spans read for the timeline are

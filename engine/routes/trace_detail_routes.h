@@ -26,8 +26,10 @@ RouteResponse span_detail_json(WriteCoordinator& engine, std::string_view trace_
 // an empty list for an unknown session.
 RouteResponse turns_json(WriteCoordinator& engine, std::string_view session_id, OptU64 tenant);
 
-// A read that could not pin a snapshot: status 500 with the error envelope
-// (nothing was read, so no answer can be given).
+// A read that failed: status 500 with the error envelope. A read that could
+// not pin a snapshot, or that needs a segment that cannot be read, has no
+// answer to give (an empty one would present lost rows as absent).
+RouteResponse read_failure_response(const Status& status);
 RouteResponse snapshot_failure_response(const Status& status);
 
 }  // namespace zr

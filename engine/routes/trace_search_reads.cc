@@ -34,9 +34,9 @@ Result<SpansWithPlan> rollup_or_indexed(WriteCoordinator& engine, const SpanQuer
     return out;
   }
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
-  auto [spans, stats] = engine.read_spans_query_indexed(*snapshot, query, filter, kProjectAll);
-  out.spans = std::move(spans);
-  out.stats = std::move(stats);
+  ASSIGN_OR_RETURN(auto read, engine.read_spans_query_indexed(*snapshot, query, filter, kProjectAll));
+  out.spans = std::move(read.first);
+  out.stats = std::move(read.second);
   keep_spans(out.spans, keep);
   return out;
 }
@@ -57,7 +57,8 @@ Result<SpansWithPlan> text_read(WriteCoordinator& engine, const TraceSearchParse
   }
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
   const size_t k = static_cast<size_t>(trace_search_text_hits(p.cursor, p.limit));
-  auto [scored, stats] = engine.search_text_attr_with_read_plan(*snapshot, *p.spec.text, k, indexed);
+  ASSIGN_OR_RETURN(auto searched, engine.search_text_attr_with_read_plan(*snapshot, *p.spec.text, k, indexed));
+  auto& [scored, stats] = searched;
   SpansWithPlan out;
   out.stats = std::move(stats);
   out.spans.reserve(scored.size());
@@ -112,8 +113,8 @@ Result<TraceSearchRead> trace_read_model_spans(WriteCoordinator& engine, std::st
   }
   // Rolled-up spans carry no texts, so a text condition needs the full read.
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
-  auto [spans, stats] = engine.read_spans_query_indexed(*snapshot, parsed.query, parsed.filter, kProjectAll);
-  SpansWithPlan read{std::move(spans), std::move(stats)};
+  ASSIGN_OR_RETURN(auto indexed, engine.read_spans_query_indexed(*snapshot, parsed.query, parsed.filter, kProjectAll));
+  SpansWithPlan read{std::move(indexed.first), std::move(indexed.second)};
   keep_spans(read.spans, [&parsed](const FoldedSpan& s) {
     return span_in_tenant(s, parsed.query.tenant_id) && trace_search_matches(s, parsed.spec);
   });
@@ -152,7 +153,8 @@ Result<TraceFetch> read_model_spans_by_trace_ids_with_plan(WriteCoordinator& eng
     query.tenant_id = tenant;
     std::vector<uint64_t> wanted(trace_ids.begin(), trace_ids.end());
     std::sort(wanted.begin(), wanted.end());
-    for (FoldedSpan& span : engine.read_spans_query(*snapshot, query)) {
+    ASSIGN_OR_RETURN(std::vector<FoldedSpan> spans, engine.read_spans_query(*snapshot, query));
+    for (FoldedSpan& span : spans) {
       if (!span_in_tenant(span, tenant) || !std::binary_search(wanted.begin(), wanted.end(), span.trace_id)) {
         continue;
       }

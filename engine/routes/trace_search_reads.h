@@ -2,8 +2,9 @@
 // built on them (loops, tasks, trajectories): a trace search read (per-trace
 // rollup first, then an indexed read, or the text index for a text
 // condition), spans by attribute conditions, and whole traces by id. Each
-// read pins its own snapshot; the only failure is a snapshot that cannot be
-// pinned. Every read scoped to a tenant keeps only that tenant's spans.
+// read pins its own snapshot; it fails when no snapshot can be pinned or a
+// segment it needs cannot be read. Every read scoped to a tenant keeps only
+// that tenant's spans.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // sorting, paging and a read plan), POST /v1/search (ranked text, vector or
 // hybrid search) and GET /v1/traces (every trace of the tenant with its
 // summary). A body that is not JSON answers 400 with the reader's message;
-// a read that cannot pin a snapshot answers 500 like a failed write.
+// a read that cannot pin a snapshot or read a segment it needs answers 500
+// like a failed write.
 #include <span>
 #include <utility>
 
@@ -23,7 +24,8 @@ RouteResponse trace_search_json(EngineJsonApi& api, const RouteRequest& request)
   return RouteResponse{200, trace_search_page_json(*read)};
 }
 
-ScoredSpans run_ranked_search(WriteCoordinator& engine, const Snapshot& snapshot, const RankedSearchRequest& r) {
+Result<ScoredSpans> run_ranked_search(WriteCoordinator& engine, const Snapshot& snapshot,
+                                      const RankedSearchRequest& r) {
   const size_t k = static_cast<size_t>(r.k);
   switch (ranked_search_kind(r)) {
     case RankedSearchKind::kHybrid:
@@ -33,8 +35,9 @@ ScoredSpans run_ranked_search(WriteCoordinator& engine, const Snapshot& snapshot
     case RankedSearchKind::kText:
       break;
   }
-  std::vector<SearchHit> hits = engine.search_text_attr_candidates(r.text, k, r.filter);
-  return engine.join_folded_with_stats(snapshot, hits).first;
+  ASSIGN_OR_RETURN(std::vector<SearchHit> hits, engine.search_text_attr_candidates(snapshot, r.text, k, r.filter));
+  ASSIGN_OR_RETURN(auto joined, engine.join_folded_with_stats(snapshot, hits));
+  return std::move(joined.first);
 }
 
 RouteResponse search_json(EngineJsonApi& api, const RouteRequest& request) {
@@ -43,7 +46,9 @@ RouteResponse search_json(EngineJsonApi& api, const RouteRequest& request) {
   WriteCoordinator& engine = api.engine();
   Result<SnapshotPtr> snapshot = engine.pin_snapshot();
   if (!snapshot.is_ok()) return error_response(500, snapshot.message());
-  ScoredSpans results = run_ranked_search(engine, **snapshot, *parsed);
+  Result<ScoredSpans> searched = run_ranked_search(engine, **snapshot, *parsed);
+  if (!searched.is_ok()) return error_response(500, searched.message());
+  ScoredSpans& results = *searched;
   std::erase_if(results, [&](const ScoredSpan& s) { return !span_in_tenant(s.first, request.tenant); });
   return RouteResponse{200, ranked_results_json(results)};
 }
@@ -54,7 +59,9 @@ RouteResponse traces_json(EngineJsonApi& api, const RouteRequest& request) {
   if (!snapshot.is_ok()) return error_response(500, snapshot.message());
   SpanQuery query;
   query.tenant_id = request.tenant;
-  return RouteResponse{200, traces_list_json(*engine.list_traces_memoized(**snapshot, query))};
+  auto listed = engine.list_traces_memoized(**snapshot, query);
+  if (!listed.is_ok()) return error_response(500, listed.message());
+  return RouteResponse{200, traces_list_json(**listed)};
 }
 
 }  // namespace

@@ -89,12 +89,18 @@ struct ScanBufferLease {
 };
 
 // The record bytes of a data file, read into the lease's buffer and checked
-// against the file's checksum; the error says what failed.
-Result<std::string_view> checked_payload(const std::string& path, ScanBufferLease& lease) {
+// against the file's checksum and, when known, against what the segment's
+// file was written as (a valid file of another segment put in its place);
+// the error says what failed.
+Result<std::string_view> checked_payload(const std::string& path, ScanBufferLease& lease,
+                                         const std::optional<SegmentDataInfo>& expected) {
   RETURN_IF_ERROR(read_whole_file(path, lease.buffer));
   const std::string_view all = lease.buffer.view();
   if (all.size() < segfmt::kDataCrcSize) {
     return Result<std::string_view>::error("data file shorter than its checksum");
+  }
+  if (expected && (all.size() != expected->len || segfmt::get_u32(all.data()) != expected->crc)) {
+    return Result<std::string_view>::error("data file is not the one written for the segment");
   }
   const std::string_view payload = all.substr(segfmt::kDataCrcSize);
   if (crc32(payload) != segfmt::get_u32(all.data())) {
@@ -150,6 +156,12 @@ void FileSegmentStore::forget_header(SegmentId id) const {
   index_headers_.erase(id);
 }
 
+void FileSegmentStore::forget_segment(SegmentId id) {
+  std::lock_guard<std::mutex> lock(index_headers_mu_);
+  index_headers_.erase(id);
+  expected_data_.erase(id);
+}
+
 // Temporary file, full write, sync, close, rename, then a sync of the
 // directory so that a manifest committed after this call never names a data
 // file that a power loss could take away.
@@ -175,22 +187,80 @@ Status FileSegmentStore::publish_data_file(SegmentId id, std::string_view bytes)
   return Status::ok();
 }
 
-Status FileSegmentStore::flush_to_segment(SegmentId id, std::span<const WalRecord> records) {
+namespace {
+
+// The bytes of a data file holding `records`: CRC, then the batch payload.
+std::string encode_data_file(std::span<const WalRecord> records) {
   std::string bytes(segfmt::kDataCrcSize, '\0');
   encode_batch_into(records, bytes);
   segfmt::put_u32(bytes.data(), crc32(std::string_view(bytes).substr(segfmt::kDataCrcSize)));
+  return bytes;
+}
+
+SegmentDataInfo data_info(std::string_view bytes) { return SegmentDataInfo{bytes.size(), segfmt::get_u32(bytes.data())}; }
+
+}  // namespace
+
+Status FileSegmentStore::write_segment_bytes(SegmentId id, std::string_view bytes) {
   // A header cached for an earlier file under this id (an id reused after a
-  // failed flush) must not outlive it.
+  // failed flush, a damaged file written again) must not outlive it.
   forget_header(id);
+  expect_data(id, data_info(bytes));
   RETURN_IF_ERROR(publish_data_file(id, bytes));
   // The index is derived data: when it cannot be written, readers rebuild it.
   if (auto built = build_index(id, bytes)) cache_index(id, *built);
   return Status::ok();
 }
 
+Result<SegmentDataInfo> FileSegmentStore::flush_to_segment(SegmentId id, std::span<const WalRecord> records) {
+  const std::string bytes = encode_data_file(records);
+  RETURN_IF_ERROR(write_segment_bytes(id, bytes));
+  return data_info(bytes);
+}
+
+Result<SegmentDataInfo> FileSegmentStore::check_data_file(SegmentId id) const {
+  ScanBufferLease lease;
+  Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected_data(id));
+  if (!payload) return Result<SegmentDataInfo>::error(unreadable(id, payload.message()));
+  return data_info(lease.buffer.view());
+}
+
+Status FileSegmentStore::rewrite_segment(SegmentId id, std::span<const WalRecord> records,
+                                         const SegmentDataInfo& expected) {
+  const std::string bytes = encode_data_file(records);
+  const SegmentDataInfo got = data_info(bytes);
+  if (got != expected) {
+    return Status::error("segment " + std::to_string(id) + ": records encode to " + std::to_string(got.len) +
+                         " bytes with checksum " + std::to_string(got.crc) + ", the segment had " +
+                         std::to_string(expected.len) + " bytes with checksum " + std::to_string(expected.crc));
+  }
+  set_aside_segment(id);
+  return write_segment_bytes(id, bytes);
+}
+
+void FileSegmentStore::expect_data(SegmentId id, const SegmentDataInfo& info) {
+  std::lock_guard<std::mutex> lock(index_headers_mu_);
+  expected_data_.insert_or_assign(id, info);
+}
+
+std::optional<SegmentDataInfo> FileSegmentStore::expected_data(SegmentId id) const {
+  std::lock_guard<std::mutex> lock(index_headers_mu_);
+  auto it = expected_data_.find(id);
+  if (it == expected_data_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FileSegmentStore::set_aside_segment(SegmentId id) {
+  const std::string data = seg_path(id);
+  const std::string aside = path_join(dir_, segfmt::damaged_data_name(id));
+  ::rename(data.c_str(), aside.c_str());  // a missing file has nothing to keep
+  ::unlink(index_path(id).c_str());
+  forget_segment(id);
+}
+
 Result<FullRecordScan> FileSegmentStore::full_record_scan(SegmentId id) const {
   ScanBufferLease lease;
-  Result<std::string_view> payload = checked_payload(seg_path(id), lease);
+  Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected_data(id));
   if (!payload) return Result<FullRecordScan>::error(unreadable(id, payload.message()));
   std::optional<std::vector<WalRecord>> records = decode_records(*payload);
   if (!records) return Result<FullRecordScan>::error(unreadable(id, "records do not decode"));
@@ -218,7 +288,7 @@ std::optional<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs_
   // Trace listings ask for 0x18811B, with 0x4000 added for a tenant.
   if ((mask & ~uint64_t{0x4000}) != 0x18811B) return std::nullopt;
   ScanBufferLease lease;
-  Result<std::string_view> payload = checked_payload(seg_path(id), lease);
+  Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected_data(id));
   if (!payload) return std::nullopt;
   std::optional<std::vector<WalRecord>> records = decode_batch_summary(*payload);
   if (!records) return std::nullopt;
@@ -231,7 +301,7 @@ std::optional<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs_
 
 bool FileSegmentStore::scan_record_summaries(SegmentId id, const SummaryVisitor& fn) const {
   ScanBufferLease lease;
-  Result<std::string_view> payload = checked_payload(seg_path(id), lease);
+  Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected_data(id));
   if (!payload) return false;
   uint32_t ordinal = 0;
   return for_each_record_summary(*payload, [&](const RecordSummaryView& record) { fn(ordinal++, record); });
@@ -241,7 +311,7 @@ void FileSegmentStore::unlink_segment(SegmentId id) {
   // Either file may already be gone (a crash mid-removal, a replayed GC log).
   ::unlink(seg_path(id).c_str());
   ::unlink(index_path(id).c_str());
-  forget_header(id);
+  forget_segment(id);
 }
 
 }  // namespace zr

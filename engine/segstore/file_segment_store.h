@@ -63,7 +63,12 @@ class FileSegmentStore final : public SegmentStore {
   std::string seg_path(SegmentId id) const;
   std::string index_path(SegmentId id) const;
 
-  Status flush_to_segment(SegmentId id, std::span<const WalRecord> records) override;
+  Result<SegmentDataInfo> flush_to_segment(SegmentId id, std::span<const WalRecord> records) override;
+  Result<SegmentDataInfo> check_data_file(SegmentId id) const override;
+  Status rewrite_segment(SegmentId id, std::span<const WalRecord> records, const SegmentDataInfo& expected) override;
+  void set_aside_segment(SegmentId id) override;
+  void expect_data(SegmentId id, const SegmentDataInfo& info) override;
+  std::optional<SegmentDataInfo> expected_data(SegmentId id) const;
   Result<std::vector<OrdinalFoldInput>> scan_fold_inputs(SegmentId id) const override;
   Result<std::vector<WalRecord>> scan_records(SegmentId id) const override;
   Result<FullRecordScan> scan_records_with_stats(SegmentId id) const override;
@@ -128,7 +133,11 @@ class FileSegmentStore final : public SegmentStore {
   std::optional<TrustedIndex> build_index(SegmentId id, std::string_view data) const;
   void cache_index(SegmentId id, const TrustedIndex& index) const;
   void forget_header(SegmentId id) const;
+  // Forgets the cached header and the expected data file.
+  void forget_segment(SegmentId id);
   Status publish_data_file(SegmentId id, std::string_view bytes);
+  // Publishes encoded data bytes and their index.
+  Status write_segment_bytes(SegmentId id, std::string_view bytes);
 
   const std::string dir_;
   void (*write_observer_)(SegmentWriteStep) = nullptr;
@@ -136,6 +145,9 @@ class FileSegmentStore final : public SegmentStore {
   // Leaf lock: held only for map lookups and inserts, never across I/O.
   mutable std::mutex index_headers_mu_;
   mutable std::unordered_map<SegmentId, TrustedIndex> index_headers_;  // guarded by index_headers_mu_
+  // What each segment's data file was written as (from this process's
+  // writes and the manifests it adopted); reads refuse any other file.
+  std::unordered_map<SegmentId, SegmentDataInfo> expected_data_;  // guarded by index_headers_mu_
 };
 
 }  // namespace zr

@@ -104,6 +104,8 @@ inline IndexEntry decode_index_entry(const char* in) {
 inline std::string data_file_name(uint64_t id) { return "seg-" + std::to_string(id) + ".dat"; }
 inline std::string index_file_name(uint64_t id) { return "seg-" + std::to_string(id) + ".idx"; }
 inline std::string data_tmp_name(uint64_t id) { return "seg-" + std::to_string(id) + ".tmp"; }
+// A damaged data file set aside by recovery (kept for inspection, never read).
+inline std::string damaged_data_name(uint64_t id) { return "seg-" + std::to_string(id) + ".damaged"; }
 // Unique per process and per write so concurrent builders never share a file.
 inline std::string index_tmp_name(uint64_t id, uint64_t pid, uint64_t nonce) {
   return "seg-" + std::to_string(id) + "." + std::to_string(pid) + "." + std::to_string(nonce) + ".idx.tmp";

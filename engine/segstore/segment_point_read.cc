@@ -49,6 +49,12 @@ std::optional<FileSegmentStore::IndexAccess> FileSegmentStore::obtain_index(Segm
       return std::nullopt;
     }
   }
+  // An index of another segment's file put in this one's place is no index
+  // of this segment.
+  const std::optional<SegmentDataInfo> expected = expected_data(id);
+  if (expected && (index.header.segment_len != expected->len || index.header.segment_crc != expected->crc)) {
+    return std::nullopt;
+  }
   cache_index(id, index);
   return access;
 }

@@ -41,6 +41,14 @@ struct PointRead {
   bool used_index = true;
 };
 
+// A data file's length and the checksum it starts with: what a segment
+// written from given records must come out as.
+struct SegmentDataInfo {
+  uint64_t len = 0;
+  uint32_t crc = 0;
+  bool operator==(const SegmentDataInfo&) const = default;
+};
+
 class SegmentStore {
  public:
   virtual ~SegmentStore() = default;
@@ -49,8 +57,28 @@ class SegmentStore {
   // index. An error means no data file was published under the segment's
   // name: the caller must not reference the segment, nor drop the rows it
   // was meant to hold. A failure to build the index is not an error (readers
-  // rebuild it).
-  virtual Status flush_to_segment(SegmentId id, std::span<const WalRecord> records) = 0;
+  // rebuild it). On success, the length and checksum of the data file.
+  virtual Result<SegmentDataInfo> flush_to_segment(SegmentId id, std::span<const WalRecord> records) = 0;
+
+  // Reads the data file whole and checks it against its own checksum; the
+  // error says what is wrong (missing, short, checksum mismatch).
+  virtual Result<SegmentDataInfo> check_data_file(SegmentId id) const = 0;
+
+  // Writes segment `id` again from `records`, provided they encode to
+  // exactly `expected`; otherwise fails without touching the files. The
+  // damaged data file is set aside first.
+  virtual Status rewrite_segment(SegmentId id, std::span<const WalRecord> records,
+                                 const SegmentDataInfo& expected) = 0;
+
+  // Sets a damaged data file aside (renamed, never read again) and removes
+  // its index; a missing file is not an error.
+  virtual void set_aside_segment(SegmentId id) = 0;
+
+  // Records what segment `id`'s data file was written as (a manifest's
+  // record of it): from then on reads fail on any other file under its
+  // name, even a valid one, instead of answering with another segment's
+  // rows. Writes record it themselves.
+  virtual void expect_data(SegmentId id, const SegmentDataInfo& info) = 0;
 
   // Full scans. An error means the segment is missing, truncated, fails its
   // checksum or does not decode; the message says which. Ordinals are

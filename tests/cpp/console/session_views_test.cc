@@ -45,7 +45,7 @@ ConsoleSessionSources careless_sources(const std::vector<FoldedSpan>& spans, int
 TEST(SessionViews, TenantSeesOnlyItsOwnSpans) {
   const auto spans = mixed_spans();
   SharedSessionIndex index;
-  auto rows = console_sessions_for_tenant(index, careless_sources(spans), 5);
+  auto rows = console_sessions_for_tenant(index, careless_sources(spans), 5).value();
   EXPECT_EQ(ids(rows), (std::vector<uint64_t>{4, 3, 1}));
   const ConsoleSession& s3 = rows[1];
   EXPECT_EQ(s3.input_tokens, 7u);  // neither tenant 6's nor the tenantless span
@@ -53,11 +53,11 @@ TEST(SessionViews, TenantSeesOnlyItsOwnSpans) {
   EXPECT_EQ(s3.title, "t5-agent");
   EXPECT_EQ(rows[2].input_tokens, 11u);
 
-  rows = console_sessions_for_tenant(index, careless_sources(spans), 6);
+  rows = console_sessions_for_tenant(index, careless_sources(spans), 6).value();
   EXPECT_EQ(ids(rows), (std::vector<uint64_t>{3, 2}));
   EXPECT_EQ(rows[0].input_tokens, 9u);
 
-  EXPECT_TRUE(console_sessions_for_tenant(index, careless_sources(spans), 77).empty());
+  EXPECT_TRUE(console_sessions_for_tenant(index, careless_sources(spans), 77).value().empty());
 }
 
 TEST(SessionViews, NoTenantListsEverySessionFromTheIndex) {
@@ -70,7 +70,7 @@ TEST(SessionViews, NoTenantListsEverySessionFromTheIndex) {
     rollup_asked = true;
     return std::optional<std::vector<ConsoleSession>>{};
   };
-  auto rows = console_sessions_for_tenant(index, sources, std::nullopt);
+  auto rows = console_sessions_for_tenant(index, sources, std::nullopt).value();
   EXPECT_EQ(ids(rows), (std::vector<uint64_t>{4, 3, 2, 1}));
   EXPECT_EQ(rows[1].input_tokens, 1016u);
   EXPECT_EQ(rows[1].title, "t5-agent");  // span (3,2) precedes (3,3)
@@ -95,22 +95,39 @@ TEST(SessionViews, RollupAnswerIsUsedAndFallbackOtherwise) {
     return std::vector<ConsoleSession>{from_rollup};
   };
 
-  auto rows = console_sessions_for_tenant(index, sources, 5);
+  auto rows = console_sessions_for_tenant(index, sources, 5).value();
   EXPECT_EQ(ids(rows), (std::vector<uint64_t>{99}));
   EXPECT_EQ(tenant_reads, 0);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (SessionQuery{5, INT64_MIN, INT64_MAX, {}}));
 
   AttrMap conditions{{"project_id", "\"p1\""}};
-  rows = console_sessions_for_tenant_and_attrs(index, sources, 5, conditions);
+  rows = console_sessions_for_tenant_and_attrs(index, sources, 5, conditions).value();
   EXPECT_EQ(ids(rows), (std::vector<uint64_t>{99}));
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1], (SessionQuery{5, INT64_MIN, INT64_MAX, conditions}));
 
   rollup_answers = false;
-  rows = console_sessions_for_tenant(index, sources, 5);
+  rows = console_sessions_for_tenant(index, sources, 5).value();
   EXPECT_EQ(ids(rows), (std::vector<uint64_t>{4, 3, 1}));
   EXPECT_EQ(tenant_reads, 1);
+}
+
+TEST(SessionViews, FailedSpanReadFailsTheList) {
+  SharedSessionIndex index;
+  ConsoleSessionSources sources;
+  const Status lost = Status::error("segment 2 unreadable: data file checksum mismatch");
+  sources.read_all_spans = [&]() -> Result<std::vector<FoldedSpan>> { return lost; };
+  sources.read_tenant_spans = [&](uint64_t) -> Result<std::vector<FoldedSpan>> { return lost; };
+  for (OptU64 tenant : {OptU64{}, OptU64{5}}) {
+    auto rows = console_sessions_for_tenant(index, sources, tenant);
+    ASSERT_FALSE(rows.is_ok());
+    EXPECT_EQ(rows.message(), lost.message());
+    auto with_attrs = console_sessions_for_tenant_and_attrs(index, sources, tenant, {{"mode", "\"fast\""}});
+    ASSERT_FALSE(with_attrs.is_ok());
+    EXPECT_EQ(with_attrs.message(), lost.message());
+  }
+  EXPECT_TRUE(index.stale());
 }
 
 TEST(SessionViews, AttributeConditions) {
@@ -136,14 +153,14 @@ TEST(SessionViews, AttributeConditions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(console_sessions_for_tenant_and_attrs(index, sources, c.tenant, c.conditions)), c.want);
+    EXPECT_EQ(ids(console_sessions_for_tenant_and_attrs(index, sources, c.tenant, c.conditions).value()), c.want);
   }
   // A matching session is summed over all of the tenant's spans in it.
-  auto rows = console_sessions_for_tenant_and_attrs(index, sources, 5, {{"mode", "\"fast\""}});
+  auto rows = console_sessions_for_tenant_and_attrs(index, sources, 5, {{"mode", "\"fast\""}}).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].input_tokens, 11u);
   // And with no tenant, over every span of the session.
-  rows = console_sessions_for_tenant_and_attrs(index, sources, std::nullopt, {{"project_id", "\"p1\""}});
+  rows = console_sessions_for_tenant_and_attrs(index, sources, std::nullopt, {{"project_id", "\"p1\""}}).value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].input_tokens, 1016u);
 }

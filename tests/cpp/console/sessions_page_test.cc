@@ -105,7 +105,7 @@ TEST(SessionsPage, RouteBodyListsForTenantAndConditions) {
     seen_conditions = conditions;
     return std::vector<ConsoleSession>{row(2), row(1)};
   };
-  const std::string body = sessions_page_json("limit=0&projectId=p1", 5, lister);
+  const std::string body = sessions_page_json("limit=0&projectId=p1", 5, lister).value();
   EXPECT_EQ(seen_tenant, 5u);
   EXPECT_EQ(seen_conditions, (AttrMap{{"project_id", "\"p1\""}}));
   EXPECT_EQ(body,
@@ -115,9 +115,17 @@ TEST(SessionsPage, RouteBodyListsForTenantAndConditions) {
             "\"totalLlmSpans\":0,\"status\":\"ok\",\"startedAt\":2,\"firstTraceId\":\"2\"}],"
             "\"nextCursor\":1,\"total\":2}");
 
-  sessions_page_json("", std::nullopt, lister);
+  ASSERT_TRUE(sessions_page_json("", std::nullopt, lister).is_ok());
   EXPECT_EQ(seen_tenant, std::nullopt);
   EXPECT_TRUE(seen_conditions.empty());
+
+  // A listing that cannot read its sessions fails the page: no empty page.
+  SessionLister failing = [](OptU64, const AttrMap&) -> Result<std::vector<ConsoleSession>> {
+    return Status::error("segment 1 unreadable: data file checksum mismatch");
+  };
+  auto failed = sessions_page_json("", std::nullopt, failing);
+  ASSERT_FALSE(failed.is_ok());
+  EXPECT_EQ(failed.message(), "segment 1 unreadable: data file checksum mismatch");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(SharedSessionIndex, StaleIndexIsRebuiltOnceFromSpans) {
     ++reads;
     return spans;
   };
-  auto rows = index.console_sessions(reader);
+  auto rows = index.console_sessions(reader).value();
   EXPECT_EQ(reads, 1);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].session_id, 2u);
@@ -34,7 +34,7 @@ TEST(SharedSessionIndex, StaleIndexIsRebuiltOnceFromSpans) {
 
   // Current now: later reads never read spans, and events keep it current.
   index.apply_record(Ev::start(3, 1).session(3));
-  rows = index.console_sessions(reader);
+  rows = index.console_sessions(reader).value();
   EXPECT_EQ(reads, 1);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].session_id, 3u);
@@ -49,13 +49,27 @@ TEST(SharedSessionIndex, MarkStaleForcesNextRebuild) {
     ++reads;
     return after_delete;
   };
-  EXPECT_EQ(index.console_sessions(reader).size(), 2u);
+  EXPECT_EQ(index.console_sessions(reader).value().size(), 2u);
   EXPECT_EQ(reads, 0);
   index.mark_stale();
-  auto rows = index.console_sessions(reader);
+  auto rows = index.console_sessions(reader).value();
   EXPECT_EQ(reads, 1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].session_id, 2u);
+}
+
+TEST(SharedSessionIndex, FailedReadFailsTheListAndKeepsIndexStale) {
+  SharedSessionIndex index;
+  const auto spans = fold_records(two_sessions());
+  auto rows = index.console_sessions([]() -> Result<std::vector<FoldedSpan>> {
+    return Status::error("segment 3 unreadable: data file checksum mismatch");
+  });
+  ASSERT_FALSE(rows.is_ok());
+  EXPECT_EQ(rows.message(), "segment 3 unreadable: data file checksum mismatch");
+  // Nothing was cached from the failed read: the next read rebuilds.
+  EXPECT_TRUE(index.stale());
+  EXPECT_EQ(index.console_sessions([&] { return spans; }).value().size(), 2u);
+  EXPECT_FALSE(index.stale());
 }
 
 TEST(SharedSessionIndex, ChangeDuringReadKeepsIndexStale) {
@@ -67,22 +81,22 @@ TEST(SharedSessionIndex, ChangeDuringReadKeepsIndexStale) {
     index.apply_record(Ev::start(2, 1).session(2));
     return old_spans;
   };
-  auto rows = index.console_sessions(racing_reader);
+  auto rows = index.console_sessions(racing_reader).value();
   ASSERT_EQ(rows.size(), 1u);  // this reader's snapshot
   EXPECT_EQ(rows[0].session_id, 1u);
   EXPECT_TRUE(index.stale());
 
   const auto fresh = fold_records({Ev::start(1, 1).session(1), Ev::start(2, 1).session(2)});
-  rows = index.console_sessions([&] { return fresh; });
+  rows = index.console_sessions([&] { return fresh; }).value();
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_FALSE(index.stale());
 
   // An invalidation during the read counts as a change too.
   index.mark_stale();
   rows = index.console_sessions([&] {
-    index.mark_stale();
-    return old_spans;
-  });
+                index.mark_stale();
+                return old_spans;
+              }).value();
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_TRUE(index.stale());
 }
@@ -99,14 +113,14 @@ TEST(SharedSessionIndex, ResetEmptiesAndRaisesVersion) {
     ++reads;
     return std::vector<FoldedSpan>{};
   };
-  EXPECT_TRUE(index.console_sessions(reader).empty());
+  EXPECT_TRUE(index.console_sessions(reader).value().empty());
   index.apply_record(Ev::start(4, 1).session(4));
-  EXPECT_EQ(index.console_sessions(reader).size(), 1u);
+  EXPECT_EQ(index.console_sessions(reader).value().size(), 1u);
   EXPECT_EQ(reads, 0);
 
   index.reset(true);
   EXPECT_TRUE(index.stale());
-  EXPECT_TRUE(index.console_sessions(reader).empty());
+  EXPECT_TRUE(index.console_sessions(reader).value().empty());
   EXPECT_EQ(reads, 1);
 }
 
@@ -122,14 +136,15 @@ TEST(SharedSessionIndex, ConcurrentMaintenanceAndReads) {
   uint64_t last_total = 0;
   for (int i = 0; i < 200; ++i) {
     uint64_t total = 0;
-    for (const ConsoleSession& row : index.console_sessions([] { return std::vector<FoldedSpan>{}; })) {
+    const auto listed = index.console_sessions([] { return std::vector<FoldedSpan>{}; }).value();
+    for (const ConsoleSession& row : listed) {
       total += row.input_tokens;
     }
     EXPECT_GE(total, last_total);  // the index only grows here
     last_total = total;
   }
   writer.join();
-  auto rows = index.console_sessions([] { return std::vector<FoldedSpan>{}; });
+  auto rows = index.console_sessions([] { return std::vector<FoldedSpan>{}; }).value();
   ASSERT_EQ(rows.size(), 10u);
   uint64_t in = 0, out = 0, turns = 0;
   for (const ConsoleSession& row : rows) {

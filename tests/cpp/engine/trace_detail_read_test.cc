@@ -32,11 +32,11 @@ class TraceDetailReadTest : public trace_detail_testing::EngineTest {
   // log events of their keys, rendered.
   std::string separate_reads(uint64_t trace, OptU64 tenant) {
     SnapshotPtr s = engine_->pin_snapshot().value();
-    std::vector<ConsoleSpan> spans = console_trace_spans_for_tenant(*engine_, *s, trace, tenant);
+    std::vector<ConsoleSpan> spans = console_trace_spans_for_tenant(*engine_, *s, trace, tenant).value();
     if (spans.empty()) return "404";
     std::vector<SpanKey> keys;
     for (const ConsoleSpan& c : spans) keys.push_back({trace, c.span_id});
-    auto [events, plan] = log_events_for_trace_keys_with_stats(*engine_, *s, trace, keys, tenant);
+    auto [events, plan] = log_events_for_trace_keys_with_stats(*engine_, *s, trace, keys, tenant).value();
     return render_trace_json(trace, spans, events);
   }
 
@@ -137,8 +137,9 @@ TEST_F(TraceDetailReadTest, FallsBackWhenAPointReadCannotAnswer) {
   ASSERT_TRUE(one_pass_answers(1, std::nullopt));
 
   // Damage the first segment's data file: its point read declines, the
-  // one-pass read steps aside, and the route answers as the separate reads
-  // (which scan the segment and find it unreadable) do.
+  // one-pass read steps aside, and the separate reads scan the segment, find
+  // it unreadable and fail: the route answers 500, never the other
+  // segment's spans as if the damaged rows did not exist.
   const SegmentId first = engine_->current()->manifest()->segments.begin()->first;
   auto* files = dynamic_cast<FileSegmentStore*>(engine_->segments().get());
   ASSERT_NE(files, nullptr);
@@ -154,9 +155,13 @@ TEST_F(TraceDetailReadTest, FallsBackWhenAPointReadCannotAnswer) {
   ::close(fd);
 
   EXPECT_FALSE(one_pass_answers(1, std::nullopt));
-  const std::string after = route(1, std::nullopt);
-  EXPECT_EQ(after, separate_reads(1, std::nullopt));
-  EXPECT_NE(after, before);
+  RouteResponse after = trace_json(*engine_, "1", std::nullopt);
+  EXPECT_EQ(after.status, 500);
+  EXPECT_EQ(after.body, "{\"error\":\"segment " + std::to_string(first) +
+                            " unreadable: data file checksum mismatch\"}");
+  SnapshotPtr s = engine_->pin_snapshot().value();
+  EXPECT_FALSE(console_trace_spans_for_tenant(*engine_, *s, 1, std::nullopt).is_ok());
+  EXPECT_NE(before, "404");
 }
 
 TEST_F(TraceDetailReadTest, TracesTooLargeForAPointReadUseTheSeparateReads) {

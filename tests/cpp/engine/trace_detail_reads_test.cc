@@ -30,7 +30,7 @@ class TraceDetailReadsTest : public trace_detail_testing::EngineTest {
 
   std::pair<SpanLogEventMap, ReadPlanStats> events(const std::vector<SpanKey>& keys, uint64_t trace = 1,
                                                    OptU64 tenant = std::nullopt) {
-    return log_events_for_trace_keys_with_stats(*engine_, *snap(), trace, keys, tenant);
+    return log_events_for_trace_keys_with_stats(*engine_, *snap(), trace, keys, tenant).value();
   }
 
   // Each span's first messages, in listed order: "span:message".
@@ -79,17 +79,17 @@ TEST_F(TraceDetailReadsTest, PinnedReaderKeepsItsViewAcrossAFlush) {
   SnapshotPtr pinned = snap();
   ingest({event(1, 1, 20, 2, 2, {"after"})}, true);  // flushes both rows into a segment
 
-  auto [old_view, old_plan] = log_events_for_trace_keys_with_stats(*engine_, *pinned, 1, {{{1, 1}}}, std::nullopt);
+  auto [old_view, old_plan] = log_events_for_trace_keys_with_stats(*engine_, *pinned, 1, {{{1, 1}}}, std::nullopt).value();
   EXPECT_EQ(lines(old_view), (std::vector<std::string>{"1:before"}));
   EXPECT_EQ(old_plan.scanned_segments, 0u);
   auto [new_view, new_plan] = events({{1, 1}});
   EXPECT_EQ(lines(new_view), (std::vector<std::string>{"1:before", "1:after"}));
   EXPECT_EQ(new_plan.scanned_segments, 1u);
 
-  std::optional<ConsoleSpan> old_span = console_span_for_tenant(*engine_, *pinned, 1, 1, std::nullopt);
+  std::optional<ConsoleSpan> old_span = console_span_for_tenant(*engine_, *pinned, 1, 1, std::nullopt).value();
   ASSERT_TRUE(old_span);
   EXPECT_STREQ(old_span->lifecycle(), "running");
-  std::optional<ConsoleSpan> new_span = console_span_for_tenant(*engine_, *snap(), 1, 1, std::nullopt);
+  std::optional<ConsoleSpan> new_span = console_span_for_tenant(*engine_, *snap(), 1, 1, std::nullopt).value();
   ASSERT_TRUE(new_span);
   EXPECT_STREQ(new_span->lifecycle(), "completed");
 }
@@ -136,13 +136,13 @@ TEST_F(TraceDetailReadsTest, DeletedRowsAreSkippedByPointReadsAndFullScans) {
   engine_->current()->commit(std::move(next));
   SnapshotPtr s = engine_->current()->pin_snapshot();
 
-  auto [point, point_plan] = log_events_for_trace_keys_with_stats(*engine_, *s, 1, {{{1, 1}}}, std::nullopt);
+  auto [point, point_plan] = log_events_for_trace_keys_with_stats(*engine_, *s, 1, {{{1, 1}}}, std::nullopt).value();
   EXPECT_EQ(point_plan.source, std::optional<std::string>("log_event_point_lookup"));
   EXPECT_EQ(lines(point), (std::vector<std::string>{"1:kept"}));
 
   std::vector<SpanKey> many;  // more keys than a point read serves
   for (uint64_t span = 1; span <= 4100; ++span) many.push_back({1, span});
-  auto [full, full_plan] = log_events_for_trace_keys_with_stats(*engine_, *s, 1, many, std::nullopt);
+  auto [full, full_plan] = log_events_for_trace_keys_with_stats(*engine_, *s, 1, many, std::nullopt).value();
   EXPECT_EQ(full_plan.source, std::optional<std::string>("segment_store_hash_no_raw_point_lookup"));
   EXPECT_EQ(lines(full), (std::vector<std::string>{"1:kept", "2:other"}));
 }
@@ -153,7 +153,7 @@ TEST_F(TraceDetailReadsTest, EverythingSurvivesReopen) {
   reopen();
   auto [map, plan] = events({{1, 1}});
   EXPECT_EQ(lines(map), (std::vector<std::string>{"1:in a segment", "1:only in the log"}));
-  std::vector<ConsoleSpan> spans = console_trace_spans_for_tenant(*engine_, *snap(), 1, std::nullopt);
+  std::vector<ConsoleSpan> spans = console_trace_spans_for_tenant(*engine_, *snap(), 1, std::nullopt).value();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_TRUE(spans[0].started && spans[0].ended);
 }
@@ -173,42 +173,42 @@ TEST_F(TraceDetailReadsTest, TenantsNeverSeeEachOther) {
   ingest({event(1, 1, 13, 0, 3, {"tenant 6 on tenant 5's key"}, 6), event(1, 1, 14, 2, 2, {}, 5)}, false);
 
   SnapshotPtr s = snap();
-  auto [five, five_plan] = log_events_for_trace_keys_with_stats(*engine_, *s, 1, {{{1, 1}, {1, 2}, {1, 3}}}, 5);
+  auto [five, five_plan] = log_events_for_trace_keys_with_stats(*engine_, *s, 1, {{{1, 1}, {1, 2}, {1, 3}}}, 5).value();
   EXPECT_EQ(lines(five), (std::vector<std::string>{"1:tenant 5 line"}));
   auto [all, all_plan] = log_events_for_trace_keys_with_stats(*engine_, *s, 1, {{{1, 1}, {1, 2}, {1, 3}}},
-                                                             std::nullopt);
+                                                             std::nullopt).value();
   EXPECT_EQ(all.size(), 3u);
 
-  std::vector<ConsoleSpan> spans5 = console_trace_spans_for_tenant(*engine_, *s, 1, 5);
+  std::vector<ConsoleSpan> spans5 = console_trace_spans_for_tenant(*engine_, *s, 1, 5).value();
   ASSERT_EQ(spans5.size(), 1u);
   EXPECT_EQ(spans5[0].span_id, 1u);
-  EXPECT_TRUE(console_trace_spans_for_tenant(*engine_, *s, 1, 7).empty());
-  EXPECT_EQ(console_trace_spans_for_tenant(*engine_, *s, 1, std::nullopt).size(), 3u);
+  EXPECT_TRUE(console_trace_spans_for_tenant(*engine_, *s, 1, 7).value().empty());
+  EXPECT_EQ(console_trace_spans_for_tenant(*engine_, *s, 1, std::nullopt).value().size(), 3u);
 
-  EXPECT_TRUE(console_span_for_tenant(*engine_, *s, 1, 1, 5));
-  EXPECT_FALSE(console_span_for_tenant(*engine_, *s, 1, 2, 5));
-  EXPECT_FALSE(console_span_for_tenant(*engine_, *s, 1, 3, 5));
-  EXPECT_TRUE(console_span_for_tenant(*engine_, *s, 1, 3, std::nullopt));
-  auto [missing, missing_plan] = console_span_for_tenant_with_stats(*engine_, *s, 1, 99, std::nullopt);
+  EXPECT_TRUE(console_span_for_tenant(*engine_, *s, 1, 1, 5).value());
+  EXPECT_FALSE(console_span_for_tenant(*engine_, *s, 1, 2, 5).value());
+  EXPECT_FALSE(console_span_for_tenant(*engine_, *s, 1, 3, 5).value());
+  EXPECT_TRUE(console_span_for_tenant(*engine_, *s, 1, 3, std::nullopt).value());
+  auto [missing, missing_plan] = console_span_for_tenant_with_stats(*engine_, *s, 1, 99, std::nullopt).value();
   EXPECT_FALSE(missing);
   EXPECT_EQ(missing_plan.source, std::optional<std::string>("span_point_lookup"));
 
-  std::vector<ConsoleSession> rows5 = console_sessions_for_tenant(*engine_, *s, 5);
+  std::vector<ConsoleSession> rows5 = console_sessions_for_tenant(*engine_, *s, 5).value();
   ASSERT_EQ(rows5.size(), 1u);
   EXPECT_EQ(rows5[0].session_id, 40u);
   EXPECT_EQ(rows5[0].total_llm_spans, 1u);
   EXPECT_EQ(rows5[0].turn_count, 1u);
-  EXPECT_TRUE(console_sessions_for_tenant(*engine_, *s, 8).empty());
-  std::vector<ConsoleSession> everyone = console_sessions(*engine_, *s);
+  EXPECT_TRUE(console_sessions_for_tenant(*engine_, *s, 8).value().empty());
+  std::vector<ConsoleSession> everyone = console_sessions(*engine_, *s).value();
   ASSERT_EQ(everyone.size(), 1u);
   EXPECT_EQ(everyone[0].total_llm_spans, 1u);
 
   SpanQuery q5;
   q5.tenant_id = 5;
-  SessionTimeline t5 = load_session_timeline_query(*engine_, *s, 40, q5);
+  SessionTimeline t5 = load_session_timeline_query(*engine_, *s, 40, q5).value();
   ASSERT_EQ(t5.turns.size(), 1u);
   EXPECT_EQ(t5.turns[0].span_count, 1u);
-  SessionTimeline t_all = load_session_timeline_query(*engine_, *s, 40, SpanQuery{});
+  SessionTimeline t_all = load_session_timeline_query(*engine_, *s, 40, SpanQuery{}).value();
   ASSERT_EQ(t_all.turns.size(), 1u);
   EXPECT_EQ(t_all.turns[0].span_count, 3u);
 }
@@ -229,18 +229,18 @@ TEST_F(TraceDetailReadsTest, SessionListsUnderAttributeConditions) {
     for (const ConsoleSession& r : rows) out.push_back(r.session_id);
     return out;
   };
-  EXPECT_EQ(ids(console_sessions_for_tenant(*engine_, *s, 5)), (std::vector<uint64_t>{9, 7}));
-  std::vector<ConsoleSession> p1 = console_sessions_for_tenant_and_attrs(*engine_, *s, 5, {{"project_id", "\"p1\""}});
+  EXPECT_EQ(ids(console_sessions_for_tenant(*engine_, *s, 5).value()), (std::vector<uint64_t>{9, 7}));
+  std::vector<ConsoleSession> p1 = console_sessions_for_tenant_and_attrs(*engine_, *s, 5, {{"project_id", "\"p1\""}}).value();
   ASSERT_EQ(ids(p1), (std::vector<uint64_t>{7}));
   EXPECT_EQ(p1[0].turn_count, 1u);
-  std::vector<ConsoleSession> p2 = console_sessions_for_tenant_and_attrs(*engine_, *s, 5, {{"project_id", "\"p2\""}});
+  std::vector<ConsoleSession> p2 = console_sessions_for_tenant_and_attrs(*engine_, *s, 5, {{"project_id", "\"p2\""}}).value();
   ASSERT_EQ(ids(p2), (std::vector<uint64_t>{9}));
   EXPECT_EQ(p2[0].turn_count, 2u);  // totals cover every span of the session, matched or not
   EXPECT_EQ(p2[0].first_trace_id, 2u);
-  EXPECT_EQ(ids(console_sessions_for_tenant_and_attrs(*engine_, *s, 6, {{"project_id", "\"p1\""}})),
+  EXPECT_EQ(ids(console_sessions_for_tenant_and_attrs(*engine_, *s, 6, {{"project_id", "\"p1\""}}).value()),
             (std::vector<uint64_t>{11}));
-  EXPECT_TRUE(console_sessions_for_tenant_and_attrs(*engine_, *s, 5, {{"project_id", "\"p3\""}}).empty());
-  EXPECT_EQ(ids(console_sessions(*engine_, *s)), (std::vector<uint64_t>{11, 9, 7}));
+  EXPECT_TRUE(console_sessions_for_tenant_and_attrs(*engine_, *s, 5, {{"project_id", "\"p3\""}}).value().empty());
+  EXPECT_EQ(ids(console_sessions(*engine_, *s).value()), (std::vector<uint64_t>{11, 9, 7}));
 }
 
 TEST_F(TraceDetailReadsTest, FullTraceSpansComeRootsFirst) {

@@ -158,6 +158,19 @@ TEST(RouterTest, RowsWithoutHandlerAnswerLikeAMiss) {
   EXPECT_EQ(api.route_with_tenant("GET", "/v1/traces/abc", "", std::nullopt).status, 400);
 }
 
+TEST(RouterTest, BodyOnlyRowsKeepAFailedReadsStatus) {
+  // The router answers 200 for these rows, but never for a read that failed:
+  // an error body must not go out as a success.
+  HandlerTable t{};
+  t.fill([](EngineJsonApi&, const RouteRequest&) { return error_response(500, "segment 1 unreadable"); });
+  EngineJsonApi api(nullptr, t);
+  for (const char* path : {"/v1/traces", "/v1/sessions", "/v1/loops", "/v1/tasks/x/traces"}) {
+    EXPECT_EQ(api.route_with_tenant("GET", path, "", std::nullopt),
+              (RouteResponse{500, R"({"error":"segment 1 unreadable"})"}))
+        << path;
+  }
+}
+
 TEST(RouterTest, RegistryFeedsNewInstancesAndHealthIsBuiltIn) {
   EngineJsonApi before(nullptr);
   EXPECT_EQ(before.route_with_tenant("GET", "/v1/healthz", "", 1), (RouteResponse{200, R"({"ok":true})"}));

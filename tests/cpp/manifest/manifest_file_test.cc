@@ -496,5 +496,64 @@ TEST_F(ManifestFileTest, WriterKilledMidSaveLeavesACompleteManifest) {
   expect_same(p, expected);
 }
 
+// ---- Segment origins: an additive block after the entries.
+
+PersistedManifest manifest_with_origins() {
+  PersistedManifest p = sample_manifest();
+  p.manifest.segments.at(2).origin = SegmentOrigin{5, 9, 1234, 0xDEADBEEF};
+  p.manifest.segments.at(7).origin = SegmentOrigin{10, 10, 60, 7};
+  return p;
+}
+
+std::string origins_block(std::initializer_list<std::pair<uint64_t, SegmentOrigin>> origins) {
+  Bytes b;
+  b.raw("SGOR").u64(origins.size());
+  for (const auto& [id, o] : origins) b.u64(id).u64(o.first_lsn).u64(o.last_lsn).u64(o.data_len).u32(o.data_crc);
+  return b.s;
+}
+
+TEST_F(ManifestFileTest, SegmentOriginsFollowTheEntriesAndRoundTrip) {
+  PersistedManifest without = sample_manifest();
+  PersistedManifest with = manifest_with_origins();
+  const std::string old_body = ManifestFile::encode(without).substr(4);
+  const std::string body = ManifestFile::encode(with).substr(4);
+  // The entries are written exactly as before; the block only follows them,
+  // where earlier readers stop reading.
+  EXPECT_EQ(body, old_body + origins_block({{2, {5, 9, 1234, 0xDEADBEEF}}, {7, {10, 10, 60, 7}}}));
+
+  ASSERT_TRUE(ManifestFile::save(path_, with).is_ok());
+  ManifestLoad got = ManifestFile::load(path_);
+  ASSERT_TRUE(got.loaded());
+  expect_same(*got.value, with);
+  EXPECT_EQ(got.value->manifest.segments.at(2).origin, (SegmentOrigin{5, 9, 1234, 0xDEADBEEF}));
+  EXPECT_FALSE(got.value->manifest.segments.at(6).origin.has_value());
+  // Origins take part in value equality.
+  EXPECT_FALSE(with.manifest.same_content(without.manifest));
+}
+
+TEST_F(ManifestFileTest, ADamagedOriginsBlockIsIgnoredWhole) {
+  const std::string entries = ManifestFile::encode(sample_manifest()).substr(4);
+  const std::string good = origins_block({{2, {5, 9, 1234, 1}}, {7, {10, 10, 60, 7}}});
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", good.substr(0, good.size() - 1)},
+      {"count beyond the bytes", origins_block({{2, {5, 9, 1234, 1}}}).replace(4, 8, std::string("\x09\0\0\0\0\0\0\0", 8))},
+      {"unknown segment", origins_block({{2, {5, 9, 1234, 1}}, {99, {1, 2, 3, 4}}})},
+      {"other magic", "SGOX" + good.substr(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture cap;
+    ManifestLoad got = ManifestFile::decode(entries + c.tail);
+    ASSERT_TRUE(got.loaded());
+    expect_same(*got.value, sample_manifest());
+    for (const auto& [id, e] : got.value->manifest.segments) EXPECT_FALSE(e.origin.has_value()) << id;
+    EXPECT_EQ(cap.text(), "");
+  }
+}
+
 }  // namespace
 }  // namespace zr

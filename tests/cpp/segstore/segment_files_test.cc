@@ -190,7 +190,7 @@ TEST_F(SegstoreTest, DamagedDataFileIsReportedUnreadable) {
 TEST_F(SegstoreTest, FailedDataWriteReportsErrorAndPublishesNothing) {
   // A directory squatting on the temporary name makes the create fail.
   ASSERT_TRUE(create_dirs(path_join(dir_, "seg-5.tmp")).is_ok());
-  Status st = store_->flush_to_segment(5, sample_records());
+  auto st = store_->flush_to_segment(5, sample_records());
   ASSERT_FALSE(st.is_ok());
   EXPECT_NE(st.message().find("write segment 5"), std::string::npos) << st.message();
   EXPECT_FALSE(file_exists(store_->seg_path(5)));
@@ -201,7 +201,7 @@ TEST_F(SegstoreTest, FailedDataWriteReportsErrorAndPublishesNothing) {
 TEST_F(SegstoreTest, FailedRenameRemovesTheTemporaryFile) {
   // A non-empty directory under the final name makes the rename fail.
   ASSERT_TRUE(create_dirs(path_join(store_->seg_path(5), "x")).is_ok());
-  Status st = store_->flush_to_segment(5, sample_records());
+  auto st = store_->flush_to_segment(5, sample_records());
   ASSERT_FALSE(st.is_ok());
   EXPECT_NE(st.message().find("rename"), std::string::npos) << st.message();
   EXPECT_FALSE(file_exists(path_join(dir_, "seg-5.tmp")));
@@ -272,6 +272,89 @@ TEST_F(SegstoreTest, CrashBetweenDataAndIndexLeavesAReadableSegment) {
   EXPECT_EQ(point->indexes_rebuilt, 1u);
   EXPECT_FALSE(point->records.empty());
   EXPECT_TRUE(store_->validate_index(13).has_value());
+}
+
+// --- Damage checks and repair ---------------------------------------------
+
+TEST_F(SegstoreTest, RewriteRestoresADamagedFileOnlyFromTheRecordsItHeld) {
+  const std::vector<WalRecord> rs = sample_records();
+  auto written = store_->flush_to_segment(4, rs);
+  ASSERT_TRUE(written.is_ok());
+  const std::string original = read_bytes(store_->seg_path(4));
+  EXPECT_EQ(*written, (SegmentDataInfo{original.size(), get_u32(original.data())}));
+  auto checked = store_->check_data_file(4);
+  ASSERT_TRUE(checked.is_ok()) << checked.message();
+  EXPECT_EQ(*checked, *written);
+
+  flip_byte(store_->seg_path(4), original.size() / 2);
+  const std::string damaged = read_bytes(store_->seg_path(4));
+  checked = store_->check_data_file(4);
+  ASSERT_FALSE(checked.is_ok());
+  EXPECT_EQ(checked.message(), "segment 4 unreadable: data file checksum mismatch");
+
+  // Records that do not encode to the recorded file change nothing: one row
+  // missing, or the rows in another order, would shift every ordinal.
+  std::vector<WalRecord> fewer(rs.begin(), rs.end() - 1);
+  std::vector<WalRecord> reordered = rs;
+  std::swap(reordered[0], reordered[1]);
+  for (const auto* wrong : {&fewer, &reordered}) {
+    Status st = store_->rewrite_segment(4, *wrong, *written);
+    ASSERT_FALSE(st.is_ok());
+    EXPECT_NE(st.message().find("segment 4: records encode to"), std::string::npos) << st.message();
+    EXPECT_EQ(read_bytes(store_->seg_path(4)), damaged);
+    EXPECT_FALSE(file_exists(path_join(dir_, "seg-4.damaged")));
+  }
+
+  ASSERT_TRUE(store_->rewrite_segment(4, rs, *written).is_ok());
+  EXPECT_EQ(read_bytes(store_->seg_path(4)), original);
+  EXPECT_EQ(read_bytes(path_join(dir_, "seg-4.damaged")), damaged);  // kept for inspection
+  auto records = store_->scan_records(4);
+  ASSERT_TRUE(records.is_ok());
+  EXPECT_EQ(*records, rs);
+  const SpanKey key{rs[0].trace_id, rs[0].span_id};
+  EXPECT_TRUE(open_store()->scan_records_for_keys(4, {&key, 1}).has_value());
+}
+
+TEST_F(SegstoreTest, ReadsRefuseAnotherSegmentsValidFileUnderTheName) {
+  std::vector<WalRecord> other = sample_records();
+  for (WalRecord& r : other) r.trace_id += 1000;
+  auto one = store_->flush_to_segment(1, sample_records());
+  ASSERT_TRUE(one.is_ok());
+  ASSERT_TRUE(store_->flush_to_segment(2, other).is_ok());
+  for (const char* ext : {".dat", ".idx"}) {
+    overwrite(path_join(dir_, std::string("seg-1") + ext), read_bytes(path_join(dir_, std::string("seg-2") + ext)));
+  }
+  const SpanKey key{other[0].trace_id, other[0].span_id};
+
+  // A fresh store knows nothing of segment 1: the swapped file reads as valid.
+  auto fresh = open_store();
+  EXPECT_TRUE(fresh->scan_records(1).is_ok());
+  // Once told what segment 1 was written as (by this process's write, or by
+  // the manifest), every read refuses it.
+  fresh->expect_data(1, *one);
+  for (auto* s : {store_.get(), fresh.get()}) {
+    auto scan = s->scan_records(1);
+    ASSERT_FALSE(scan.is_ok());
+    EXPECT_EQ(scan.message(), "segment 1 unreadable: data file is not the one written for the segment");
+    EXPECT_FALSE(s->scan_fold_inputs(1).is_ok());
+    EXPECT_FALSE(s->check_data_file(1).is_ok());
+    EXPECT_FALSE(s->scan_fold_inputs_projected(1, 0x18811B).has_value());
+    EXPECT_FALSE(s->scan_record_summaries(1, [](uint32_t, const RecordSummaryView&) {}));
+  }
+  // The point read of a fresh process validates the foreign index, which
+  // fits the foreign file but not what segment 1 was written as.
+  EXPECT_FALSE(fresh->scan_records_for_keys(1, {&key, 1}).has_value());
+  EXPECT_TRUE(fresh->scan_records(2).is_ok());
+
+  // Setting a segment aside forgets what it was: a new write under the id
+  // (after a drop) is read normally.
+  store_->set_aside_segment(1);
+  EXPECT_FALSE(file_exists(store_->seg_path(1)));
+  EXPECT_FALSE(file_exists(store_->index_path(1)));
+  EXPECT_TRUE(file_exists(path_join(dir_, "seg-1.damaged")));
+  store_->set_aside_segment(1);  // nothing left: not an error
+  ASSERT_TRUE(store_->flush_to_segment(1, other).is_ok());
+  EXPECT_TRUE(store_->scan_records(1).is_ok());
 }
 
 }  // namespace
