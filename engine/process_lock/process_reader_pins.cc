@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "core/file_util.h"
+#include "engine/process_lock/lock_files.h"
 #include "engine/process_lock/process_lock.h"
 
 namespace zr {
@@ -39,17 +40,6 @@ bool for_each_regular_file(const std::string& dir, Fn&& fn) {
   return true;
 }
 
-Status write_all(int fd, std::string_view bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Status::error(os_error("write", path));
-    done += static_cast<size_t>(n);
-  }
-  return Status::ok();
-}
-
 }  // namespace
 
 Result<ProcessReaderGuard> ProcessLockManager::pin_reader() {
@@ -67,7 +57,7 @@ Result<ProcessReaderGuard> ProcessLockManager::pin_reader() {
       if (errno == EEXIST) continue;
       return Result<ProcessReaderGuard>::error(os_error("create reader pin", path));
     }
-    Status st = write_all(fd, owner_json(data_dir_), path);
+    Status st = lockfiles::write_all(fd, owner_json(data_dir_), path);
     if (::close(fd) != 0 && st.is_ok()) st = Status::error(os_error("close", path));
     if (!st.is_ok()) {
       // A pin without a pid is never swept as stale; do not leave one behind.
