@@ -16,8 +16,13 @@ namespace zr::lockfiles {
 // Writes all bytes at the descriptor's position (EINTR retried).
 Status write_all(int fd, std::string_view bytes, const std::string& path_for_errors);
 
+// Creates `path` (it must not exist), writes all bytes and closes it; on
+// failure the file is removed.
+Status write_new_file(const std::string& path, std::string_view bytes);
+
 // "{lock_dir}.{kind}-{pid}-{n}", unique within this process; `kind` is
-// "stale" (cleared by a finder) or "released" (let go by its holder).
+// "stale" (cleared by a finder), "released" (let go by its holder) or
+// "owner" (an owner record prepared before the directory is created).
 std::string aside_path(const std::string& lock_dir, std::string_view kind);
 
 // The same file system object (device and inode).

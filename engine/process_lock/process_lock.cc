@@ -204,27 +204,52 @@ std::string ProcessLockManager::timeout_message(std::string_view name, const std
 
 Result<std::optional<ProcessLockGuard>> ProcessLockManager::create_lock_dir(const std::string& dir) {
   using R = Result<std::optional<ProcessLockGuard>>;
+  struct stat st;
+  // Taken (or stale): nothing to prepare, the caller looks at the holder.
+  if (::lstat(dir.c_str(), &st) == 0) return R(std::nullopt);
+  // The owner record is written whole beside the lock before the directory
+  // exists and renamed into it right after, so a kill leaves a lock without
+  // an owner only between those two calls. A record left beside the lock by
+  // a kill names this process and is swept as an orphan.
+  const std::string prepared = lockfiles::aside_path(dir, "owner");
+  struct RemovePrepared {
+    const std::string& path;
+    ~RemovePrepared() { ::unlink(path.c_str()); }  // fails harmlessly once renamed
+  } cleanup{prepared};
+  Status ready = lockfiles::write_new_file(prepared, owner_json(data_dir_));
   if (::mkdir(dir.c_str(), 0777) != 0) {
     if (errno == EEXIST) return R(std::nullopt);
     return R::error(os_error("create lock directory", dir));
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    R err = R::error(os_error("open lock directory", dir));
-    if (fd >= 0) ::close(fd);
-    return err;
+  if (!ready.is_ok()) {
+    ::rmdir(dir.c_str());  // still empty: nobody else writes into a new lock
+    return ready;
   }
+  if (::lstat(dir.c_str(), &st) != 0) return R(std::nullopt);
   // Noted as ours before the record names this process, so that our own
   // threads never take the record for one left by an earlier process.
   lockfiles::note_held(st);
-  ProcessLockGuard guard(dir, fd);
-  if (Status written = write_owner_at(fd, dir, data_dir_); !written.is_ok()) return written;
-  // The directory could only have been taken from us if we stalled between
-  // creating it and writing the record for longer than the grace.
+  int fd = -1;
+  if (::rename(prepared.c_str(), path_join(dir, "owner.json").c_str()) != 0) {
+    Status err = Status::error(os_error("rename", prepared));
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      ProcessLockGuard remove_ours(dir, fd);  // releases only the directory created here
+    } else {
+      lockfiles::forget_held(st);
+    }
+    return err;
+  }
+  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   struct stat now;
-  if (::lstat(dir.c_str(), &now) != 0 || !lockfiles::same_file(now, st)) return R(std::nullopt);
-  return R(std::optional<ProcessLockGuard>(std::move(guard)));
+  if (fd < 0 || ::fstat(fd, &now) != 0 || !lockfiles::same_file(now, st)) {
+    // Taken from us at once, which only a holder stalled for longer than the
+    // grace can suffer: try again.
+    if (fd >= 0) ::close(fd);
+    lockfiles::forget_held(st);
+    return R(std::nullopt);
+  }
+  return R(std::optional<ProcessLockGuard>(ProcessLockGuard(dir, fd)));
 }
 
 Result<ProcessLockGuard> ProcessLockManager::acquire(std::string_view name) {

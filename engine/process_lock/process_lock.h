@@ -1,7 +1,7 @@
 // Cross-process coordination on one data directory. A named lock is a
 // directory that only one process can create (".zarnith.{name}.lock.d") with
-// an "owner.json" record of its holder, written under a temporary name and
-// renamed into place. A lock whose holder process is gone, or which has had no
+// an "owner.json" record of its holder, written whole beforehand and renamed
+// into the directory right after creating it. A lock whose holder process is gone, or which has had no
 // readable owner record for a grace period, is cleared by whoever finds it.
 // Readers register one pin file each under ".zarnith.readers" so a writer can
 // tell whether another process may still read old segment files. Nothing here
@@ -158,7 +158,8 @@ class ProcessLockManager {
   // is this process, the file is not older than this process's start.
   static bool owner_may_be_alive(uint32_t pid, uint64_t mtime_unix_ns);
   // The writer pid in the name of a lock directory moved aside for removal
-  // (".zarnith.{name}.lock.d.stale-{pid}-{n}" or "...released-{pid}-{n}").
+  // (".zarnith.{name}.lock.d.stale-{pid}-{n}" or "...released-{pid}-{n}") or
+  // of an owner record prepared beside the lock ("...owner-{pid}-{n}").
   static std::optional<uint32_t> aside_owner_pid(std::string_view file_name);
 
  private:

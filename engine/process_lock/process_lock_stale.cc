@@ -47,6 +47,15 @@ Status write_all(int fd, std::string_view bytes, const std::string& path_for_err
   return Status::ok();
 }
 
+Status write_new_file(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Status::error(os_error("create", path));
+  Status st = write_all(fd, bytes, path);
+  if (::close(fd) != 0 && st.is_ok()) st = Status::error(os_error("close", path));
+  if (!st.is_ok()) ::unlink(path.c_str());
+  return st;
+}
+
 std::string aside_path(const std::string& lock_dir, std::string_view kind) {
   std::string out = lock_dir;
   out.push_back('.');
@@ -186,7 +195,8 @@ bool ProcessLockManager::owner_may_be_alive(uint32_t pid, uint64_t mtime_unix_ns
 
 std::optional<uint32_t> ProcessLockManager::aside_owner_pid(std::string_view name) {
   if (!name.starts_with(".zarnith.")) return std::nullopt;
-  for (std::string_view kind : {std::string_view(".lock.d.stale-"), std::string_view(".lock.d.released-")}) {
+  for (std::string_view kind : {std::string_view(".lock.d.stale-"), std::string_view(".lock.d.released-"),
+                                std::string_view(".lock.d.owner-")}) {
     size_t at = name.find(kind);
     if (at == std::string_view::npos) continue;
     std::string_view rest = name.substr(at + kind.size());

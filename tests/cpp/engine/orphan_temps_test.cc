@@ -59,6 +59,7 @@ TEST(OrphanTemps, NamesThatTellTheirWriter) {
       {"seg-4.321.idx.tmp", std::nullopt, true},
       {".zarnith.write.lock.d.stale-55-3", 55, false},
       {".zarnith.open.lock.d.released-56-0", 56, false},
+      {".zarnith.write.lock.d.owner-57-2", 57, false},
       {"manifest.tmp", std::nullopt, true},
       {"wal.state.tmp", std::nullopt, true},
       {".tmp", std::nullopt, false},
@@ -88,6 +89,7 @@ TEST(OrphanTemps, SweepRemovesOnlyWhatNoLiveProcessWrites) {
   const std::string aside = dir.file(".zarnith.write.lock.d.stale-" + std::to_string(dead) + "-0");
   fs::create_directories(aside);
   write_bytes(aside + "/owner.json", 10);
+  write_bytes(dir.file(".zarnith.write.lock.d.owner-" + std::to_string(dead) + "-4"), 3);  // a prepared record
   // Removed by the full sweep only.
   write_bytes(segs + "/seg-3." + std::to_string(dead) + ".0.idx.tmp", 20);
   write_bytes(dir.file("manifest.tmp"), 30);
@@ -109,8 +111,8 @@ TEST(OrphanTemps, SweepRemovesOnlyWhatNoLiveProcessWrites) {
   set_mtime_ago(segs + "/seg-1.dat", std::chrono::hours(2));
 
   OrphanSweep owned = remove_orphan_temps(dir.str(), segs, OrphanScope::kOwned);
-  EXPECT_EQ(owned.removed, 4u);
-  EXPECT_EQ(owned.bytes, 157u);
+  EXPECT_EQ(owned.removed, 5u);
+  EXPECT_EQ(owned.bytes, 160u);
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_TRUE(fs::exists(dir.file("manifest.tmp")));
   EXPECT_TRUE(fs::exists(segs + "/seg-3." + std::to_string(dead) + ".0.idx.tmp"));

@@ -211,6 +211,7 @@ TEST(StaleLockNames, OwnerPidOfMovedAsideLockDirectories) {
   const Case cases[] = {
       {".zarnith.write.lock.d.stale-123-0", 123},
       {".zarnith.open.lock.d.released-4567-89", 4567},
+      {".zarnith.write.lock.d.owner-77-1", 77},
       {".zarnith.write.lock.d", std::nullopt},
       {".zarnith.write.lock.d.stale-123", std::nullopt},
       {".zarnith.write.lock.d.stale--1", std::nullopt},
