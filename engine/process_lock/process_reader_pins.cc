@@ -1,6 +1,7 @@
 // Reader pins: one small owner-record file per pinned reader under
 // ".zarnith.readers", so that reclaiming old segment files can wait until no
-// process may still be reading them. Pins of dead processes are swept here.
+// process may still be reading them. Pins of dead processes, and pin files
+// that have had no usable record for the grace, are swept here.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,11 +72,22 @@ Result<ProcessReaderGuard> ProcessLockManager::pin_reader() {
 }
 
 void ProcessLockManager::clear_stale_readers() {
+  const uint64_t now = unix_now_ns();
+  const uint64_t grace_ns = stale_grace_.count() < 0 ? 0 : static_cast<uint64_t>(stale_grace_.count());
   for_each_regular_file(readers_dir(), [&](const std::string& path) {
     auto record = read_file(path);
-    if (!record.is_ok()) return true;
-    auto pid = parse_json_u32(record.value());
-    if (!pid || process_alive(*pid)) return true;
+    std::optional<uint32_t> pid;
+    if (record.is_ok()) pid = parse_json_u32(record.value());
+    if (pid && process_alive(*pid)) return true;
+    if (!pid) {
+      // A pin killed between creating its file and writing the record would
+      // hold off reclaim for ever; like an ownerless lock, it is stale once
+      // it has not changed for the grace.
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) return true;
+      const uint64_t changed = lockfiles::stat_ns(st.st_ctim);
+      if (now < changed || now - changed < grace_ns) return true;
+    }
     if (::unlink(path.c_str()) == 0) {
       metrics_->stale_reader_cleared_count.fetch_add(1, std::memory_order_relaxed);
     }

@@ -214,7 +214,7 @@ TEST_F(ProcessLockTest, LiveHolderMakesOthersTimeOutAndBusy) {
 
 // Lock directories whose owner cannot be identified are not cleared while
 // they are younger than the grace (the default 10 s here).
-TEST_F(ProcessLockTest, UnidentifiableOwnerIsNeverClearedAndIsNamedInTimeout) {
+TEST_F(ProcessLockTest, UnidentifiableYoungOwnerIsKeptAndIsNamedInTimeout) {
   struct Case {
     std::optional<std::string> owner;  // nullopt: no owner.json at all
     std::string suffix;
