@@ -75,7 +75,7 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // Opens or creates `dir` under the process locks "open" and "write" and
   // rebuilds the in-memory state. `lock_timeout` bounds each lock wait.
   static Result<std::shared_ptr<WriteCoordinator>> open_durable_inner(
-      const std::string& dir, std::chrono::nanoseconds lock_timeout = ProcessLockManager::kDefaultTimeout);
+      const std::string& dir, std::chrono::nanoseconds lock_timeout = ProcessLockManager::configured_timeout());
 
   ~WriteCoordinator();
 

@@ -8,6 +8,7 @@
 #include "core/file_util.h"
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
+#include "engine/orphan_temps.h"
 #include "engine/segstore/file_segment_store.h"
 #include "engine/text/bm25_text_index.h"
 #include "engine/text/chinese_tokenizer.h"
@@ -93,6 +94,9 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
   uint64_t lock_us = micros_since(t);
 
   EnginePaths paths = EnginePaths::for_dir(dir);
+  // Under both locks no save is under way anywhere: what killed saves left
+  // behind goes before anything else reads the directory.
+  remove_orphan_temps(paths.dir, paths.segments, OrphanScope::kAll);
   t = Clock::now();
   auto store = FileSegmentStore::open(paths.segments);
   if (!store.is_ok()) return store.status();

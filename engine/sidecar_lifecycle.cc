@@ -6,6 +6,7 @@
 
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
+#include "engine/orphan_temps.h"
 #include "engine/segstore/segment_store.h"
 #include "engine/sidecars/segment_bloom_file.h"
 
@@ -285,6 +286,9 @@ void WriteCoordinator::persist_filter_attrs_segments() {
   // A model built without an unreadable segment must not outlive a repair.
   if (!check_read_models_complete(*m).is_ok()) return;
   if (saved_already(kFilter, *m)) return;
+  // Posting runs of saves killed in other processes would pile up beside
+  // this one's; a long-lived process removes them here, not only at open.
+  remove_orphan_temps(paths_.dir, "", OrphanScope::kOwned);
   Status st;
   {
     std::lock_guard<std::mutex> lock(filter_mu_);

@@ -1,16 +1,21 @@
 // Named process locks: acquire (poll until free or timed out), try_acquire
-// (one attempt), the guards that remove a held lock directory, and the lock
-// metrics JSON.
+// (one attempt), the guards that release a held lock directory, the settings
+// read from the environment, and the lock metrics JSON.
 #include "engine/process_lock/process_lock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "core/file_util.h"
+#include "core/ids.h"
+#include "engine/process_lock/lock_files.h"
 
 namespace zr {
 namespace {
@@ -30,27 +35,64 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// Milliseconds from the environment as nanoseconds; unset or unparsable
+// gives `fallback`. Values beyond what nanoseconds can count are capped.
+std::chrono::nanoseconds env_millis(const char* name, std::chrono::nanoseconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  std::optional<uint64_t> ms = parse_u64_decimal(v);
+  if (!ms) return fallback;
+  constexpr uint64_t kMaxMs = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kMaxMs)));
+}
+
 }  // namespace
 
 // ---- guards ----
 
-ProcessLockGuard::ProcessLockGuard(ProcessLockGuard&& other) noexcept : lock_dir_(std::move(other.lock_dir_)) {
+ProcessLockGuard::ProcessLockGuard(std::string lock_dir, int dir_fd)
+    : lock_dir_(std::move(lock_dir)), dir_fd_(dir_fd) {}
+
+ProcessLockGuard::ProcessLockGuard(ProcessLockGuard&& other) noexcept
+    : lock_dir_(std::move(other.lock_dir_)), dir_fd_(other.dir_fd_) {
   other.lock_dir_.clear();
+  other.dir_fd_ = -1;
 }
 
 ProcessLockGuard& ProcessLockGuard::operator=(ProcessLockGuard&& other) noexcept {
   if (this != &other) {
     release();
     lock_dir_ = std::move(other.lock_dir_);
+    dir_fd_ = other.dir_fd_;
     other.lock_dir_.clear();
+    other.dir_fd_ = -1;
   }
   return *this;
 }
 
 void ProcessLockGuard::release() {
   if (lock_dir_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(lock_dir_, ec);
+  struct stat mine, now;
+  if (dir_fd_ >= 0 && ::fstat(dir_fd_, &mine) == 0) {
+    // Removing "owner.json" before the directory would leave, for a moment, a
+    // lock without an owner; a kill then would stall every later taker for
+    // the grace. Moving the directory aside frees the name in one step.
+    if (::lstat(lock_dir_.c_str(), &now) == 0 && lockfiles::same_file(now, mine)) {
+      const std::string aside = lockfiles::aside_path(lock_dir_, "released");
+      if (::rename(lock_dir_.c_str(), aside.c_str()) == 0) {
+        struct stat moved;
+        if (::lstat(aside.c_str(), &moved) == 0 && lockfiles::same_file(moved, mine)) {
+          std::error_code ec;
+          std::filesystem::remove_all(aside, ec);  // a leftover is swept as an orphan
+        } else {
+          lockfiles::rename_noreplace(aside, lock_dir_);  // someone else's: put it back
+        }
+      }
+    }
+    lockfiles::forget_held(mine);
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
   lock_dir_.clear();
 }
 
@@ -107,8 +149,20 @@ std::string_view ProcessLockMetrics::disabled_json() {
 
 // ---- manager ----
 
-ProcessLockManager::ProcessLockManager(std::string data_dir, std::chrono::nanoseconds timeout)
-    : data_dir_(std::move(data_dir)), timeout_(timeout), metrics_(std::make_shared<ProcessLockMetrics>()) {}
+ProcessLockManager::ProcessLockManager(std::string data_dir, std::chrono::nanoseconds timeout,
+                                       std::chrono::nanoseconds stale_grace)
+    : data_dir_(std::move(data_dir)),
+      timeout_(timeout),
+      stale_grace_(stale_grace),
+      metrics_(std::make_shared<ProcessLockMetrics>()) {}
+
+std::chrono::nanoseconds ProcessLockManager::configured_timeout() {
+  return env_millis(kTimeoutEnv, kDefaultTimeout);
+}
+
+std::chrono::nanoseconds ProcessLockManager::configured_stale_grace() {
+  return env_millis(kStaleGraceEnv, kDefaultStaleGrace);
+}
 
 std::string ProcessLockManager::lock_dir(std::string_view name) const {
   std::string file = ".zarnith.";
@@ -148,28 +202,69 @@ std::string ProcessLockManager::timeout_message(std::string_view name, const std
   return msg;
 }
 
+Result<std::optional<ProcessLockGuard>> ProcessLockManager::create_lock_dir(const std::string& dir) {
+  using R = Result<std::optional<ProcessLockGuard>>;
+  struct stat st;
+  // Taken (or stale): nothing to prepare, the caller looks at the holder.
+  if (::lstat(dir.c_str(), &st) == 0) return R(std::nullopt);
+  // The owner record is written whole beside the lock before the directory
+  // exists and renamed into it right after, so a kill leaves a lock without
+  // an owner only between those two calls. A record left beside the lock by
+  // a kill names this process and is swept as an orphan.
+  const std::string prepared = lockfiles::aside_path(dir, "owner");
+  struct RemovePrepared {
+    const std::string& path;
+    ~RemovePrepared() { ::unlink(path.c_str()); }  // fails harmlessly once renamed
+  } cleanup{prepared};
+  Status ready = lockfiles::write_new_file(prepared, owner_json(data_dir_));
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return R(std::nullopt);
+    return R::error(os_error("create lock directory", dir));
+  }
+  if (!ready.is_ok()) {
+    ::rmdir(dir.c_str());  // still empty: nobody else writes into a new lock
+    return ready;
+  }
+  if (::lstat(dir.c_str(), &st) != 0) return R(std::nullopt);
+  // Noted as ours before the record names this process, so that our own
+  // threads never take the record for one left by an earlier process.
+  lockfiles::note_held(st);
+  int fd = -1;
+  if (::rename(prepared.c_str(), path_join(dir, "owner.json").c_str()) != 0) {
+    Status err = Status::error(os_error("rename", prepared));
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      ProcessLockGuard remove_ours(dir, fd);  // releases only the directory created here
+    } else {
+      lockfiles::forget_held(st);
+    }
+    return err;
+  }
+  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat now;
+  if (fd < 0 || ::fstat(fd, &now) != 0 || !lockfiles::same_file(now, st)) {
+    // Taken from us at once, which only a holder stalled for longer than the
+    // grace can suffer: try again.
+    if (fd >= 0) ::close(fd);
+    lockfiles::forget_held(st);
+    return R(std::nullopt);
+  }
+  return R(std::optional<ProcessLockGuard>(ProcessLockGuard(dir, fd)));
+}
+
 Result<ProcessLockGuard> ProcessLockManager::acquire(std::string_view name) {
   metrics_->acquire_count.fetch_add(1, std::memory_order_relaxed);
   const std::string dir = lock_dir(name);
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> wait_start;
   for (;;) {
-    if (::mkdir(dir.c_str(), 0777) == 0) {
+    auto created = create_lock_dir(dir);
+    if (!created.is_ok() || created->has_value()) {
       if (wait_start) finish_wait(*wait_start);
-      Status st = write_owner(dir, data_dir_);
-      if (!st.is_ok()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        return st;
-      }
-      return ProcessLockGuard(dir);
+      if (!created.is_ok()) return created.status();
+      return std::move(*created.value());
     }
-    if (errno != EEXIST) {
-      std::string err = os_error("create lock directory", dir);
-      if (wait_start) finish_wait(*wait_start);
-      return Result<ProcessLockGuard>::error(std::move(err));
-    }
-    if (clear_stale_lock(dir)) {
+    if (clear_stale_lock(dir, stale_grace_)) {
       metrics_->stale_lock_cleared_count.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -188,26 +283,17 @@ Result<ProcessLockGuard> ProcessLockManager::acquire(std::string_view name) {
 }
 
 Result<std::optional<ProcessLockGuard>> ProcessLockManager::try_acquire(std::string_view name) {
-  using R = Result<std::optional<ProcessLockGuard>>;
   metrics_->try_acquire_count.fetch_add(1, std::memory_order_relaxed);
   const std::string dir = lock_dir(name);
   for (;;) {
-    if (::mkdir(dir.c_str(), 0777) == 0) {
-      Status st = write_owner(dir, data_dir_);
-      if (!st.is_ok()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        return st;
-      }
-      return R(std::optional<ProcessLockGuard>(ProcessLockGuard(dir)));
-    }
-    if (errno != EEXIST) return R::error(os_error("create lock directory", dir));
-    if (clear_stale_lock(dir)) {
+    auto created = create_lock_dir(dir);
+    if (!created.is_ok() || created->has_value()) return created;
+    if (clear_stale_lock(dir, stale_grace_)) {
       metrics_->stale_lock_cleared_count.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     metrics_->try_busy_count.fetch_add(1, std::memory_order_relaxed);
-    return R(std::optional<ProcessLockGuard>());
+    return std::optional<ProcessLockGuard>();
   }
 }
 

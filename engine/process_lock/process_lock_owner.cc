@@ -1,6 +1,6 @@
 // Owner records of lock directories and reader pins: writing this process's
-// record, reading the holder's pid back out of a record, probing whether that
-// process still exists, and clearing a lock directory left by a dead holder.
+// record (atomically into a lock directory), reading the holder's pid back out
+// of a record, and probing whether that process still exists.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "core/file_util.h"
+#include "engine/process_lock/lock_files.h"
 #include "engine/process_lock/process_lock.h"
 
 namespace zr {
@@ -71,9 +72,6 @@ uint64_t unix_now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// Numbers the side names that stale lock directories are moved to.
-std::atomic<uint64_t> g_stale_move_seq{0};
-
 }  // namespace
 
 std::string ProcessLockManager::owner_json(std::string_view data_dir) {
@@ -94,23 +92,28 @@ std::string ProcessLockManager::owner_json(std::string_view data_dir) {
 }
 
 Status ProcessLockManager::write_owner(const std::string& lock_dir, std::string_view data_dir) {
-  const std::string path = path_join(lock_dir, "owner.json");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::error(os_error("create", path));
-  const std::string record = owner_json(data_dir);
-  size_t done = 0;
-  while (done < record.size()) {
-    ssize_t n = ::write(fd, record.data() + done, record.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Status st = Status::error(os_error("write", path));
-      ::close(fd);
-      return st;
-    }
-    done += static_cast<size_t>(n);
+  int dir_fd = ::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Status::error(os_error("open", lock_dir));
+  Status st = write_owner_at(dir_fd, lock_dir, data_dir);
+  ::close(dir_fd);
+  return st;
+}
+
+Status ProcessLockManager::write_owner_at(int lock_dir_fd, const std::string& lock_dir, std::string_view data_dir) {
+  // A finder treats a lock directory without a readable record as ownerless
+  // once it is old enough, so the record must never be seen half written: it
+  // is written whole under a temporary name and renamed into place.
+  static constexpr const char* kTmp = "owner.json.tmp";
+  const std::string tmp_path = path_join(lock_dir, kTmp);
+  int fd = ::openat(lock_dir_fd, kTmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Status::error(os_error("create", tmp_path));
+  Status st = lockfiles::write_all(fd, owner_json(data_dir), tmp_path);
+  if (::close(fd) != 0 && st.is_ok()) st = Status::error(os_error("close", tmp_path));
+  if (st.is_ok() && ::renameat(lock_dir_fd, kTmp, lock_dir_fd, "owner.json") != 0) {
+    st = Status::error(os_error("rename", tmp_path));
   }
-  if (::close(fd) != 0) return Status::error(os_error("close", path));
-  return Status::ok();
+  if (!st.is_ok()) ::unlinkat(lock_dir_fd, kTmp, 0);
+  return st;
 }
 
 std::optional<uint32_t> ProcessLockManager::parse_json_u32(std::string_view text) {
@@ -140,38 +143,6 @@ bool ProcessLockManager::process_alive(uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   // EPERM: the process exists but belongs to another user; it is alive.
   return errno == EPERM;
-}
-
-bool ProcessLockManager::clear_stale_lock(const std::string& lock_dir) {
-  const std::string owner_path = path_join(lock_dir, "owner.json");
-  auto record = read_file(owner_path);
-  if (!record.is_ok()) return false;
-  auto pid = parse_json_u32(record.value());
-  if (!pid || process_alive(*pid)) return false;
-
-  // Another process may clear the same dead holder and take the lock between
-  // our read and our removal. Removing the path directly could then delete
-  // the new holder's directory, so the directory is first moved aside (an
-  // atomic step) and only deleted when it still carries the dead record.
-  const std::string aside = lock_dir + ".stale-" + std::to_string(static_cast<uint64_t>(::getpid())) + "-" +
-                            std::to_string(g_stale_move_seq.fetch_add(1, std::memory_order_relaxed));
-  if (::rename(lock_dir.c_str(), aside.c_str()) != 0) return false;
-  auto moved = read_file(path_join(aside, "owner.json"));
-  if (moved.is_ok() && moved.value() == record.value()) {
-    std::error_code ec;
-    std::filesystem::remove_all(aside, ec);
-    return !ec;
-  }
-  // We moved a directory that a new holder had just created: put it back
-  // without replacing anything. Only if a third process created the name in
-  // the short meantime can it not return; it is then dropped.
-  int rc = ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && errno == EINVAL) rc = ::rename(aside.c_str(), lock_dir.c_str());  // no NOREPLACE support
-  if (rc != 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(aside, ec);
-  }
-  return false;
 }
 
 }  // namespace zr

@@ -1,6 +1,7 @@
 // Reader pins: one small owner-record file per pinned reader under
 // ".zarnith.readers", so that reclaiming old segment files can wait until no
-// process may still be reading them. Pins of dead processes are swept here.
+// process may still be reading them. Pins of dead processes, and pin files
+// that have had no usable record for the grace, are swept here.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 
 #include "core/file_util.h"
+#include "engine/process_lock/lock_files.h"
 #include "engine/process_lock/process_lock.h"
 
 namespace zr {
@@ -39,17 +41,6 @@ bool for_each_regular_file(const std::string& dir, Fn&& fn) {
   return true;
 }
 
-Status write_all(int fd, std::string_view bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Status::error(os_error("write", path));
-    done += static_cast<size_t>(n);
-  }
-  return Status::ok();
-}
-
 }  // namespace
 
 Result<ProcessReaderGuard> ProcessLockManager::pin_reader() {
@@ -67,7 +58,7 @@ Result<ProcessReaderGuard> ProcessLockManager::pin_reader() {
       if (errno == EEXIST) continue;
       return Result<ProcessReaderGuard>::error(os_error("create reader pin", path));
     }
-    Status st = write_all(fd, owner_json(data_dir_), path);
+    Status st = lockfiles::write_all(fd, owner_json(data_dir_), path);
     if (::close(fd) != 0 && st.is_ok()) st = Status::error(os_error("close", path));
     if (!st.is_ok()) {
       // A pin without a pid is never swept as stale; do not leave one behind.
@@ -81,11 +72,22 @@ Result<ProcessReaderGuard> ProcessLockManager::pin_reader() {
 }
 
 void ProcessLockManager::clear_stale_readers() {
+  const uint64_t now = unix_now_ns();
+  const uint64_t grace_ns = stale_grace_.count() < 0 ? 0 : static_cast<uint64_t>(stale_grace_.count());
   for_each_regular_file(readers_dir(), [&](const std::string& path) {
     auto record = read_file(path);
-    if (!record.is_ok()) return true;
-    auto pid = parse_json_u32(record.value());
-    if (!pid || process_alive(*pid)) return true;
+    std::optional<uint32_t> pid;
+    if (record.is_ok()) pid = parse_json_u32(record.value());
+    if (pid && process_alive(*pid)) return true;
+    if (!pid) {
+      // A pin killed between creating its file and writing the record would
+      // hold off reclaim for ever; like an ownerless lock, it is stale once
+      // it has not changed for the grace.
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) return true;
+      const uint64_t changed = lockfiles::stat_ns(st.st_ctim);
+      if (now < changed || now - changed < grace_ns) return true;
+    }
     if (::unlink(path.c_str()) == 0) {
       metrics_->stale_reader_cleared_count.fetch_add(1, std::memory_order_relaxed);
     }

@@ -74,3 +74,16 @@ def db(data_dir):
     handle = NativeZarnithDB(data_dir)
     yield handle
     handle.close()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: long-running test, run only with ZR_SLOW_TESTS=1")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("ZR_SLOW_TESTS") == "1":
+        return
+    skip = pytest.mark.skip(reason="slow test: set ZR_SLOW_TESTS=1 to run it")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)

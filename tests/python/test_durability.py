@@ -218,7 +218,7 @@ def test_missing_vector_index_and_metadata_do_not_fail_open(data_dir):
     assert os.path.isdir(os.path.join(data_dir, "vecindex"))
 
 
-def test_failed_write_lock_aborts_ingest_with_the_lock_text(data_dir):
+def test_failed_write_lock_aborts_ingest_with_the_lock_text(data_dir, monkeypatch):
     """A live holder of the write lock makes an ingest fail after the lock
     timeout; nothing is ingested. Uses a child process as the holder."""
     import subprocess
@@ -226,6 +226,8 @@ def test_failed_write_lock_aborts_ingest_with_the_lock_text(data_dir):
     import textwrap
     import time
 
+    # The timeout is read when the engine opens its lock manager.
+    monkeypatch.setenv("ZR_LOCK_TIMEOUT_MS", "1500")
     db = NativeZarnithDB(data_dir)
     holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import os, sys, time
@@ -238,15 +240,15 @@ def test_failed_write_lock_aborts_ingest_with_the_lock_text(data_dir):
         """), data_dir], stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "held"
-        # The default timeout is 30 s; this test only checks the error kind
-        # and text through a short-lived engine call on a second thread.
         from zarnith_db._native import AbortedCallError
 
         start = time.time()
         with pytest.raises(AbortedCallError) as err:
             db.route_json("POST", "/v1/ingest", json.dumps(wire_events(1)))
-        assert str(err.value).startswith("Zarnith write process lock failed: timed out after ")
-        assert time.time() - start >= 29
+        waited = time.time() - start
+        assert str(err.value).startswith("Zarnith write process lock failed: timed out after 1500ms waiting for ")
+        assert "; owner: {\"pid\":%d," % holder.pid in str(err.value)
+        assert 1.4 <= waited < 20
     finally:
         holder.kill()
         holder.wait()

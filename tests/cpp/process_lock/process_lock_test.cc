@@ -18,6 +18,7 @@ namespace zr {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EnvVar;
 using testing::fork_child;
 using testing::Pipe;
 using testing::ScratchDir;
@@ -33,22 +34,6 @@ std::string read_text(const std::string& p) {
 void write_text(const std::string& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
-
-// Saves and restores one environment variable around a test.
-class EnvVar {
- public:
-  explicit EnvVar(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProcessLockParse, PidFromOwnerRecords) {
   struct Case {
@@ -227,8 +212,9 @@ TEST_F(ProcessLockTest, LiveHolderMakesOthersTimeOutAndBusy) {
   ASSERT_TRUE(after.is_ok()) << after.message();
 }
 
-// Lock directories whose owner cannot be identified are never cleared.
-TEST_F(ProcessLockTest, UnidentifiableOwnerIsNeverClearedAndIsNamedInTimeout) {
+// Lock directories whose owner cannot be identified are not cleared while
+// they are younger than the grace (the default 10 s here).
+TEST_F(ProcessLockTest, UnidentifiableYoungOwnerIsKeptAndIsNamedInTimeout) {
   struct Case {
     std::optional<std::string> owner;  // nullopt: no owner.json at all
     std::string suffix;
@@ -266,7 +252,9 @@ TEST_F(ProcessLockTest, DeadOwnerDetectionUsesThePidInTheRecord) {
   const std::string d = lock_dir("open");
 
   std::filesystem::create_directory(d);
-  write_text(d + "/owner.json", "{\"pid\": " + std::to_string(::getpid()) + ",\"host\":\"x\"}\n");
+  // The parent process is alive (this process's own pid would name a lock
+  // that this process does not hold: one left by an earlier process).
+  write_text(d + "/owner.json", "{\"pid\": " + std::to_string(::getppid()) + ",\"host\":\"x\"}\n");
   EXPECT_FALSE(ProcessLockManager::clear_stale_lock(d));
   EXPECT_TRUE(exists(d));
 

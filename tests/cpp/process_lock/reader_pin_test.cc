@@ -1,10 +1,12 @@
 // Reader pins: one file per pin with this process's owner record, removed on
 // release; pins of dead processes are swept by the next pin or active-reader
-// check; pid-less pin files and directories are left alone.
+// check; pid-less pin files are left alone until the grace has passed, and
+// directories always.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/file_util.h"
 #include "engine/process_lock/process_lock.h"
@@ -109,6 +111,20 @@ TEST_F(ReaderPinTest, PidlessFilesAreKeptAndDirectoriesIgnored) {
     EXPECT_TRUE(m_.has_active_readers()) << content;
     EXPECT_EQ(m_.metrics()->stale_reader_cleared_count, 0u);
   }
+}
+
+// A pin file without a usable record (its writer killed before the record
+// was written) no longer holds off reclaim once the grace has passed.
+TEST_F(ReaderPinTest, PidlessFilesAreSweptAfterTheGrace) {
+  ProcessLockManager m(dir_.path(), std::chrono::seconds(1), std::chrono::milliseconds(200));
+  std::filesystem::create_directories(readers());
+  for (const char* content : {"", "{\"pid\":\"12\"}"}) {
+    std::ofstream(readers() + "/reader-1-1.json") << content;
+    EXPECT_TRUE(m.has_active_readers()) << content;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(m.has_active_readers()) << content;
+  }
+  EXPECT_EQ(m.metrics()->stale_reader_cleared_count, 2u);
 }
 
 TEST_F(ReaderPinTest, TakenNamesAreSkippedUntilTheAttemptsRunOut) {

@@ -1,6 +1,7 @@
-// Helpers shared by the process lock tests: a scratch data directory and a
+// Helpers shared by the process lock tests: a scratch data directory, a
 // forked child process that runs a function and leaves with _exit, so that
-// whatever it holds is abandoned exactly as a killed process would leave it.
+// whatever it holds is abandoned exactly as a killed process would leave it,
+// and an environment variable restored after a test.
 #pragma once
 
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zr::testing {
@@ -42,6 +44,22 @@ inline int wait_child(pid_t pid) {
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Saves and restores one environment variable around a test.
+class EnvVar {
+ public:
+  explicit EnvVar(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // One-byte signalling between parent and child over a pipe.
 struct Pipe {
