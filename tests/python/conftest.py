@@ -64,6 +64,10 @@ def run_python(code, *args, check=True):
     return proc
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: long test, run only with ZR_SLOW_TESTS=1")
+
+
 @pytest.fixture
 def data_dir(tmp_path):
     return str(tmp_path / "data")
