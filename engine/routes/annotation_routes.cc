@@ -2,13 +2,12 @@
 // changing and soft-deleting annotations; and their rows of the route table.
 #include "engine/routes/annotation_routes.h"
 
-#include <algorithm>
 #include <initializer_list>
 
 #include "engine/api_handlers.h"
-#include "engine/engine_metadata.h"
 #include "engine/ingest/text_util.h"
 #include "engine/routes/metadata_json.h"
+#include "engine/routes/metadata_route_binding.h"
 #include "engine/routes/metadata_request.h"
 
 namespace zr {
@@ -70,12 +69,8 @@ RouteResponse annotations_json(MetadataAccess& m, std::string_view query, OptTen
       filter.include_deleted = query_bool(value);
     }
   }
-  std::vector<TraceAnnotation> matches = m.annotations(filter);
-  std::stable_sort(matches.begin(), matches.end(), [](const TraceAnnotation& a, const TraceAnnotation& b) {
-    if (a.created_at_ns != b.created_at_ns) return a.created_at_ns > b.created_at_ns;
-    return a.annotation_id > b.annotation_id;
-  });
-  return RouteResponse{200, metadata_page_json(matches, page, append_json_annotation)};
+  auto id_of = [](const TraceAnnotation& r) { return r.annotation_id; };
+  return RouteResponse{200, newest_first_page_json(m.annotations(filter), page, id_of, append_json_annotation)};
 }
 
 RouteResponse create_annotation_json(MetadataAccess& m, std::string_view body_text, OptTenant tenant) {
@@ -178,36 +173,13 @@ RouteResponse delete_annotation_json(MetadataAccess& m, std::string_view annotat
   return answer_changed(m.update_annotation(*id, tenant, patch));
 }
 
-namespace {
-
-RouteResponse annotations_route(EngineJsonApi& api, const RouteRequest& r) {
-  EngineMetadata m(api.engine());
-  return annotations_json(m, r.query, r.tenant);
-}
-
-RouteResponse create_annotation_route(EngineJsonApi& api, const RouteRequest& r) {
-  EngineMetadata m(api.engine());
-  return create_annotation_json(m, r.body, r.tenant);
-}
-
-RouteResponse update_annotation_route(EngineJsonApi& api, const RouteRequest& r) {
-  EngineMetadata m(api.engine());
-  return update_annotation_json(m, r.params[0], r.body, r.tenant);
-}
-
-RouteResponse delete_annotation_route(EngineJsonApi& api, const RouteRequest& r) {
-  EngineMetadata m(api.engine());
-  return delete_annotation_json(m, r.params[0], r.body, r.tenant);
-}
-
-}  // namespace
-
 void add_annotation_handlers(HandlerTable& table) {
-  table[static_cast<size_t>(RouteId::kAnnotations)] = &annotations_route;
-  table[static_cast<size_t>(RouteId::kCreateAnnotation)] = &create_annotation_route;
-  table[static_cast<size_t>(RouteId::kUpdateAnnotationStatus)] = &update_annotation_route;
-  table[static_cast<size_t>(RouteId::kPatchAnnotation)] = &update_annotation_route;
-  table[static_cast<size_t>(RouteId::kDeleteAnnotation)] = &delete_annotation_route;
+  using namespace metadata_routes;
+  table[static_cast<size_t>(RouteId::kAnnotations)] = &with_query<annotations_json>;
+  table[static_cast<size_t>(RouteId::kCreateAnnotation)] = &with_body<create_annotation_json>;
+  table[static_cast<size_t>(RouteId::kUpdateAnnotationStatus)] = &with_id_and_body<update_annotation_json>;
+  table[static_cast<size_t>(RouteId::kPatchAnnotation)] = &with_id_and_body<update_annotation_json>;
+  table[static_cast<size_t>(RouteId::kDeleteAnnotation)] = &with_id_and_body<delete_annotation_json>;
 }
 
 }  // namespace zr

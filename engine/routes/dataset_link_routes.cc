@@ -1,14 +1,13 @@
 // Dataset-link route handlers: listing with filters and paging, and creating
 // links; and their rows of the route table. Links are never changed or
 // removed once made.
-#include <algorithm>
 #include <initializer_list>
 
 #include "engine/api_handlers.h"
-#include "engine/engine_metadata.h"
 #include "engine/ingest/text_util.h"
 #include "engine/routes/annotation_routes.h"
 #include "engine/routes/metadata_json.h"
+#include "engine/routes/metadata_route_binding.h"
 #include "engine/routes/metadata_request.h"
 
 namespace zr {
@@ -44,12 +43,9 @@ RouteResponse dataset_associations_json(MetadataAccess& m, std::string_view quer
       filter.label = value;
     }
   }
-  std::vector<DatasetAssociation> matches = m.dataset_associations(filter);
-  std::stable_sort(matches.begin(), matches.end(), [](const DatasetAssociation& a, const DatasetAssociation& b) {
-    if (a.created_at_ns != b.created_at_ns) return a.created_at_ns > b.created_at_ns;
-    return a.association_id > b.association_id;
-  });
-  return RouteResponse{200, metadata_page_json(matches, page, append_json_dataset_association)};
+  auto id_of = [](const DatasetAssociation& r) { return r.association_id; };
+  return RouteResponse{200, newest_first_page_json(m.dataset_associations(filter), page, id_of,
+                                                   append_json_dataset_association)};
 }
 
 RouteResponse create_dataset_association_json(MetadataAccess& m, std::string_view body_text, OptTenant tenant) {
@@ -87,24 +83,11 @@ RouteResponse create_dataset_association_json(MetadataAccess& m, std::string_vie
   return RouteResponse{200, json_dataset_association(stored.value())};
 }
 
-namespace {
-
-RouteResponse dataset_associations_route(EngineJsonApi& api, const RouteRequest& r) {
-  EngineMetadata m(api.engine());
-  return dataset_associations_json(m, r.query, r.tenant);
-}
-
-RouteResponse create_dataset_association_route(EngineJsonApi& api, const RouteRequest& r) {
-  EngineMetadata m(api.engine());
-  return create_dataset_association_json(m, r.body, r.tenant);
-}
-
-}  // namespace
-
 void add_dataset_link_handlers(HandlerTable& table) {
-  table[static_cast<size_t>(RouteId::kDatasetAssociations)] = &dataset_associations_route;
-  table[static_cast<size_t>(RouteId::kCreateDatasetLink)] = &create_dataset_association_route;
-  table[static_cast<size_t>(RouteId::kCreateDatasetAssociation)] = &create_dataset_association_route;
+  using namespace metadata_routes;
+  table[static_cast<size_t>(RouteId::kDatasetAssociations)] = &with_query<dataset_associations_json>;
+  table[static_cast<size_t>(RouteId::kCreateDatasetLink)] = &with_body<create_dataset_association_json>;
+  table[static_cast<size_t>(RouteId::kCreateDatasetAssociation)] = &with_body<create_dataset_association_json>;
 }
 
 }  // namespace zr

@@ -2,6 +2,7 @@
 #include "engine/routes/metadata_json.h"
 
 #include "engine/ingest/json_write.h"
+#include "engine/routes/span_json.h"
 
 namespace zr {
 
@@ -15,20 +16,6 @@ void append_quoted_u64(std::string& out, uint64_t v) {
 
 void append_opt_score(std::string& out, const std::optional<uint32_t>& score) {
   out += score ? std::to_string(*score) : "null";
-}
-
-void append_attrs(std::string& out, const StringMap& attrs) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : attrs) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    append_json_escaped(out, key);
-    out += "\":";
-    out += value;
-  }
-  out.push_back('}');
 }
 
 }  // namespace
@@ -65,7 +52,7 @@ void append_json_annotation(std::string& out, const TraceAnnotation& r) {
   out += R"(,"updatedAtNs":)";
   append_quoted_u64(out, r.updated_at_ns);
   out += R"(,"attrs":)";
-  append_attrs(out, r.attrs);
+  append_json_attrs(out, r.attrs);
   out.push_back('}');
 }
 
@@ -101,7 +88,7 @@ void append_json_dataset_association(std::string& out, const DatasetAssociation&
   out += R"(,"createdAtNs":)";
   append_quoted_u64(out, r.created_at_ns);
   out += R"(,"attrs":)";
-  append_attrs(out, r.attrs);
+  append_json_attrs(out, r.attrs);
   out.push_back('}');
 }
 

@@ -4,6 +4,7 @@
 // the page answer both listings give.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,10 +61,16 @@ std::optional<uint64_t> parse_annotation_path_id(std::string_view text);
 bool apply_shared_list_pair(std::string_view key, std::string_view value, CursorLimit& page, StringMap& conditions);
 
 // {"items":[...],"count":N,"total":N,"pageCount":N,"nextCursor":N|null,
-// "metadataIndex":"sidecar"} over the records of `sorted` from page.cursor,
-// at most page.limit of them, each written by `write`.
-template <typename Record, typename WriteFn>
-std::string metadata_page_json(const std::vector<Record>& sorted, const CursorLimit& page, WriteFn write) {
+// "metadataIndex":"sidecar"} over `matches` sorted newest first (creation
+// time descending, then id descending), from page.cursor, at most page.limit
+// of them, each written by `write`.
+template <typename Record, typename IdFn, typename WriteFn>
+std::string newest_first_page_json(std::vector<Record> matches, const CursorLimit& page, IdFn id_of, WriteFn write) {
+  std::stable_sort(matches.begin(), matches.end(), [&](const Record& a, const Record& b) {
+    if (a.created_at_ns != b.created_at_ns) return a.created_at_ns > b.created_at_ns;
+    return id_of(a) > id_of(b);
+  });
+  const std::vector<Record>& sorted = matches;
   const uint64_t total = sorted.size();
   const uint64_t end = page.cursor > UINT64_MAX - page.limit ? UINT64_MAX : page.cursor + page.limit;
   const uint64_t first = page.cursor < total ? page.cursor : total;
