@@ -31,16 +31,23 @@ PatchField<std::string> text_patch(const Json* value) {
   return std::nullopt;
 }
 
-// A change's body: empty (after trimming) reads as an empty object.
-Result<Json> change_body(std::string_view body) {
-  if (trim_white_space(body).empty()) return Json::object();
-  return Json::parse(body);
+// The path id and body of a change or delete; the error is the 400 message.
+// An empty body (after trimming) reads as an empty object.
+struct ChangeRequest {
+  uint64_t id = 0;
+  Json body;
+};
+Result<ChangeRequest> change_request(std::string_view annotation_id, std::string_view body) {
+  auto id = parse_annotation_path_id(annotation_id);
+  if (!id) return Result<ChangeRequest>::error("invalid annotation_id");
+  if (trim_white_space(body).empty()) return ChangeRequest{*id, Json::object()};
+  auto parsed = Json::parse(body);
+  if (!parsed.is_ok()) return parsed.status();
+  return ChangeRequest{*id, std::move(parsed).value()};
 }
 
-RouteResponse aborted_or(const Status& st) { return failed_write_response(st); }
-
 RouteResponse answer_changed(const Result<std::optional<TraceAnnotation>>& changed) {
-  if (!changed.is_ok()) return aborted_or(changed.status());
+  if (!changed.is_ok()) return failed_write_response(changed.status());
   if (!changed.value()) return error_response(404, "annotation not found");
   return RouteResponse{200, json_annotation(*changed.value())};
 }
@@ -114,17 +121,15 @@ RouteResponse create_annotation_json(MetadataAccess& m, std::string_view body_te
   in.reviewer = json_text(body.get_first_non_null({"reviewer", "reviewed_by", "reviewedBy"}));
 
   auto stored = m.add_annotation(in, tenant);
-  if (!stored.is_ok()) return aborted_or(stored.status());
+  if (!stored.is_ok()) return failed_write_response(stored.status());
   return RouteResponse{200, json_annotation(stored.value())};
 }
 
 RouteResponse update_annotation_json(MetadataAccess& m, std::string_view annotation_id, std::string_view body_text,
                                      OptTenant tenant) {
-  auto id = parse_annotation_path_id(annotation_id);
-  if (!id) return error_response(400, "invalid annotation_id");
-  auto parsed = change_body(body_text);
-  if (!parsed.is_ok()) return error_response(400, parsed.message());
-  const Json& body = parsed.value();
+  auto request = change_request(annotation_id, body_text);
+  if (!request.is_ok()) return error_response(400, request.message());
+  const Json& body = request->body;
 
   AnnotationPatch patch;
   if (auto label = json_text(body.get_first_non_null({"label", "name"}))) {
@@ -155,22 +160,20 @@ RouteResponse update_annotation_json(MetadataAccess& m, std::string_view annotat
   } else if (body.get("attrs") != nullptr || patch.replace_attrs) {
     patch.attrs = StringMap{};
   }
-  return answer_changed(m.update_annotation(*id, tenant, patch));
+  return answer_changed(m.update_annotation(request->id, tenant, patch));
 }
 
 RouteResponse delete_annotation_json(MetadataAccess& m, std::string_view annotation_id, std::string_view body_text,
                                      OptTenant tenant) {
-  auto id = parse_annotation_path_id(annotation_id);
-  if (!id) return error_response(400, "invalid annotation_id");
-  auto parsed = change_body(body_text);
-  if (!parsed.is_ok()) return error_response(400, parsed.message());
-  const Json& body = parsed.value();
+  auto request = change_request(annotation_id, body_text);
+  if (!request.is_ok()) return error_response(400, request.message());
+  const Json& body = request->body;
 
   AnnotationPatch patch;
   patch.status = AnnotationStatus::deleted;
   patch.reviewer = json_text(body.get_first_non_null({"reviewer", "reviewed_by", "reviewedBy", "source"}));
   patch.reason = json_text(body.get_first_non_null({"reason", "comment", "note"}));
-  return answer_changed(m.update_annotation(*id, tenant, patch));
+  return answer_changed(m.update_annotation(request->id, tenant, patch));
 }
 
 void add_annotation_handlers(HandlerTable& table) {
