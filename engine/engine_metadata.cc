@@ -29,6 +29,18 @@ std::vector<DatasetAssociation> EngineMetadata::dataset_associations(const Datas
   return store_for_read(detached).dataset_associations(filter);
 }
 
+MetadataPage<TraceAnnotation> EngineMetadata::annotations_newest_first(const TraceAnnotationFilter& filter,
+                                                                      uint64_t cursor, uint64_t limit) {
+  std::unique_ptr<MetadataStore> detached;
+  return store_for_read(detached).annotations_newest_first(filter, cursor, limit);
+}
+
+MetadataPage<DatasetAssociation> EngineMetadata::dataset_associations_newest_first(
+    const DatasetAssociationFilter& filter, uint64_t cursor, uint64_t limit) {
+  std::unique_ptr<MetadataStore> detached;
+  return store_for_read(detached).dataset_associations_newest_first(filter, cursor, limit);
+}
+
 Result<TraceAnnotation> EngineMetadata::add_annotation(const AnnotationInput& input,
                                                        std::optional<uint64_t> tenant_id) {
   TraceAnnotation stored;

@@ -27,11 +27,17 @@ class EngineMetadata final : public MetadataAccess {
  public:
   explicit EngineMetadata(WriteCoordinator& engine) : engine_(engine) {}
 
-  std::vector<TraceAnnotation> annotations(const TraceAnnotationFilter& filter) override;
+  // Matches sorted by id ascending.
+  std::vector<TraceAnnotation> annotations(const TraceAnnotationFilter& filter);
+  std::vector<DatasetAssociation> dataset_associations(const DatasetAssociationFilter& filter);
+
+  MetadataPage<TraceAnnotation> annotations_newest_first(const TraceAnnotationFilter& filter, uint64_t cursor,
+                                                         uint64_t limit) override;
   Result<TraceAnnotation> add_annotation(const AnnotationInput& input, std::optional<uint64_t> tenant_id) override;
   Result<std::optional<TraceAnnotation>> update_annotation(uint64_t annotation_id, std::optional<uint64_t> tenant_id,
                                                            const AnnotationPatch& patch) override;
-  std::vector<DatasetAssociation> dataset_associations(const DatasetAssociationFilter& filter) override;
+  MetadataPage<DatasetAssociation> dataset_associations_newest_first(const DatasetAssociationFilter& filter,
+                                                                     uint64_t cursor, uint64_t limit) override;
   Result<DatasetAssociation> add_dataset_association(const DatasetAssociationInput& input,
                                                      std::optional<uint64_t> tenant_id) override;
 

@@ -19,8 +19,10 @@ class MetadataAccess {
  public:
   virtual ~MetadataAccess() = default;
 
-  // Matches sorted by id ascending.
-  virtual std::vector<TraceAnnotation> annotations(const TraceAnnotationFilter& filter) = 0;
+  // The matches newest first (created_at_ns descending, then id descending):
+  // their number and the records at [cursor, cursor + limit).
+  virtual MetadataPage<TraceAnnotation> annotations_newest_first(const TraceAnnotationFilter& filter,
+                                                                 uint64_t cursor, uint64_t limit) = 0;
   virtual Result<TraceAnnotation> add_annotation(const AnnotationInput& input, std::optional<uint64_t> tenant_id) = 0;
   // The changed record; an empty optional when no record has this id (and,
   // when a tenant is given, that tenant).
@@ -28,8 +30,8 @@ class MetadataAccess {
                                                                    std::optional<uint64_t> tenant_id,
                                                                    const AnnotationPatch& patch) = 0;
 
-  // Matches sorted by id ascending.
-  virtual std::vector<DatasetAssociation> dataset_associations(const DatasetAssociationFilter& filter) = 0;
+  virtual MetadataPage<DatasetAssociation> dataset_associations_newest_first(
+      const DatasetAssociationFilter& filter, uint64_t cursor, uint64_t limit) = 0;
   virtual Result<DatasetAssociation> add_dataset_association(const DatasetAssociationInput& input,
                                                              std::optional<uint64_t> tenant_id) = 0;
 };

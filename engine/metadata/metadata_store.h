@@ -85,6 +85,10 @@ class MetadataStore {
   // ---- annotations ----
   // Matches sorted by annotation_id ascending.
   std::vector<TraceAnnotation> annotations(const TraceAnnotationFilter& filter) const;
+  // The same matches ordered newest first (created_at_ns descending, then id
+  // descending): their number and the records at [cursor, cursor + limit).
+  MetadataPage<TraceAnnotation> annotations_newest_first(const TraceAnnotationFilter& filter, uint64_t cursor,
+                                                         uint64_t limit) const;
   TraceAnnotation add_annotation(const AnnotationInput& input, std::optional<uint64_t> tenant_id);
   // The changed record, or nullopt when no record has this id (and, when a
   // tenant is given, that tenant). updated_at_ns advances even for an empty patch.
@@ -94,6 +98,8 @@ class MetadataStore {
   // ---- dataset links ----
   // Matches sorted by association_id ascending.
   std::vector<DatasetAssociation> dataset_associations(const DatasetAssociationFilter& filter) const;
+  MetadataPage<DatasetAssociation> dataset_associations_newest_first(const DatasetAssociationFilter& filter,
+                                                                     uint64_t cursor, uint64_t limit) const;
   DatasetAssociation add_dataset_association(const DatasetAssociationInput& input,
                                              std::optional<uint64_t> tenant_id);
 

@@ -76,8 +76,8 @@ RouteResponse annotations_json(MetadataAccess& m, std::string_view query, OptTen
       filter.include_deleted = query_bool(value);
     }
   }
-  auto id_of = [](const TraceAnnotation& r) { return r.annotation_id; };
-  return RouteResponse{200, newest_first_page_json(m.annotations(filter), page, id_of, append_json_annotation)};
+  return RouteResponse{200, metadata_page_json(m.annotations_newest_first(filter, page.cursor, page.limit), page,
+                                               append_json_annotation)};
 }
 
 RouteResponse create_annotation_json(MetadataAccess& m, std::string_view body_text, OptTenant tenant) {

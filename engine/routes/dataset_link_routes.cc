@@ -43,9 +43,9 @@ RouteResponse dataset_associations_json(MetadataAccess& m, std::string_view quer
       filter.label = value;
     }
   }
-  auto id_of = [](const DatasetAssociation& r) { return r.association_id; };
-  return RouteResponse{200, newest_first_page_json(m.dataset_associations(filter), page, id_of,
-                                                   append_json_dataset_association)};
+  return RouteResponse{200,
+                       metadata_page_json(m.dataset_associations_newest_first(filter, page.cursor, page.limit), page,
+                                          append_json_dataset_association)};
 }
 
 RouteResponse create_dataset_association_json(MetadataAccess& m, std::string_view body_text, OptTenant tenant) {

@@ -4,7 +4,6 @@
 // the page answer both listings give.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,34 +60,25 @@ std::optional<uint64_t> parse_annotation_path_id(std::string_view text);
 bool apply_shared_list_pair(std::string_view key, std::string_view value, CursorLimit& page, StringMap& conditions);
 
 // {"items":[...],"count":N,"total":N,"pageCount":N,"nextCursor":N|null,
-// "metadataIndex":"sidecar"} over `matches` sorted newest first (creation
-// time descending, then id descending), from page.cursor, at most page.limit
-// of them, each written by `write`.
-template <typename Record, typename IdFn, typename WriteFn>
-std::string newest_first_page_json(std::vector<Record> matches, const CursorLimit& page, IdFn id_of, WriteFn write) {
-  std::stable_sort(matches.begin(), matches.end(), [&](const Record& a, const Record& b) {
-    if (a.created_at_ns != b.created_at_ns) return a.created_at_ns > b.created_at_ns;
-    return id_of(a) > id_of(b);
-  });
-  const std::vector<Record>& sorted = matches;
-  const uint64_t total = sorted.size();
-  const uint64_t end = page.cursor > UINT64_MAX - page.limit ? UINT64_MAX : page.cursor + page.limit;
-  const uint64_t first = page.cursor < total ? page.cursor : total;
-  const uint64_t last = end < total ? end : total;
+// "metadataIndex":"sidecar"} for the page at `at` (its records, each written
+// by `write`, and the number of matches).
+template <typename Record, typename WriteFn>
+std::string metadata_page_json(const MetadataPage<Record>& page, const CursorLimit& at, WriteFn write) {
+  const uint64_t end = at.cursor > UINT64_MAX - at.limit ? UINT64_MAX : at.cursor + at.limit;
   std::string out = R"({"items":[)";
-  for (uint64_t i = first; i < last; ++i) {
-    if (i != first) out.push_back(',');
-    write(out, sorted[i]);
+  for (size_t i = 0; i < page.items.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    write(out, page.items[i]);
   }
-  const std::string total_text = std::to_string(total);
+  const std::string total_text = std::to_string(page.total);
   out += R"(],"count":)";
   out += total_text;
   out += R"(,"total":)";
   out += total_text;
   out += R"(,"pageCount":)";
-  out += std::to_string(last - first);
+  out += std::to_string(page.items.size());
   out += R"(,"nextCursor":)";
-  out += end < total ? std::to_string(end) : std::string("null");
+  out += end < page.total ? std::to_string(end) : std::string("null");
   out += R"(,"metadataIndex":"sidecar"})";
   return out;
 }

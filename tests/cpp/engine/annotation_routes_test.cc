@@ -16,7 +16,10 @@ class StoreAccess final : public MetadataAccess {
  public:
   StoreAccess() : store_(std::nullopt, [this] { return now; }) {}
 
-  std::vector<TraceAnnotation> annotations(const TraceAnnotationFilter& f) override { return store_.annotations(f); }
+  MetadataPage<TraceAnnotation> annotations_newest_first(const TraceAnnotationFilter& f, uint64_t cursor,
+                                                         uint64_t limit) override {
+    return store_.annotations_newest_first(f, cursor, limit);
+  }
   Result<TraceAnnotation> add_annotation(const AnnotationInput& in, std::optional<uint64_t> tenant) override {
     if (abort_writes) return AbortError::make("write", "held elsewhere");
     return store_.add_annotation(in, tenant);
@@ -26,8 +29,9 @@ class StoreAccess final : public MetadataAccess {
     if (abort_writes) return AbortError::make("write", "held elsewhere");
     return store_.update_annotation(id, tenant, patch);
   }
-  std::vector<DatasetAssociation> dataset_associations(const DatasetAssociationFilter& f) override {
-    return store_.dataset_associations(f);
+  MetadataPage<DatasetAssociation> dataset_associations_newest_first(const DatasetAssociationFilter& f,
+                                                                     uint64_t cursor, uint64_t limit) override {
+    return store_.dataset_associations_newest_first(f, cursor, limit);
   }
   Result<DatasetAssociation> add_dataset_association(const DatasetAssociationInput& in,
                                                      std::optional<uint64_t> tenant) override {

@@ -60,8 +60,10 @@ TEST(EngineMetadata, ConcurrentWritersOfOneProcessGetDistinctIdsAndAllAreSaved) 
   std::vector<std::vector<uint64_t>> got(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      std::string label = "thread ";
+      label += std::to_string(t);
       for (int i = 0; i < kEach; ++i) {
-        auto r = m.add_annotation(input(t, "t" + std::to_string(t)), std::nullopt);
+        auto r = m.add_annotation(input(t, label), std::nullopt);
         ASSERT_TRUE(r.is_ok()) << r.message();
         got[t].push_back(r->annotation_id);
         AnnotationPatch patch;
