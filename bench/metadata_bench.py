@@ -15,7 +15,9 @@ Measured, as median and 99th percentile of repeated calls:
 - newest first: GET /v1/annotations (first page of 50), and a page at the
   middle of the list (cursor = N/2);
 - add: POST /v1/annotations, which rewrites and syncs the whole file, and
-  the same insert committed in SQLite.
+  the same insert committed in SQLite;
+- change: PATCH /v1/annotations/{id} (a new status and reason), which also
+  rewrites the whole file, and the same UPDATE committed in SQLite.
 
 SQLite answers the same questions with the same page: a COUNT for the total
 and the page's rows turned into the same JSON members.
@@ -215,6 +217,21 @@ def bench_size(n, workdir, repeat, adds):
         conn.execute(f"INSERT INTO annotations VALUES ({','.join('?' * len(COLUMNS))})", sqlite_row(r))
 
     rows["add (one annotation, durable)"] = (summary(sample(store_add, adds)), summary(sample(sqlite_add, adds)))
+
+    changed = [0]
+
+    def store_change():
+        changed[0] += 1
+        body = json.dumps({"status": "resolved" if changed[0] % 2 else "active", "reason": f"r{changed[0]}"})
+        db.route_json("PATCH", f"/v1/annotations/{1 + changed[0] * 7 % n}", body)
+
+    def sqlite_change():
+        changed[0] += 1
+        conn.execute("UPDATE annotations SET status = ?, updated_at_ns = ? WHERE id = ?",
+                     (1 if changed[0] % 2 else 0, time.time_ns(), 1 + changed[0] * 7 % n))
+
+    rows["change (one annotation, durable)"] = (summary(sample(store_change, adds)),
+                                                 summary(sample(sqlite_change, adds)))
     db.close()
     conn.close()
     return file_bytes, rows

@@ -162,7 +162,8 @@ TraceAnnotation MetadataStore::add_annotation(const AnnotationInput& in, std::op
 std::optional<TraceAnnotation> MetadataStore::update_annotation(uint64_t annotation_id,
                                                                 std::optional<uint64_t> tenant_id,
                                                                 const AnnotationPatch& patch) {
-  std::optional<TraceAnnotation> changed;
+  std::optional<TraceAnnotation> before, changed;
+  bool ids_unique = false;
   {
     std::lock_guard lock(annotations_mu_);
     auto it = std::find_if(annotations_.begin(), annotations_.end(), [&](const TraceAnnotation& r) {
@@ -170,6 +171,7 @@ std::optional<TraceAnnotation> MetadataStore::update_annotation(uint64_t annotat
     });
     if (it == annotations_.end()) return std::nullopt;
     TraceAnnotation& r = *it;
+    before = r;
     if (patch.label) r.label = *patch.label;
     if (patch.score) r.score = *patch.score;
     if (patch.reason) r.reason = *patch.reason;
@@ -185,10 +187,18 @@ std::optional<TraceAnnotation> MetadataStore::update_annotation(uint64_t annotat
     }
     r.updated_at_ns = now();
     changed = r;
+    ids_unique = annotations_sorted_;
   }
-  // A change can move the record between postings, and the index has no
-  // removal: rebuild it.
-  rebuild_index();
+  // A change can move the record between postings: take its old postings out
+  // and enter the new ones, which leaves the index as a rebuild would. With
+  // repeated ids (a file written elsewhere) only a rebuild is right.
+  if (ids_unique) {
+    std::lock_guard lock(index_mu_);
+    index_.remove_annotation(*before);
+    index_.add_annotation(*changed);
+  } else {
+    rebuild_index();
+  }
   persist_after_change();
   return changed;
 }
