@@ -11,6 +11,8 @@ HandlerTable engine_handler_table() {
   add_trace_search_handlers(table);
   add_trace_detail_handlers(table);
   add_session_handlers(table);
+  add_annotation_handlers(table);
+  add_dataset_link_handlers(table);
   return table;
 }
 

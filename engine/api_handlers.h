@@ -27,5 +27,7 @@ void add_ingest_handlers(HandlerTable& table);
 void add_trace_search_handlers(HandlerTable& table);  // listing, search, trace-search
 void add_trace_detail_handlers(HandlerTable& table);  // trace, steps, span detail, turns
 void add_session_handlers(HandlerTable& table);       // session list
+void add_annotation_handlers(HandlerTable& table);    // annotations: list, create, change, delete
+void add_dataset_link_handlers(HandlerTable& table);  // dataset links: list, create
 
 }  // namespace zr

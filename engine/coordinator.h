@@ -93,6 +93,15 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // segment could not be published (then nothing was committed or evicted).
   Status flush_memtable();
 
+  // Runs `change` as a write of this directory: process lock "write" ->
+  // write_lock_ -> catch-up with what other processes wrote (manifest, WAL,
+  // metadata.dat) -> change. An AbortError when the process lock cannot be
+  // taken (then `change` did not run).
+  Status run_write_locked(const std::function<void()>& change);
+  // Runs `f` under write_lock_ when it is free at once, so that nothing of
+  // this process changes state meanwhile; returns whether it ran. Never waits.
+  bool try_run_under_write_lock(const std::function<void()>& f);
+
   // Catch-up with other processes; caller holds write_lock_ (and "write").
   void refresh_from_disk_locked();
   // Opportunistic catch-up before a read: never waits, never fails.

@@ -100,6 +100,22 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
   return last;
 }
 
+Status WriteCoordinator::run_write_locked(const std::function<void()>& change) {
+  ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
+  std::lock_guard<std::mutex> write(write_lock_);
+  refresh_from_disk_locked();
+  change();
+  remember_disk_stamp();
+  return Status::ok();
+}
+
+bool WriteCoordinator::try_run_under_write_lock(const std::function<void()>& f) {
+  std::unique_lock<std::mutex> write(write_lock_, std::try_to_lock);
+  if (!write.owns_lock()) return false;
+  f();
+  return true;
+}
+
 Status WriteCoordinator::flush_memtable() {
   ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
   std::lock_guard<std::mutex> write(write_lock_);

@@ -17,6 +17,18 @@ void insert_posting(Map& map, const Key& key, uint64_t id) {
   it->second.insert(id);
 }
 
+void erase_posting(PostingSet& set, uint64_t id) { set.erase(id); }
+
+// Takes `id` out of the set of `key`, dropping a set left empty so that the
+// map looks as if the id had never been entered.
+template <typename Map, typename Key>
+void erase_posting(Map& map, const Key& key, uint64_t id) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) map.erase(it);
+}
+
 // Pushes the posting set of `key`; false when the map has none (no record
 // can match).
 template <typename Map, typename Key>
@@ -112,6 +124,15 @@ void MetadataIndex::AttrPostings::add(const StringMap& attrs, uint64_t id) {
   }
 }
 
+void MetadataIndex::AttrPostings::remove(const StringMap& attrs, uint64_t id) {
+  for (const auto& [key, value] : attrs) {
+    auto it = by_pair.find(key);
+    if (it == by_pair.end()) continue;
+    erase_posting(it->second, metadata_attr_comparable(value), id);
+    if (it->second.empty()) by_pair.erase(it);
+  }
+}
+
 bool MetadataIndex::AttrPostings::narrow(const StringMap& conditions, std::vector<const PostingSet*>& sets) const {
   for (const auto& [key, expected] : conditions) {
     auto pair = by_pair.find(key);
@@ -144,6 +165,20 @@ void MetadataIndex::add_annotation(const TraceAnnotation& r) {
   if (r.source) insert_posting(ann_.by_source, *r.source, id);
   insert_posting(ann_.by_status, r.status.byte(), id);
   ann_.attrs.add(r.attrs, id);
+}
+
+void MetadataIndex::remove_annotation(const TraceAnnotation& r) {
+  const uint64_t id = r.annotation_id;
+  erase_posting(ann_.all, id);
+  erase_posting(ann_.live, id);
+  if (r.tenant_id) erase_posting(ann_.by_tenant, *r.tenant_id, id);
+  erase_posting(ann_.by_target, r.target.byte(), id);
+  erase_posting(ann_.by_trace, r.trace_id, id);
+  if (r.span_id) erase_posting(ann_.by_span, *r.span_id, id);
+  erase_posting(ann_.by_label, r.label, id);
+  if (r.source) erase_posting(ann_.by_source, *r.source, id);
+  erase_posting(ann_.by_status, r.status.byte(), id);
+  ann_.attrs.remove(r.attrs, id);
 }
 
 void MetadataIndex::add_dataset(const DatasetAssociation& r) {

@@ -2,8 +2,9 @@
 // ask it for a candidate id set (a superset of the answer) and then test each
 // candidate exactly, so a filtered listing touches only records that can
 // match. Never stored: built whole from the lists, extended in place when a
-// record is added, rebuilt after any change to an existing record (it has no
-// removal). Not synchronised; its owner keeps it under one lock.
+// record is added; a changed annotation is taken out with its old members and
+// entered again with its new ones. Not synchronised; its owner keeps it under
+// one lock.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,9 @@ class MetadataIndex {
                              const std::vector<RetentionPolicy>& retention_policies);
 
   void add_annotation(const TraceAnnotation& r);
+  // Takes out every posting add_annotation(r) entered. Only sound when no
+  // other annotation has r's id (the index does not count duplicates).
+  void remove_annotation(const TraceAnnotation& r);
   void add_dataset(const DatasetAssociation& r);
   void add_audit(const RetentionAuditRecord& r);
   void add_policy(const RetentionPolicy& r);
@@ -67,6 +71,7 @@ class MetadataIndex {
   struct AttrPostings {
     std::unordered_map<std::string, StringPostings, StringHash, std::equal_to<>> by_pair;
     void add(const StringMap& attrs, uint64_t id);
+    void remove(const StringMap& attrs, uint64_t id);
     // Adds to `sets` the set each condition narrows to; false when one
     // condition can match nothing.
     bool narrow(const StringMap& conditions, std::vector<const PostingSet*>& sets) const;

@@ -207,6 +207,13 @@ struct RetentionPolicyFilter {
   std::optional<bool> enabled;
 };
 
+// One page of a listing: how many records matched, and the page's records.
+template <typename Record>
+struct MetadataPage {
+  uint64_t total = 0;
+  std::vector<Record> items;
+};
+
 // ---- inputs and changes ----
 
 struct AnnotationInput {

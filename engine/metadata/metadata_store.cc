@@ -4,27 +4,25 @@
 #include <unordered_set>
 
 #include "core/file_util.h"
-#include "core/ids.h"
 #include "engine/metadata/metadata_file.h"
 #include "engine/metadata/metadata_store.h"
 #include "engine/olog/olog.h"
-#include "wal/crc32.h"
 
 namespace zr {
 
 MetadataStore::MetadataStore(std::optional<std::string> path, Clock clock)
     : path_(std::move(path)), clock_(std::move(clock)) {
   if (!path_) return;
-  auto bytes = read_file(*path_);
-  if (!bytes.is_ok()) return;
-  auto state = metadata_file::decode_file(bytes.value());
-  if (!state) return;
-  synced_ = fingerprint(bytes.value());
-  replace_state(std::move(*state));
+  auto file = metadata_disk::read_stamped(*path_);
+  if (file) adopt_or_reject(std::move(*file), OnDamage::kSetAside);
 }
 
-MetadataStore::Fingerprint MetadataStore::fingerprint(std::string_view file_bytes) {
-  return Fingerprint{file_bytes.size(), crc32(file_bytes), fnv1a64(file_bytes)};
+std::unique_ptr<MetadataStore> MetadataStore::load_detached(const std::string& path) {
+  auto state = metadata_file::load(path);
+  if (!state) return nullptr;
+  auto store = std::make_unique<MetadataStore>(std::nullopt);
+  store->replace_state(std::move(*state));
+  return store;
 }
 
 uint64_t MetadataStore::now() const { return clock_ ? clock_() : unix_now_ns(); }
@@ -36,27 +34,71 @@ uint64_t MetadataStore::take_id(std::mutex& mu, uint64_t& counter) {
   return id;
 }
 
-bool MetadataStore::refresh_from_disk() {
+bool MetadataStore::disk_changed() const {
   if (!path_) return false;
-  auto bytes = read_file(*path_);
-  if (!bytes.is_ok()) return false;
-  const Fingerprint fp = fingerprint(bytes.value());
+  const std::optional<FileStamp> now = metadata_disk::stamp(*path_);
+  std::lock_guard lock(sync_mu_);
+  if (!now) return synced_.has_value();  // gone since this store read it
+  return now != synced_ && now != rejected_;
+}
+
+bool MetadataStore::refresh_from_disk(OnDamage on_damage) {
+  if (!path_) return false;
   {
     // Unchanged since this store last read or wrote it: memory already holds
-    // all of it, plus any change whose save failed and must not be lost.
+    // all of it, plus any change whose save failed and must not be lost. A
+    // version already rejected is only passed over when it may stay in place.
+    const std::optional<FileStamp> now = metadata_disk::stamp(*path_);
+    if (!now) return false;
     std::lock_guard lock(sync_mu_);
-    if (synced_ && *synced_ == fp) return false;
+    if (now == synced_ || (on_damage == OnDamage::kLeave && now == rejected_)) return false;
   }
-  auto state = metadata_file::decode_file(bytes.value());
-  if (!state) return false;
+  auto file = metadata_disk::read_stamped(*path_);
+  if (!file) return false;
+  return adopt_or_reject(std::move(*file), on_damage);
+}
+
+bool MetadataStore::adopt_or_reject(metadata_disk::StampedBytes file, OnDamage on_damage) {
+  auto state = metadata_file::decode_file(file.bytes);
+  if (!state) {
+    const std::string reason = metadata_disk::rejection_reason(file.bytes);
+    if (on_damage == OnDamage::kLeave) {
+      bool first = false;
+      {
+        std::lock_guard lock(sync_mu_);
+        first = rejected_ != file.stamp;
+        rejected_ = file.stamp;
+      }
+      if (first) olog::log(olog::WARN, "metadata_unreadable", {{"path", *path_}, {"reason", reason}});
+      return false;
+    }
+    // Keep the damaged file: a save would otherwise replace it and with it
+    // every record that could still be recovered from its bytes.
+    auto kept = metadata_disk::set_aside(*path_);
+    const uint64_t size = file.bytes.size();
+    if (kept.is_ok()) {
+      olog::log(olog::ERROR, "metadata_damaged",
+                {{"path", *path_}, {"reason", reason}, {"bytes", size}, {"kept_as", *kept}});
+      std::lock_guard lock(sync_mu_);
+      rejected_.reset();
+      damaged_in_place_.reset();
+    } else {
+      olog::log(olog::ERROR, "metadata_damaged",
+                {{"path", *path_}, {"reason", reason}, {"bytes", size}, {"set_aside_error", kept.message()}});
+      std::lock_guard lock(sync_mu_);
+      rejected_ = file.stamp;
+      damaged_in_place_ = file.stamp;
+    }
+    return false;
+  }
+  bool replaced_unsaved = false;
   {
     std::lock_guard lock(sync_mu_);
-    if (unsaved_) {
-      olog::log(olog::WARN, "metadata_unsaved_changes_replaced", {{"path", *path_}});
-    }
+    replaced_unsaved = unsaved_;
     unsaved_ = false;
-    synced_ = fp;
+    synced_ = file.stamp;
   }
+  if (replaced_unsaved) olog::log(olog::WARN, "metadata_unsaved_changes_replaced", {{"path", *path_}});
   replace_state(std::move(*state));
   return true;
 }
@@ -176,11 +218,23 @@ MetadataStore::Counts MetadataStore::counts() const {
 
 Status MetadataStore::persist() {
   if (!path_) return Status::ok();
+  std::optional<FileStamp> blocked;
+  {
+    std::lock_guard lock(sync_mu_);
+    blocked = damaged_in_place_;
+  }
+  if (blocked && metadata_disk::stamp(*path_) == blocked) {
+    std::lock_guard lock(sync_mu_);
+    unsaved_ = true;
+    return Status::error("not replacing damaged " + *path_ + ": it could not be moved aside");
+  }
   const std::string bytes = metadata_file::encode(snapshot());
   Status st = metadata_file::write_file(*path_, bytes);
+  const std::optional<FileStamp> written = st.is_ok() ? metadata_disk::stamp(*path_) : std::nullopt;
   std::lock_guard lock(sync_mu_);
   if (st.is_ok()) {
-    synced_ = fingerprint(bytes);
+    synced_ = written;
+    damaged_in_place_.reset();
     unsaved_ = false;
   } else {
     unsaved_ = true;

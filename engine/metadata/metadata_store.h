@@ -18,12 +18,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
+#include "engine/metadata/metadata_disk.h"
 #include "engine/metadata/metadata_index.h"
 #include "engine/metadata/metadata_records.h"
 
@@ -42,18 +44,37 @@ class MetadataStore {
     uint64_t retention_policies = 0;
   };
 
-  // Loads `path` when given; a missing, short or damaged file gives the fresh
-  // state (empty lists, counters at 1). Builds the index from what loaded.
+  // Loads `path` when given; a missing file gives the fresh state (empty
+  // lists, counters at 1). A file that does not decode (short, damaged,
+  // foreign) is logged at ERROR and renamed aside (metadata_disk::set_aside)
+  // before the fresh state is used, so no later save overwrites it. Builds
+  // the index from what loaded. Opening runs under the "write" process lock.
   explicit MetadataStore(std::optional<std::string> path, Clock clock = {});
+
+  // A store without a path holding what `path` holds now, for answering a
+  // read from the file as it stands; nullptr when the file does not load.
+  // Never changes the file.
+  static std::unique_ptr<MetadataStore> load_detached(const std::string& path);
 
   const std::optional<std::string>& path() const { return path_; }
 
+  // What a reload does with a file that does not decode. Only a caller that
+  // holds the "write" process lock may move the file (kSetAside); any other
+  // could move a good file that another process just renamed into place.
+  enum class OnDamage { kSetAside, kLeave };
+
   // Reloads the file written by other processes. When it loads, the lists and
   // counters are replaced and the index rebuilt; when it does not, memory stays
-  // as it is. A file identical to the one this store last read or wrote is not
-  // reloaded, so changes whose save failed are kept until the next save.
-  // Returns whether the in-memory state was replaced.
-  bool refresh_from_disk();
+  // as it is (and the file is set aside when asked). A file identical to the
+  // one this store last read or wrote is not reloaded, so changes whose save
+  // failed are kept until the next save. Returns whether the in-memory state
+  // was replaced. Callers serialise it with every change (the write lock).
+  bool refresh_from_disk(OnDamage on_damage = OnDamage::kSetAside);
+
+  // Whether the file is no longer the version this store last read, wrote or
+  // rejected: one open, fstat and 4-byte read, no lock but a leaf. Safe to
+  // call from any thread at any time.
+  bool disk_changed() const;
 
   // Writes the whole state to the file (no-op without a path). Changing
   // operations call it themselves and drop its error, which is logged.
@@ -64,6 +85,10 @@ class MetadataStore {
   // ---- annotations ----
   // Matches sorted by annotation_id ascending.
   std::vector<TraceAnnotation> annotations(const TraceAnnotationFilter& filter) const;
+  // The same matches ordered newest first (created_at_ns descending, then id
+  // descending): their number and the records at [cursor, cursor + limit).
+  MetadataPage<TraceAnnotation> annotations_newest_first(const TraceAnnotationFilter& filter, uint64_t cursor,
+                                                         uint64_t limit) const;
   TraceAnnotation add_annotation(const AnnotationInput& input, std::optional<uint64_t> tenant_id);
   // The changed record, or nullopt when no record has this id (and, when a
   // tenant is given, that tenant). updated_at_ns advances even for an empty patch.
@@ -73,6 +98,8 @@ class MetadataStore {
   // ---- dataset links ----
   // Matches sorted by association_id ascending.
   std::vector<DatasetAssociation> dataset_associations(const DatasetAssociationFilter& filter) const;
+  MetadataPage<DatasetAssociation> dataset_associations_newest_first(const DatasetAssociationFilter& filter,
+                                                                     uint64_t cursor, uint64_t limit) const;
   DatasetAssociation add_dataset_association(const DatasetAssociationInput& input,
                                              std::optional<uint64_t> tenant_id);
 
@@ -92,19 +119,15 @@ class MetadataStore {
   Counts counts() const;
 
  private:
-  // Identifies file bytes without keeping them.
-  struct Fingerprint {
-    uint64_t size = 0;
-    uint32_t crc = 0;
-    uint64_t hash = 0;
-    bool operator==(const Fingerprint&) const = default;
-  };
-  static Fingerprint fingerprint(std::string_view file_bytes);
+  using FileStamp = metadata_disk::FileStamp;
 
   uint64_t now() const;
   // Takes the next id of a counter; it stays at the largest u64 once there.
   static uint64_t take_id(std::mutex& mu, uint64_t& counter);
   void replace_state(MetadataState state);
+  // Adopts the file when it decodes; otherwise remembers it as rejected and,
+  // with kSetAside, logs it at ERROR and moves it aside.
+  bool adopt_or_reject(metadata_disk::StampedBytes file, OnDamage on_damage);
   void persist_after_change();
 
   std::optional<std::string> path_;
@@ -133,9 +156,13 @@ class MetadataStore {
   mutable std::mutex index_mu_;
   MetadataIndex index_;  // guarded by index_mu_
 
-  // The file as this store last loaded or saved it; guarded by sync_mu_.
+  // The file as this store last loaded or saved it, and the last version it
+  // rejected; guarded by sync_mu_.
   mutable std::mutex sync_mu_;
-  std::optional<Fingerprint> synced_;
+  std::optional<FileStamp> synced_;
+  std::optional<FileStamp> rejected_;
+  // A rejected file that could not be moved aside: saves refuse to replace it.
+  std::optional<FileStamp> damaged_in_place_;
   bool unsaved_ = false;  // a change whose save failed is only in memory
 };
 

@@ -12,27 +12,65 @@ bool opt_equals(const std::optional<T>& record_value, const std::optional<T>& wa
   return !wanted || (record_value && *record_value == *wanted);
 }
 
-// Copies the records whose id is a candidate and that pass `pass`, sorted by
-// id. A list with strictly ascending ids is probed per candidate, so the cost
-// follows the candidates rather than the list.
-template <typename Record, typename IdFn, typename PassFn>
-std::vector<Record> collect_matches(const std::vector<Record>& list, bool sorted, const PostingSet& candidates,
-                                    IdFn id_of, PassFn pass) {
-  std::vector<Record> out;
-  if (candidates.empty()) return out;
+// Calls visit(index) for each record of `list` whose id is a candidate and
+// that passes `pass`. A list with strictly ascending ids is probed per
+// candidate, so the cost follows the candidates rather than the list.
+template <typename Record, typename IdFn, typename PassFn, typename VisitFn>
+void for_each_match(const std::vector<Record>& list, bool sorted, const PostingSet& candidates, IdFn id_of,
+                    PassFn pass, VisitFn visit) {
+  if (candidates.empty()) return;
   if (sorted && candidates.size() < list.size()) {
     for (uint64_t id : candidates) {
       auto it = std::lower_bound(list.begin(), list.end(), id,
                                  [&](const Record& r, uint64_t want) { return id_of(r) < want; });
-      if (it != list.end() && id_of(*it) == id && pass(*it)) out.push_back(*it);
+      if (it != list.end() && id_of(*it) == id && pass(*it)) visit(static_cast<size_t>(it - list.begin()));
     }
   } else {
-    for (const Record& r : list) {
-      if (candidates.contains(id_of(r)) && pass(r)) out.push_back(r);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (candidates.contains(id_of(list[i])) && pass(list[i])) visit(i);
     }
   }
+}
+
+// Copies the records whose id is a candidate and that pass `pass`, sorted by id.
+template <typename Record, typename IdFn, typename PassFn>
+std::vector<Record> collect_matches(const std::vector<Record>& list, bool sorted, const PostingSet& candidates,
+                                    IdFn id_of, PassFn pass) {
+  std::vector<Record> out;
+  for_each_match(list, sorted, candidates, id_of, pass, [&](size_t i) { out.push_back(list[i]); });
   std::stable_sort(out.begin(), out.end(), [&](const Record& a, const Record& b) { return id_of(a) < id_of(b); });
   return out;
+}
+
+// The page [cursor, cursor + limit) of the matches ordered newest first
+// (created_at_ns descending, then id descending). Only the page's records
+// are copied; the others are ordered by a small key without being moved.
+template <typename Record, typename IdFn, typename PassFn>
+MetadataPage<Record> newest_first_page(const std::vector<Record>& list, bool sorted, const PostingSet& candidates,
+                                       IdFn id_of, PassFn pass, uint64_t cursor, uint64_t limit) {
+  struct Key {
+    uint64_t created, id;
+    size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(std::min(candidates.size(), list.size()));
+  for_each_match(list, sorted, candidates, id_of, pass,
+                 [&](size_t i) { keys.push_back(Key{list[i].created_at_ns, id_of(list[i]), i}); });
+  MetadataPage<Record> page;
+  page.total = keys.size();
+  if (cursor >= keys.size()) return page;
+  const size_t first = static_cast<size_t>(cursor);
+  const size_t end = static_cast<size_t>(std::min<uint64_t>(keys.size(), cursor + std::min(limit, UINT64_MAX - cursor)));
+  auto newer = [](const Key& a, const Key& b) {
+    if (a.created != b.created) return a.created > b.created;
+    if (a.id != b.id) return a.id > b.id;
+    return a.index < b.index;  // equal ids (a file written elsewhere): list order
+  };
+  if (first > 0) std::nth_element(keys.begin(), keys.begin() + first, keys.end(), newer);
+  std::partial_sort(keys.begin() + first, keys.begin() + end, keys.end(), newer);
+  page.items.reserve(end - first);
+  for (size_t k = first; k < end; ++k) page.items.push_back(list[keys[k].index]);
+  return page;
 }
 
 bool annotation_passes(const TraceAnnotation& r, const TraceAnnotationFilter& f) {
@@ -79,6 +117,18 @@ std::vector<TraceAnnotation> MetadataStore::annotations(const TraceAnnotationFil
                          [&](const TraceAnnotation& r) { return annotation_passes(r, filter); });
 }
 
+MetadataPage<TraceAnnotation> MetadataStore::annotations_newest_first(const TraceAnnotationFilter& filter,
+                                                                     uint64_t cursor, uint64_t limit) const {
+  PostingSet candidates;
+  {
+    std::lock_guard lock(index_mu_);
+    candidates = index_.annotation_candidates(filter);
+  }
+  std::lock_guard lock(annotations_mu_);
+  return newest_first_page(annotations_, annotations_sorted_, candidates, annotation_id_of,
+                           [&](const TraceAnnotation& r) { return annotation_passes(r, filter); }, cursor, limit);
+}
+
 TraceAnnotation MetadataStore::add_annotation(const AnnotationInput& in, std::optional<uint64_t> tenant_id) {
   TraceAnnotation r;
   r.annotation_id = take_id(next_annotation_mu_, next_annotation_id_);
@@ -112,7 +162,8 @@ TraceAnnotation MetadataStore::add_annotation(const AnnotationInput& in, std::op
 std::optional<TraceAnnotation> MetadataStore::update_annotation(uint64_t annotation_id,
                                                                 std::optional<uint64_t> tenant_id,
                                                                 const AnnotationPatch& patch) {
-  std::optional<TraceAnnotation> changed;
+  std::optional<TraceAnnotation> before, changed;
+  bool ids_unique = false;
   {
     std::lock_guard lock(annotations_mu_);
     auto it = std::find_if(annotations_.begin(), annotations_.end(), [&](const TraceAnnotation& r) {
@@ -120,6 +171,7 @@ std::optional<TraceAnnotation> MetadataStore::update_annotation(uint64_t annotat
     });
     if (it == annotations_.end()) return std::nullopt;
     TraceAnnotation& r = *it;
+    before = r;
     if (patch.label) r.label = *patch.label;
     if (patch.score) r.score = *patch.score;
     if (patch.reason) r.reason = *patch.reason;
@@ -135,10 +187,18 @@ std::optional<TraceAnnotation> MetadataStore::update_annotation(uint64_t annotat
     }
     r.updated_at_ns = now();
     changed = r;
+    ids_unique = annotations_sorted_;
   }
-  // A change can move the record between postings, and the index has no
-  // removal: rebuild it.
-  rebuild_index();
+  // A change can move the record between postings: take its old postings out
+  // and enter the new ones, which leaves the index as a rebuild would. With
+  // repeated ids (a file written elsewhere) only a rebuild is right.
+  if (ids_unique) {
+    std::lock_guard lock(index_mu_);
+    index_.remove_annotation(*before);
+    index_.add_annotation(*changed);
+  } else {
+    rebuild_index();
+  }
   persist_after_change();
   return changed;
 }
@@ -154,6 +214,19 @@ std::vector<DatasetAssociation> MetadataStore::dataset_associations(const Datase
   std::lock_guard lock(associations_mu_);
   return collect_matches(dataset_associations_, associations_sorted_, candidates, association_id_of,
                          [&](const DatasetAssociation& r) { return association_passes(r, filter); });
+}
+
+MetadataPage<DatasetAssociation> MetadataStore::dataset_associations_newest_first(
+    const DatasetAssociationFilter& filter, uint64_t cursor, uint64_t limit) const {
+  PostingSet candidates;
+  {
+    std::lock_guard lock(index_mu_);
+    candidates = index_.dataset_candidates(filter);
+  }
+  std::lock_guard lock(associations_mu_);
+  return newest_first_page(dataset_associations_, associations_sorted_, candidates, association_id_of,
+                           [&](const DatasetAssociation& r) { return association_passes(r, filter); }, cursor,
+                           limit);
 }
 
 DatasetAssociation MetadataStore::add_dataset_association(const DatasetAssociationInput& in,

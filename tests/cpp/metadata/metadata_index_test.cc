@@ -190,6 +190,62 @@ TEST_F(MetadataIndexTest, AddingRecordsExtendsTheIndexInPlace) {
   EXPECT_EQ(sorted(index_.policy_candidates(by_name)), (std::vector<uint64_t>{1, 3}));
 }
 
+// Taking a changed annotation out and entering it again leaves the index
+// answering every filter as one built from the changed list.
+TEST(MetadataIndexChanges, RemoveAndAddEqualsARebuild) {
+  std::vector<TraceAnnotation> list;
+  const char* labels[] = {"a", "b", "c"};
+  const AnnotationStatus statuses[] = {AnnotationStatus::active, AnnotationStatus::resolved,
+                                       AnnotationStatus::rejected, AnnotationStatus::deleted};
+  for (uint64_t id = 1; id <= 60; ++id) {
+    StringMap attrs;
+    if (id % 2) attrs["mode"] = id % 4 == 1 ? "\"fast\"" : "slow";
+    if (id % 5 == 0) attrs["n"] = std::to_string(id % 3);
+    list.push_back(ann(id, id % 3 ? std::optional<uint64_t>(id % 3) : std::nullopt, id % 7,
+                       id % 4 ? std::optional<uint64_t>(id) : std::nullopt, labels[id % 3],
+                       id % 2 ? std::optional<std::string>("src") : std::nullopt, statuses[id % 4], attrs));
+  }
+  MetadataIndex index = MetadataIndex::build(list, {}, {}, {});
+  // Change labels, sources, statuses and attributes of every third record,
+  // some of them twice.
+  for (uint64_t round = 0; round < 2; ++round) {
+    for (size_t i = round; i < list.size(); i += 3) {
+      TraceAnnotation before = list[i];
+      TraceAnnotation& r = list[i];
+      r.label = labels[(i + round + 1) % 3];
+      r.source = r.source ? std::nullopt : std::optional<std::string>("other");
+      r.status = statuses[(i + round + 1) % 4];
+      r.attrs.erase("mode");
+      r.attrs["phase"] = std::to_string(i % 2);
+      index.remove_annotation(before);
+      index.add_annotation(r);
+    }
+  }
+  const MetadataIndex rebuilt = MetadataIndex::build(list, {}, {}, {});
+  std::vector<TraceAnnotationFilter> filters;
+  for (bool include_deleted : {false, true}) {
+    TraceAnnotationFilter f;
+    f.include_deleted = include_deleted;
+    filters.push_back(f);
+    for (const char* label : labels) filters.push_back(f), filters.back().label = label;
+    for (const char* source : {"src", "other"}) filters.push_back(f), filters.back().source = source;
+    for (auto status : statuses) filters.push_back(f), filters.back().status = status;
+    for (uint64_t tenant : {1, 2}) filters.push_back(f), filters.back().tenant_id = tenant;
+    for (uint64_t trace : {0, 3}) filters.push_back(f), filters.back().trace_id = trace;
+    for (uint64_t span : {5, 6}) filters.push_back(f), filters.back().span_id = span;
+    for (auto target : {AnnotationTarget::trace, AnnotationTarget::span}) {
+      filters.push_back(f), filters.back().target = target;
+    }
+    for (auto [k, v] : {std::pair{"mode", "fast"}, {"mode", "slow"}, {"phase", "1"}, {"phase", "0"}, {"n", "2"}}) {
+      filters.push_back(f), filters.back().attrs[k] = v;
+    }
+  }
+  for (size_t i = 0; i < filters.size(); ++i) {
+    EXPECT_EQ(sorted(index.annotation_candidates(filters[i])), sorted(rebuilt.annotation_candidates(filters[i])))
+        << "filter " << i;
+  }
+}
+
 TEST(MetadataIndexHelpers, IntersectKeepsOnlySharedIds) {
   PostingSet a{1, 2, 3, 4}, b{2, 4, 9};
   intersect_candidates(a, b);

@@ -3,6 +3,7 @@
 // and keeping a change whose save failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -424,6 +425,45 @@ TEST_F(MetadataStoreTest, ChangeWithFailedSaveIsKeptUntilTheNextSave) {
   ASSERT_EQ(disk->annotations.size(), 3u);
   EXPECT_EQ(disk->annotations[1].label, "unsaved");
   EXPECT_EQ(disk->annotations[2].annotation_id, 3u);
+}
+
+// The newest-first page equals the same slice of all matches sorted by
+// creation time and id, for pages anywhere in the list, with creation times
+// shared by many records and deleted records among them.
+TEST_F(MetadataStoreTest, NewestFirstPagesAreSlicesOfTheFullOrder) {
+  uint64_t t = 0;
+  MetadataStore store(std::nullopt, [&] { return t; });
+  for (uint64_t i = 0; i < 300; ++i) {
+    t = (i * 7919) % 37;  // times repeat and go back and forth
+    store.add_annotation(input(i % 4, i % 3 ? "a" : "b"), std::nullopt);
+    if (i % 10 == 0) {
+      AnnotationPatch del;
+      del.status = AnnotationStatus::deleted;
+      store.update_annotation(i + 1, std::nullopt, del);
+    }
+  }
+  TraceAnnotationFilter by_label;
+  by_label.label = "a";
+  TraceAnnotationFilter with_deleted;
+  with_deleted.include_deleted = true;
+  for (const TraceAnnotationFilter& f : {TraceAnnotationFilter{}, by_label, with_deleted}) {
+    std::vector<TraceAnnotation> all = store.annotations(f);
+    std::stable_sort(all.begin(), all.end(), [](const TraceAnnotation& a, const TraceAnnotation& b) {
+      return a.created_at_ns != b.created_at_ns ? a.created_at_ns > b.created_at_ns
+                                                : a.annotation_id > b.annotation_id;
+    });
+    for (uint64_t cursor : {0, 1, 49, 100, 199, 260, 270, 1000}) {
+      for (uint64_t limit : {1, 7, 50, 500}) {
+        auto page = store.annotations_newest_first(f, cursor, limit);
+        EXPECT_EQ(page.total, all.size());
+        std::vector<TraceAnnotation> want;
+        for (uint64_t k = cursor; k < all.size() && k < cursor + limit; ++k) want.push_back(all[k]);
+        ASSERT_EQ(page.items, want) << cursor << " " << limit;
+      }
+    }
+    auto last = store.annotations_newest_first(f, 5, UINT64_MAX);
+    EXPECT_EQ(last.items.size(), all.size() - 5);
+  }
 }
 
 TEST_F(MetadataStoreTest, WithoutAPathEverythingStaysInMemory) {

@@ -1,0 +1,19 @@
+// JSON templates of the annotation and dataset-link records: ids, trace ids
+// and times as quoted decimals, optional ids and texts as null or quoted,
+// scores as bare numbers, attributes as an object whose values are the stored
+// compact JSON texts, unchanged, in key order.
+#pragma once
+
+#include <string>
+
+#include "engine/metadata/metadata_records.h"
+
+namespace zr {
+
+void append_json_annotation(std::string& out, const TraceAnnotation& r);
+void append_json_dataset_association(std::string& out, const DatasetAssociation& r);
+
+std::string json_annotation(const TraceAnnotation& r);
+std::string json_dataset_association(const DatasetAssociation& r);
+
+}  // namespace zr
