@@ -11,6 +11,7 @@ HandlerTable engine_handler_table() {
   add_trace_search_handlers(table);
   add_trace_detail_handlers(table);
   add_session_handlers(table);
+  add_aggregate_handlers(table);
   return table;
 }
 

@@ -27,5 +27,6 @@ void add_ingest_handlers(HandlerTable& table);
 void add_trace_search_handlers(HandlerTable& table);  // listing, search, trace-search
 void add_trace_detail_handlers(HandlerTable& table);  // trace, steps, span detail, turns
 void add_session_handlers(HandlerTable& table);       // session list
+void add_aggregate_handlers(HandlerTable& table);     // trace aggregate, storage statistics
 
 }  // namespace zr
