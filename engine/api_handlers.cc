@@ -12,6 +12,7 @@ HandlerTable engine_handler_table() {
   add_trace_detail_handlers(table);
   add_session_handlers(table);
   add_aggregate_handlers(table);
+  add_metrics_handlers(table);
   return table;
 }
 

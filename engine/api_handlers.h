@@ -28,5 +28,6 @@ void add_trace_search_handlers(HandlerTable& table);  // listing, search, trace-
 void add_trace_detail_handlers(HandlerTable& table);  // trace, steps, span detail, turns
 void add_session_handlers(HandlerTable& table);       // session list
 void add_aggregate_handlers(HandlerTable& table);     // trace aggregate, storage statistics
+void add_metrics_handlers(HandlerTable& table);       // metrics text
 
 }  // namespace zr
