@@ -13,6 +13,7 @@ HandlerTable engine_handler_table() {
   add_session_handlers(table);
   add_aggregate_handlers(table);
   add_metrics_handlers(table);
+  add_loop_handlers(table);
   return table;
 }
 

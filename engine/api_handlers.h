@@ -29,5 +29,6 @@ void add_trace_detail_handlers(HandlerTable& table);  // trace, steps, span deta
 void add_session_handlers(HandlerTable& table);       // session list
 void add_aggregate_handlers(HandlerTable& table);     // trace aggregate, storage statistics
 void add_metrics_handlers(HandlerTable& table);       // metrics text
+void add_loop_handlers(HandlerTable& table);          // loops, loop detail, task traces
 
 }  // namespace zr
