@@ -14,6 +14,7 @@ HandlerTable engine_handler_table() {
   add_aggregate_handlers(table);
   add_metrics_handlers(table);
   add_loop_handlers(table);
+  add_trajectory_handlers(table);
   return table;
 }
 

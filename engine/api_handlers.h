@@ -30,5 +30,6 @@ void add_session_handlers(HandlerTable& table);       // session list
 void add_aggregate_handlers(HandlerTable& table);     // trace aggregate, storage statistics
 void add_metrics_handlers(HandlerTable& table);       // metrics text
 void add_loop_handlers(HandlerTable& table);          // loops, loop detail, task traces
+void add_trajectory_handlers(HandlerTable& table);    // trajectories, trajectory groups, trace diff
 
 }  // namespace zr

@@ -20,6 +20,7 @@
 #include "engine/routes/trace_detail_routes.h"
 #include "engine/routes/trace_detail_spans.h"
 #include "engine/routes/trace_search_reads.h"
+#include "engine/routes/trace_fold_fetch.h"
 #include "engine/routes/trajectory.h"
 
 namespace zr {
@@ -100,7 +101,7 @@ RouteResponse loop_detail_json(EngineJsonApi& api, const RouteRequest& r) {
   LoopBucket summary(loop_id);
   for (const FoldedSpan& s : read->spans) summary.add(s);
   const std::vector<uint64_t> ids = distinct_trace_ids(read->spans);
-  Result<TraceFetch> fetch = read_model_spans_by_trace_ids_with_plan(engine, ids, r.tenant);
+  Result<TraceFetch> fetch = folded_spans_by_trace_ids(engine, ids, r.tenant);
   if (!fetch.is_ok()) return snapshot_failure_response(fetch.status());
   ReadPlanStats stats = std::move(read->stats);
   merge_trace_fetch_plan(stats, fetch->stats);
@@ -135,7 +136,7 @@ RouteResponse task_traces_json(EngineJsonApi& api, const RouteRequest& r) {
   Result<SpansWithPlan> read = indexed_spans_for_attrs(engine, conditions, r.tenant);
   if (!read.is_ok()) return snapshot_failure_response(read.status());
   const std::vector<uint64_t> ids = distinct_trace_ids(read->spans);
-  Result<TraceFetch> fetch = read_model_spans_by_trace_ids_with_plan(engine, ids, r.tenant);
+  Result<TraceFetch> fetch = folded_spans_by_trace_ids(engine, ids, r.tenant);
   if (!fetch.is_ok()) return snapshot_failure_response(fetch.status());
   ReadPlanStats stats = std::move(read->stats);
   merge_trace_fetch_plan(stats, fetch->stats);
