@@ -13,6 +13,7 @@
 #include "engine/coordinator.h"
 #include "engine/query/query_types.h"
 #include "engine/routes/aggregate_buckets.h"
+#include "engine/routes/analytics_json.h"
 #include "engine/routes/trace_search_reads.h"
 #include "engine/routes/trace_search_request.h"
 
@@ -55,10 +56,8 @@ Result<SpansWithPlan> folded_search_read(WriteCoordinator& engine, const TraceSe
 void append_plan_tail(std::string& out, const std::vector<GroupField>& fields, const ReadPlanStats& stats) {
   out.append(",\"groupBy\":[");
   append_group_by_json(out, fields);
-  out.append("],\"scannedSpans\":");
-  out.append(std::to_string(stats.scanned_segments));
-  out.append(",\"readPlan\":");
-  out.append(json_read_plan(stats));
+  out.push_back(']');
+  append_plan_members(out, stats);
   out.push_back('}');
 }
 

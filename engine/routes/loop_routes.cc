@@ -14,6 +14,7 @@
 #include "engine/coordinator.h"
 #include "engine/http/request_helpers.h"
 #include "engine/query/query_types.h"
+#include "engine/routes/analytics_json.h"
 #include "engine/routes/attr_conditions.h"
 #include "engine/routes/loop_bucket.h"
 #include "engine/routes/span_json.h"
@@ -25,32 +26,6 @@
 
 namespace zr {
 namespace {
-
-void append_plan_members(std::string& out, const ReadPlanStats& stats) {
-  out.append(",\"scannedSpans\":");
-  out.append(std::to_string(stats.scanned_segments));
-  out.append(",\"readPlan\":");
-  out.append(json_read_plan(stats));
-}
-
-void append_paging(std::string& out, uint64_t total, const CursorLimit& page) {
-  out.append("],\"total\":");
-  out.append(std::to_string(total));
-  out.append(",\"cursor\":");
-  out.append(std::to_string(page.cursor));
-  out.append(",\"limit\":");
-  out.append(std::to_string(page.limit));
-}
-
-// The distinct trace ids of `spans`, ascending.
-std::vector<uint64_t> distinct_trace_ids(const std::vector<FoldedSpan>& spans) {
-  std::vector<uint64_t> ids;
-  ids.reserve(spans.size());
-  for (const FoldedSpan& s : spans) ids.push_back(s.trace_id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
 
 RouteResponse loops_page_json(EngineJsonApi& api, const RouteRequest& r) {
   const AttrMap conditions = attrs_from_query(r.query);
@@ -83,7 +58,7 @@ RouteResponse loops_page_json(EngineJsonApi& api, const RouteRequest& r) {
     if (i != begin) out.push_back(',');
     buckets[i]->append_json(out);
   }
-  append_paging(out, total, page);
+  append_paging_members(out, total, page.cursor, page.limit);
   append_plan_members(out, read->stats);
   out.push_back('}');
   return RouteResponse{200, std::move(out)};
@@ -156,7 +131,7 @@ RouteResponse task_traces_json(EngineJsonApi& api, const RouteRequest& r) {
     sort_spans_for_trajectory(*kept[i]);
     append_trace_trajectory_json(out, *kept[i]);
   }
-  append_paging(out, total, page);
+  append_paging_members(out, total, page.cursor, page.limit);
   append_plan_members(out, stats);
   out.push_back('}');
   return RouteResponse{200, std::move(out)};

@@ -16,6 +16,7 @@
 #include "engine/ingest/json_write.h"
 #include "engine/query/query_types.h"
 #include "engine/routes/trace_fold_fetch.h"
+#include "engine/routes/analytics_json.h"
 #include "engine/routes/trace_detail_routes.h"
 #include "engine/routes/trace_detail_spans.h"
 #include "engine/routes/trace_search_reads.h"
@@ -26,22 +27,6 @@ namespace zr {
 namespace {
 
 constexpr size_t kGroupExamples = 3;
-
-void append_plan_members(std::string& out, const ReadPlanStats& stats) {
-  out.append(",\"scannedSpans\":");
-  out.append(std::to_string(stats.scanned_segments));
-  out.append(",\"readPlan\":");
-  out.append(json_read_plan(stats));
-}
-
-std::vector<uint64_t> distinct_trace_ids(const std::vector<FoldedSpan>& spans) {
-  std::vector<uint64_t> ids;
-  ids.reserve(spans.size());
-  for (const FoldedSpan& s : spans) ids.push_back(s.trace_id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
 
 // The matching spans and every span of their traces; `ids` are the traces
 // to fetch, chosen from the matching spans' trace ids by `pick`.
@@ -80,12 +65,7 @@ RouteResponse trace_trajectories_json(EngineJsonApi& api, const RouteRequest& r)
     sort_spans_for_trajectory(spans);
     append_trace_trajectory_json(out, spans);
   }
-  out.append("],\"total\":");
-  out.append(std::to_string(got->trace_total));
-  out.append(",\"cursor\":");
-  out.append(std::to_string(got->read.cursor));
-  out.append(",\"limit\":");
-  out.append(std::to_string(got->read.limit));
+  append_paging_members(out, got->trace_total, got->read.cursor, got->read.limit);
   append_plan_members(out, got->read.stats);
   out.push_back('}');
   return RouteResponse{200, std::move(out)};
