@@ -291,12 +291,19 @@ class QueryRunner:
         against SQLite's GROUP BY over a one-row-per-span table, and the
         storage statistics (which fold every span they size) beside it."""
         sqlite_side.ensure_spans_table(self.conn)
+        # The store remembers its last aggregate answer while nothing
+        # changes: the first request computes it from the rollup, the
+        # repeated ones are answered from that memo; both rows are shown.
         body = json.dumps({"groupBy": "model,project_id", "limit": 50})
-        m = self._new("trace_aggregate", "Trace aggregate by model and project, top 50 groups")
+        first = self._new("trace_aggregate_first", "Trace aggregate by model and project, first request")
+        m = self._new("trace_aggregate", "Trace aggregate by model and project, top 50 groups, repeated")
         for rep in range(self.reps["aggregate_reps"] + 1):
             store, rows = m.run(rep, lambda: measure.route(self.db, "POST", "/v1/trace-aggregate", body),
                                 lambda: sqlite_side.aggregate(self.conn))
             if rep == 0:
+                first.store.extend(m.store)
+                first.sqlite.extend(m.sqlite)
+                first.unavailable = m.unavailable
                 m.reset()
             if store is not None:
                 items = json.loads(store)["items"]

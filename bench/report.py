@@ -110,6 +110,7 @@ QUERY_TARGETS = {
     "list_traces_first": ("advantage", 1),
     "list_sessions": ("advantage", 1),
     "trace_aggregate": ("advantage", 1),
+    "trace_aggregate_first": ("advantage", 1),
 }
 
 

@@ -4,7 +4,10 @@
 // search body plus the group-by fields. Without a text condition the
 // aggregate answers from the per-trace rollup, whose rows are pre-folded;
 // the storage statistics size texts and log lines, which only folded spans
-// carry, so they always read folded spans.
+// carry, so they always read folded spans. The last aggregate answer is
+// remembered for the content it describes, so a dashboard that polls one
+// aggregate while nothing is written gets it without another pass.
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,17 +64,42 @@ void append_plan_tail(std::string& out, const std::vector<GroupField>& fields, c
   out.push_back('}');
 }
 
-RouteResponse trace_aggregate_json(EngineJsonApi& api, const RouteRequest& request) {
-  Result<Json> body = Json::parse(request.body);
-  if (!body.is_ok()) return error_response(400, body.message());
-  const std::vector<GroupField> fields = resolve_group_fields(group_by_fields_optional(*body));
-  if (fields.empty()) return error_response(400, "groupBy required");
-  const TraceSearchParsed parsed = parse_trace_search_value(*body, request.tenant);
-  Result<SpansWithPlan> read = aggregate_read(api.engine(), parsed);
-  if (!read.is_ok()) return error_response(400, read.message());
+// What an aggregate answer depends on besides its request: the manifest
+// object (segments, deletions, patches) and the committed memtable range.
+// Read before the aggregate is computed: every change of what the read
+// models hold moves one of them afterwards, so an answer is never filed
+// under a key newer than the data it saw.
+struct AggregateKey {
+  ManifestPtr manifest;
+  uint64_t memtable_watermark = 0;
+  uint64_t committed_tail = 0;
+  OptU64 tenant;
+  std::string body;
+  bool operator==(const AggregateKey&) const = default;
+};
 
+struct AggregateMemo {
+  std::mutex mu;
+  AggregateKey key;     // guarded by mu
+  std::string answer;   // guarded by mu; empty when nothing is remembered
+};
+
+AggregateMemo& aggregate_memo() {
+  static AggregateMemo memo;
+  return memo;
+}
+
+// The aggregate answer, or "" with the read's message in `error`.
+std::string trace_aggregate_answer(WriteCoordinator& engine, const Json& body, const std::vector<GroupField>& fields,
+                                   OptU64 tenant, std::string* error) {
+  const TraceSearchParsed parsed = parse_trace_search_value(body, tenant);
+  Result<SpansWithPlan> read = aggregate_read(engine, parsed);
+  if (!read.is_ok()) {
+    *error = read.message();
+    return {};
+  }
   const std::vector<TraceAggregateBucket> buckets = aggregate_spans(read->spans, fields);
-  const uint64_t shown = std::min<uint64_t>(aggregate_limit(*body), buckets.size());
+  const uint64_t shown = std::min<uint64_t>(aggregate_limit(body), buckets.size());
   std::string out;
   out.reserve(256 + shown * 384);
   out.append("{\"items\":[");
@@ -82,7 +110,33 @@ RouteResponse trace_aggregate_json(EngineJsonApi& api, const RouteRequest& reque
   out.append("],\"total\":");
   out.append(std::to_string(buckets.size()));
   append_plan_tail(out, fields, read->stats);
-  return RouteResponse{200, std::move(out)};
+  return out;
+}
+
+RouteResponse trace_aggregate_json(EngineJsonApi& api, const RouteRequest& request) {
+  WriteCoordinator& engine = api.engine();
+  // The rollup answers without a snapshot pin, so catch up with what other
+  // processes committed here, before the key is read.
+  engine.refresh_from_disk_for_read();
+  const Current& current = *engine.current();
+  AggregateKey key{current.manifest(), current.memtable_watermark(), current.committed_tail(), request.tenant,
+                   std::string(request.body)};
+  AggregateMemo& memo = aggregate_memo();
+  {
+    std::lock_guard<std::mutex> lock(memo.mu);
+    if (!memo.answer.empty() && memo.key == key) return RouteResponse{200, memo.answer};
+  }
+  Result<Json> body = Json::parse(request.body);
+  if (!body.is_ok()) return error_response(400, body.message());
+  const std::vector<GroupField> fields = resolve_group_fields(group_by_fields_optional(*body));
+  if (fields.empty()) return error_response(400, "groupBy required");
+  std::string error;
+  std::string answer = trace_aggregate_answer(engine, *body, fields, request.tenant, &error);
+  if (answer.empty()) return error_response(400, error);
+  std::lock_guard<std::mutex> lock(memo.mu);
+  memo.key = std::move(key);
+  memo.answer = answer;
+  return RouteResponse{200, std::move(answer)};
 }
 
 RouteResponse storage_stats_json(EngineJsonApi& api, const RouteRequest& request) {

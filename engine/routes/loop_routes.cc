@@ -30,6 +30,8 @@ namespace {
 RouteResponse loops_page_json(EngineJsonApi& api, const RouteRequest& r) {
   const AttrMap conditions = attrs_from_query(r.query);
   const CursorLimit page = cursor_limit_from_query(r.query);
+  // The read models answer without a snapshot pin: catch up first.
+  api.engine().refresh_from_disk_for_read();
   Result<SpansWithPlan> read = indexed_spans_for_attrs(api.engine(), conditions, r.tenant);
   if (!read.is_ok()) return snapshot_failure_response(read.status());
 
@@ -69,6 +71,8 @@ RouteResponse loop_detail_json(EngineJsonApi& api, const RouteRequest& r) {
   AttrMap conditions = attrs_from_query(r.query);
   conditions.insert_or_assign("loop_id", json_string_condition(loop_id));
   WriteCoordinator& engine = api.engine();
+  // The read models answer without a snapshot pin: catch up first.
+  api.engine().refresh_from_disk_for_read();
   Result<SpansWithPlan> read = indexed_spans_for_attrs(engine, conditions, r.tenant);
   if (!read.is_ok()) return snapshot_failure_response(read.status());
   if (read->spans.empty()) return error_response(404, "loop not found");
@@ -108,6 +112,8 @@ RouteResponse task_traces_json(EngineJsonApi& api, const RouteRequest& r) {
   conditions.insert_or_assign("task_fingerprint", json_string_condition(url_decode(r.params[0])));
   const CursorLimit page = cursor_limit_from_query(r.query);
   WriteCoordinator& engine = api.engine();
+  // The read models answer without a snapshot pin: catch up first.
+  api.engine().refresh_from_disk_for_read();
   Result<SpansWithPlan> read = indexed_spans_for_attrs(engine, conditions, r.tenant);
   if (!read.is_ok()) return snapshot_failure_response(read.status());
   const std::vector<uint64_t> ids = distinct_trace_ids(read->spans);

@@ -13,8 +13,10 @@ namespace zr {
 
 Result<TraceFetch> folded_spans_by_trace_ids(WriteCoordinator& engine, std::span<const uint64_t> trace_ids,
                                              OptU64 tenant) {
-  // Keys of every tenant: a span's tenant is decided by its folded events,
-  // so the fold below, not the rollup row, applies the tenant.
+  // The rollup answers without a snapshot pin: catch up with what other
+  // processes committed first. Keys of every tenant: a span's tenant is
+  // decided by its folded events, so the fold below applies the tenant.
+  engine.refresh_from_disk_for_read();
   auto rolled = engine.trace_rollup_spans_for_trace_ids(trace_ids, std::nullopt);
   if (!rolled) return read_model_spans_by_trace_ids_with_plan(engine, trace_ids, tenant);
   std::vector<SpanKey> keys;

@@ -39,6 +39,8 @@ struct TrajectoryRead {
 template <typename Pick>
 Result<TrajectoryRead> read_trajectories(WriteCoordinator& engine, const RouteRequest& r, Pick pick) {
   TrajectoryRead out;
+  // The read models answer without a snapshot pin: catch up first.
+  engine.refresh_from_disk_for_read();
   ASSIGN_OR_RETURN(out.read, trace_read_model_spans(engine, r.body, r.tenant));
   std::vector<uint64_t> ids = distinct_trace_ids(out.read.spans);
   out.trace_total = ids.size();

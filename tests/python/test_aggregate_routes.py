@@ -8,7 +8,7 @@ import random
 import pytest
 
 from zarnith_db._native import NativeZarnithDB
-from conftest import ingest
+from conftest import ingest, run_python
 from analytics_util import MASK, call, ev, fail, fnv1a64, post
 
 MODELS = ["gpt", "claude", None]
@@ -318,3 +318,47 @@ def test_storage_groups_in_key_order_with_texts_and_events(db):
     assert got["groupBy"] == ["model"]
     assert got["readPlan"]["source"] == "scan"
     assert got["scannedSpans"] == 1
+
+
+def test_remembered_aggregate_follows_every_change(data_dir, tmp_path):
+    """The last answer is remembered while nothing changes; after ingests,
+    flushes, another tenant, a second engine and another process's writes it
+    always equals a fresh computation (the same body with a trailing blank),
+    and the route itself catches up with what another process wrote."""
+    body = json.dumps({"groupBy": "model"})
+
+    def check(handle, tenant="5"):
+        first = handle.route_json("POST", "/v1/trace-aggregate", body, tenant)
+        assert handle.route_json("POST", "/v1/trace-aggregate", body, tenant) == first
+        assert handle.route_json("POST", "/v1/trace-aggregate", body + " ", tenant) == first
+        return json.loads(first)
+
+    db = NativeZarnithDB(data_dir)
+    other = NativeZarnithDB(str(tmp_path / "other"))
+    try:
+        ingest(db, [ev("t", "a", model="m")], "5")
+        assert check(db)["items"][0]["spanCount"] == 1
+        ingest(db, [ev("t", "b", model="m")], "5")
+        assert check(db)["items"][0]["spanCount"] == 2
+        db.flush()
+        assert check(db)["items"][0]["spanCount"] == 2
+        ingest(db, [ev("u", "a", model="m")], "6")
+        assert check(db, "6")["items"][0]["spanCount"] == 1
+        assert check(db)["items"][0]["spanCount"] == 2
+        ingest(other, [ev("t", "z", model="x")], "5")
+        assert check(other)["items"][0]["key"] == {"model": "x"}
+        assert check(db)["items"][0]["key"] == {"model": "m"}
+        run_python(
+            """
+            import json, sys
+            from zarnith_db._native import NativeZarnithDB
+            db = NativeZarnithDB(sys.argv[1])
+            db.route_json("POST", "/v1/ingest", sys.argv[2], "5")
+            db.close()
+            """,
+            data_dir, json.dumps([ev("t", "c", model="m")]),
+        )
+        assert check(db)["items"][0]["spanCount"] == 3
+    finally:
+        other.close()
+        db.close()

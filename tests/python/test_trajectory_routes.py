@@ -11,7 +11,7 @@ import random
 import pytest
 
 from zarnith_db._native import NativeZarnithDB
-from conftest import ingest
+from conftest import ingest, run_python
 from analytics_util import ev, fail, fnv1a64, post
 
 
@@ -250,3 +250,26 @@ def test_signatures_do_not_depend_on_order_or_restart(tmp_path):
     keys = [k for _, ks in sigs.values() for k in ks]
     assert any(k.endswith("|2") for k in keys) and any(k.startswith("span|step ") for k in keys)
     assert all(k.count("|") == 4 for k in keys)
+
+
+def test_reads_catch_up_with_another_process(data_dir):
+    db = NativeZarnithDB(data_dir)
+    try:
+        ingest(db, trace("a", ["x"], attrs={"loop_id": "L"}), "5")
+        assert post(db, "/v1/trace-trajectories", {}, "5")["total"] == 1
+        assert json.loads(db.route_json("GET", "/v1/loops", "", "5"))["items"][0]["traceCount"] == 1
+        run_python(
+            """
+            import sys
+            from zarnith_db._native import NativeZarnithDB
+            db = NativeZarnithDB(sys.argv[1])
+            db.route_json("POST", "/v1/ingest", sys.argv[2], "5")
+            db.close()
+            """,
+            data_dir, json.dumps(trace("b", ["x", "y"], attrs={"loop_id": "L"})),
+        )
+        assert post(db, "/v1/trace-trajectories", {}, "5")["total"] == 2
+        assert json.loads(db.route_json("GET", "/v1/loops", "", "5"))["items"][0]["traceCount"] == 2
+        assert post(db, "/v1/traces/diff", {"traceA": "a", "traceB": "b"}, "5")["extraSteps"] == ["tool|y|y||"]
+    finally:
+        db.close()
