@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/console/sessions_page.h"
@@ -12,9 +13,10 @@
 namespace zr {
 namespace {
 
-void add_field(std::vector<std::string>& out, std::string_view piece) {
+// Appends the normalised piece unless it is empty or already listed.
+void add_field(std::vector<std::string>& out, std::unordered_set<std::string>& seen, std::string_view piece) {
   std::string name = normalize_group_key(piece);
-  if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) return;
+  if (name.empty() || !seen.insert(name).second) return;
   out.push_back(std::move(name));
 }
 
@@ -22,19 +24,20 @@ void add_field(std::vector<std::string>& out, std::string_view piece) {
 
 std::vector<std::string> group_by_fields_optional(const Json& body) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   const Json* v = body.is_object() ? body.get_first_non_null({"groupBy", "group_by", "by"}) : nullptr;
   if (v == nullptr) return out;
   if (const std::string* s = v->as_string()) {
     std::string_view rest = *s;
     while (true) {
       const size_t comma = rest.find(',');
-      add_field(out, rest.substr(0, comma));
+      add_field(out, seen, rest.substr(0, comma));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   } else if (const JsonArray* items = v->as_array()) {
     for (const Json& item : *items) {
-      if (const std::string* s = item.as_string()) add_field(out, *s);
+      if (const std::string* s = item.as_string()) add_field(out, seen, *s);
     }
   }
   return out;

@@ -275,6 +275,8 @@ def test_hostile_bodies_do_not_crash_or_hang(db):
                 assert "status=400" in str(err)
     many = post(db, "/v1/trace-aggregate", '{"groupBy":"' + "a," * 200_000 + 'b"}')
     assert many["groupBy"] == ["a", "b"]
+    distinct = post(db, "/v1/trace-aggregate", '{"groupBy":"' + ",".join(f"f{i}" for i in range(100_000)) + '"}')
+    assert len(distinct["groupBy"]) == 100_000 and distinct["total"] == 1
 
 
 # ---- storage statistics
