@@ -7,6 +7,7 @@
 // carry, so they always read folded spans. The last aggregate answer is
 // remembered for the content it describes, so a dashboard that polls one
 // aggregate while nothing is written gets it without another pass.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -70,7 +71,7 @@ void append_plan_tail(std::string& out, const std::vector<GroupField>& fields, c
 // models hold moves one of them afterwards, so an answer is never filed
 // under a key newer than the data it saw.
 struct AggregateKey {
-  ManifestPtr manifest;
+  const Manifest* manifest = nullptr;  // identity only, see AggregateMemo
   uint64_t memtable_watermark = 0;
   uint64_t committed_tail = 0;
   OptU64 tenant;
@@ -78,10 +79,14 @@ struct AggregateKey {
   bool operator==(const AggregateKey&) const = default;
 };
 
+// The remembered answer holds its manifest weakly, so that it keeps no
+// closed engine's state alive; once that manifest is gone its address may
+// be reused and the answer is never served again.
 struct AggregateMemo {
   std::mutex mu;
-  AggregateKey key;     // guarded by mu
-  std::string answer;   // guarded by mu; empty when nothing is remembered
+  AggregateKey key;                     // guarded by mu
+  std::weak_ptr<const Manifest> alive;  // guarded by mu
+  std::string answer;                   // guarded by mu; empty when nothing is remembered
 };
 
 AggregateMemo& aggregate_memo() {
@@ -119,12 +124,13 @@ RouteResponse trace_aggregate_json(EngineJsonApi& api, const RouteRequest& reque
   // processes committed here, before the key is read.
   engine.refresh_from_disk_for_read();
   const Current& current = *engine.current();
-  AggregateKey key{current.manifest(), current.memtable_watermark(), current.committed_tail(), request.tenant,
+  const ManifestPtr manifest = current.manifest();
+  AggregateKey key{manifest.get(), current.memtable_watermark(), current.committed_tail(), request.tenant,
                    std::string(request.body)};
   AggregateMemo& memo = aggregate_memo();
   {
     std::lock_guard<std::mutex> lock(memo.mu);
-    if (!memo.answer.empty() && memo.key == key) return RouteResponse{200, memo.answer};
+    if (!memo.answer.empty() && !memo.alive.expired() && memo.key == key) return RouteResponse{200, memo.answer};
   }
   Result<Json> body = Json::parse(request.body);
   if (!body.is_ok()) return error_response(400, body.message());
@@ -135,6 +141,7 @@ RouteResponse trace_aggregate_json(EngineJsonApi& api, const RouteRequest& reque
   if (answer.empty()) return error_response(400, error);
   std::lock_guard<std::mutex> lock(memo.mu);
   memo.key = std::move(key);
+  memo.alive = manifest;
   memo.answer = answer;
   return RouteResponse{200, std::move(answer)};
 }
