@@ -29,7 +29,6 @@ Result<TraceFetch> folded_spans_by_trace_ids(WriteCoordinator& engine, std::span
   TraceFetch out;
   out.stats.source = "trajectory_rollup";
   out.stats.trace_fetch_source = "trajectory_rollup";
-  out.stats.candidate_span_keys = keys.size();
   uint64_t count = 0;
   if (!keys.empty()) {
     ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
@@ -50,6 +49,9 @@ Result<TraceFetch> folded_spans_by_trace_ids(WriteCoordinator& engine, std::span
     out.stats.indexes_validated = fold_stats.indexes_validated;
     out.stats.indexes_rebuilt = fold_stats.indexes_rebuilt;
   }
+  // Counted after the tenant check: the keys asked for may include other
+  // tenants' spans of the same trace ids, which no count may reveal.
+  out.stats.candidate_span_keys = count;
   out.stats.trace_fetch_span_count = count;
   out.stats.matched_spans = count;
   return out;

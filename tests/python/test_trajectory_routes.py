@@ -273,3 +273,26 @@ def test_reads_catch_up_with_another_process(data_dir):
         assert post(db, "/v1/traces/diff", {"traceA": "a", "traceB": "b"}, "5")["extraSteps"] == ["tool|y|y||"]
     finally:
         db.close()
+
+
+def test_shared_trace_id_across_tenants(db):
+    # One trace id used by two tenants: each sees only its own spans, in
+    # every list and count, the read plan's included.
+    ingest(db, [ev("shared", "a", tool_name="x", attrs={"loop_id": "L", "task_fingerprint": "T"})], "5")
+    ingest(db, [ev("shared", "b", tool_name="y", attrs={"loop_id": "L", "task_fingerprint": "T"}),
+                ev("shared", "c", tool_name="z")], "6")
+    for tenant, tools in (("5", ["x"]), ("6", ["y", "z"])):
+        got = post(db, "/v1/trace-trajectories", {}, tenant)
+        assert sorted(s["toolName"] for s in got["items"][0]["steps"]) == tools
+        plan = got["readPlan"]
+        assert plan["traceFetchSpanCount"] == len(tools)
+        groups = post(db, "/v1/trajectory-groups", {}, tenant)
+        assert groups["items"][0]["spanCount"] == len(tools)
+        assert groups["readPlan"]["traceFetchSpanCount"] == len(tools)
+        detail = json.loads(db.route_json("GET", "/v1/loops/L", "", tenant))
+        assert detail["traces"][0]["summary"]["spanCount"] == len(tools)
+        assert detail["readPlan"]["traceFetchSpanCount"] == len(tools)
+        tasks = json.loads(db.route_json("GET", "/v1/tasks/T/traces", "", tenant))
+        assert tasks["items"][0]["summary"]["spanCount"] == len(tools)
+        diff = post(db, "/v1/traces/diff", {"traceA": "shared", "traceB": "shared"}, tenant)
+        assert diff["left"]["summary"]["spanCount"] == len(tools)
