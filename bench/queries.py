@@ -284,10 +284,52 @@ class QueryRunner:
                 page = [(int(i["sessionId"]), i["turnCount"]) for i in out["items"]]
                 s.check(out["total"] == lite[0] and page == [(r[0], r[1]) for r in lite[1]])
 
+    # ---- 7. aggregates ----------------------------------------------------------
+
+    def aggregates(self):
+        """Spans grouped by model and project: the store's rollup aggregate
+        against SQLite's GROUP BY over a one-row-per-span table, and the
+        storage statistics (which fold every span they size) beside it."""
+        sqlite_side.ensure_spans_table(self.conn)
+        # The store remembers its last aggregate answer while nothing
+        # changes: the first request computes it from the rollup, the
+        # repeated ones are answered from that memo; both rows are shown.
+        body = json.dumps({"groupBy": "model,project_id", "limit": 50})
+        first = self._new("trace_aggregate_first", "Trace aggregate by model and project, first request")
+        m = self._new("trace_aggregate", "Trace aggregate by model and project, top 50 groups, repeated")
+        for rep in range(self.reps["aggregate_reps"] + 1):
+            store, rows = m.run(rep, lambda: measure.route(self.db, "POST", "/v1/trace-aggregate", body),
+                                lambda: sqlite_side.aggregate(self.conn))
+            if rep == 0:
+                first.store.extend(m.store)
+                first.sqlite.extend(m.sqlite)
+                first.unavailable = m.unavailable
+                m.reset()
+            if store is not None:
+                items = json.loads(store)["items"]
+                got = {(i["key"]["model"], i["key"]["project_id"]):
+                       (i["spanCount"], i["traceCount"], i["errorCount"], int(i["durationSumNs"]),
+                        i["durationMaxNs"], i["inputTokens"], i["outputTokens"]) for i in items}
+                want = {(r[0], r[1]): (r[2], r[3], r[4] or 0, r[5] or 0, r[6] or 0, r[7] or 0, r[8] or 0)
+                        for r in rows}
+                m.check(got == want)
+        st = self._new("storage_stats", "Storage statistics by model and project (folds every span)")
+        for rep in range(max(2, self.reps["aggregate_reps"] // 3) + 1):
+            store, rows = st.run(rep, lambda: measure.route(self.db, "POST", "/v1/storage-stats", body),
+                                 lambda: sqlite_side.storage_stats(self.conn))
+            if rep == 0:
+                st.reset()
+            if store is not None:
+                groups = json.loads(store)["groups"]
+                st.check({(g["key"]["model"], g["key"]["project_id"], g["traceCount"], g["spanCount"],
+                           g["eventCount"]) for g in groups}
+                         == {(r[0], r[1], r[2], r[3], r[4]) for r in rows})
+
     def run_all(self):
         self.recall = []
         self.trace_detail()
         self.search()
         self.trace_search()
         self.listings()
+        self.aggregates()
         return [m.to_dict() for m in self.results], self.recall

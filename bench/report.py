@@ -109,6 +109,8 @@ QUERY_TARGETS = {
     "list_traces": ("advantage", 1),
     "list_traces_first": ("advantage", 1),
     "list_sessions": ("advantage", 1),
+    "trace_aggregate": ("advantage", 1),
+    "trace_aggregate_first": ("advantage", 1),
 }
 
 

@@ -13,8 +13,8 @@ disk under --workdir (default: a folder in the system's temporary directory):
    into SQLite (WAL, synchronous=FULL, FTS5), each in its own process;
 3. open each data set in fresh processes and time the open and the first
    search;
-4. time trace detail, text search, filtered search and the listings against
-   both systems in this process.
+4. time trace detail, text search, filtered search, the listings and the
+   aggregates against both systems in this process.
 
 It prints a Markdown table (medians, 99th percentiles, the store's
 advantage, the targets) and writes it to --report (default:
@@ -47,10 +47,11 @@ DEFAULT_SEED = 20_240_601
 FIRST_QUERY = "refund timeout"
 SCALES = {
     "small": {"spans": 10_000, "cold_traces": 100, "trace_reps": 60, "search_per_category": 12,
-              "filter_reps": 6, "list_traces_reps": 5, "sessions_reps": 10, "open_reps": 3},
+              "filter_reps": 6, "list_traces_reps": 5, "sessions_reps": 10, "open_reps": 3,
+              "aggregate_reps": 6},
     "large": {"spans": 1_000_000, "cold_traces": 1_000, "trace_reps": 400,
               "search_per_category": 60, "filter_reps": 20, "list_traces_reps": 7,
-              "sessions_reps": 30, "open_reps": 3},
+              "sessions_reps": 30, "open_reps": 3, "aggregate_reps": 10},
 }
 
 

@@ -167,3 +167,42 @@ def list_sessions(conn, limit=50, offset=0):
     total = conn.execute("SELECT COUNT(DISTINCT session_id) FROM events "
                          "WHERE session_id IS NOT NULL").fetchone()[0]
     return total, conn.execute(LIST_SESSIONS, (limit, offset)).fetchall()
+
+
+# One row per span, folded from its events the way the harness writes them
+# (names and attributes on the start event, counters on the end event), for
+# the grouping queries. Built once before the reads, outside any timing.
+SPANS_TABLE = """
+CREATE TABLE IF NOT EXISTS spans AS
+SELECT trace_id, span_id, MAX(model) AS model, MAX(project_id) AS project_id,
+       MAX(status) AS status, MAX(duration_ns) AS duration_ns,
+       MAX(input_tokens) AS input_tokens, MAX(output_tokens) AS output_tokens,
+       COUNT(*) AS events,
+       SUM(IFNULL(length(CAST(input_text AS BLOB)), 0)) AS text_bytes
+FROM events GROUP BY trace_id, span_id
+"""
+
+
+def ensure_spans_table(conn):
+    conn.execute(SPANS_TABLE)
+
+
+AGGREGATE = """
+SELECT model, project_id, COUNT(*), COUNT(DISTINCT trace_id), SUM(status <> 0), SUM(duration_ns),
+       MAX(duration_ns), SUM(input_tokens), SUM(output_tokens)
+FROM spans GROUP BY model, project_id ORDER BY 3 DESC LIMIT 50
+"""
+
+
+def aggregate(conn):
+    return conn.execute(AGGREGATE).fetchall()
+
+
+STORAGE_STATS = """
+SELECT model, project_id, COUNT(DISTINCT trace_id), COUNT(*), SUM(events), SUM(text_bytes)
+FROM spans GROUP BY model, project_id ORDER BY model, project_id
+"""
+
+
+def storage_stats(conn):
+    return conn.execute(STORAGE_STATS).fetchall()

@@ -13,6 +13,10 @@ HandlerTable engine_handler_table() {
   add_session_handlers(table);
   add_annotation_handlers(table);
   add_dataset_link_handlers(table);
+  add_aggregate_handlers(table);
+  add_metrics_handlers(table);
+  add_loop_handlers(table);
+  add_trajectory_handlers(table);
   return table;
 }
 

@@ -29,5 +29,9 @@ void add_trace_detail_handlers(HandlerTable& table);  // trace, steps, span deta
 void add_session_handlers(HandlerTable& table);       // session list
 void add_annotation_handlers(HandlerTable& table);    // annotations: list, create, change, delete
 void add_dataset_link_handlers(HandlerTable& table);  // dataset links: list, create
+void add_aggregate_handlers(HandlerTable& table);     // trace aggregate, storage statistics
+void add_metrics_handlers(HandlerTable& table);       // metrics text
+void add_loop_handlers(HandlerTable& table);          // loops, loop detail, task traces
+void add_trajectory_handlers(HandlerTable& table);    // trajectories, trajectory groups, trace diff
 
 }  // namespace zr

@@ -116,6 +116,9 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   size_t memtable_len() const;
   size_t dead_count() const;
   std::string process_lock_metrics_json() const;
+  // The metrics text of GET /v1/metrics: this process's in-memory counters,
+  // each read under its own lock. Never fails; takes no process lock.
+  std::string metrics();
 
   // ---- Span queries (engine/query). `candidates` are sorted, unique span
   // keys. A read fails when a segment it needs cannot be read (missing,

@@ -24,9 +24,9 @@ bool is_read_model_attr_key(std::string_view key) {
   return std::find(kReadModelAttrKeys.begin(), kReadModelAttrKeys.end(), key) != kReadModelAttrKeys.end();
 }
 
-// Attribute and group names as clients spell them: trimmed, ASCII lower
-// case, '-' as '_', and the camel-case spellings mapped to snake case.
-std::string normalize_attr_name(std::string_view text) {
+}  // namespace
+
+std::string normalize_group_key(std::string_view text) {
   std::string out(trim_white_space(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -57,18 +57,18 @@ std::string normalize_attr_name(std::string_view text) {
   return out;
 }
 
-// The members of a JSON object text whose normalised names are read-model
-// attribute keys, as compact JSON. Anything but an object adds nothing.
 void collect_attr_query_json(std::string_view text, AttrMap& conditions) {
   Result<Json> parsed = Json::parse(text);
   if (!parsed.is_ok()) return;
   const JsonObject* members = parsed->as_object();
   if (members == nullptr) return;
   for (const auto& [name, value] : *members) {
-    std::string key = normalize_attr_name(name);
+    std::string key = normalize_group_key(name);
     if (is_read_model_attr_key(key)) conditions.insert_or_assign(std::move(key), value.to_compact_json());
   }
 }
+
+namespace {
 
 std::string json_string_value(std::string_view decoded) {
   std::string out = "\"";

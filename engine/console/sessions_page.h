@@ -17,6 +17,16 @@
 
 namespace zr {
 
+// Attribute and group names as clients spell them: trimmed, ASCII lower
+// case, '-' as '_', and the camel-case spellings (loopId, projectId, ...)
+// mapped to their snake-case names; other names come back normalised only.
+std::string normalize_group_key(std::string_view text);
+
+// The members of a JSON object text whose normalised names are read-model
+// attribute keys, set into `conditions` as compact JSON. Invalid JSON or
+// anything but an object adds nothing.
+void collect_attr_query_json(std::string_view text, AttrMap& conditions);
+
 struct SessionsPageQuery {
   uint64_t cursor = 0;
   uint64_t limit = 50;

@@ -1,0 +1,182 @@
+// The summary routes over a trace search: POST /v1/trace-aggregate (span,
+// trace, error, duration and token counts per group) and POST
+// /v1/storage-stats (the stored volume per group). Both take the trace
+// search body plus the group-by fields. Without a text condition the
+// aggregate answers from the per-trace rollup, whose rows are pre-folded;
+// the storage statistics size texts and log lines, which only folded spans
+// carry, so they always read folded spans. The last aggregate answer is
+// remembered for the content it describes, so a dashboard that polls one
+// aggregate while nothing is written gets it without another pass.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/api_handlers.h"
+#include "engine/coordinator.h"
+#include "engine/query/query_types.h"
+#include "engine/routes/aggregate_buckets.h"
+#include "engine/routes/analytics_json.h"
+#include "engine/routes/trace_search_reads.h"
+#include "engine/routes/trace_search_request.h"
+
+namespace zr {
+namespace {
+
+// The rollup's spans that pass the search conditions, with the rollup's own
+// read plan; the trace search read when the rollup cannot answer or the
+// request has a text condition (the rollup holds no texts).
+Result<SpansWithPlan> aggregate_read(WriteCoordinator& engine, const TraceSearchParsed& p) {
+  if (!p.spec.text) {
+    if (auto rolled = engine.trace_aggregate_rollup_spans(p.query, p.filter)) {
+      SpansWithPlan out{std::move(rolled->first), std::move(rolled->second)};
+      std::erase_if(out.spans, [&p](const FoldedSpan& s) {
+        return !span_in_tenant(s, p.query.tenant_id) || !trace_search_matches(s, p.spec);
+      });
+      out.stats.matched_spans = out.spans.size();
+      return out;
+    }
+  }
+  ASSIGN_OR_RETURN(TraceSearchRead read, trace_search_read(engine, p));
+  return SpansWithPlan{std::move(read.spans), std::move(read.stats)};
+}
+
+// The spans a trace search selects, folded with their texts and log lines:
+// the text index's hits for a text condition, else an indexed read.
+Result<SpansWithPlan> folded_search_read(WriteCoordinator& engine, const TraceSearchParsed& p) {
+  if (p.spec.text) {
+    ASSIGN_OR_RETURN(TraceSearchRead read, trace_search_read(engine, p));
+    return SpansWithPlan{std::move(read.spans), std::move(read.stats)};
+  }
+  ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
+  auto [spans, stats] = engine.read_spans_query_indexed(*snapshot, p.query, p.filter, kProjectAll);
+  std::erase_if(spans, [&p](const FoldedSpan& s) {
+    return !span_in_tenant(s, p.query.tenant_id) || !trace_search_matches(s, p.spec);
+  });
+  return SpansWithPlan{std::move(spans), std::move(stats)};
+}
+
+void append_plan_tail(std::string& out, const std::vector<GroupField>& fields, const ReadPlanStats& stats) {
+  out.append(",\"groupBy\":[");
+  append_group_by_json(out, fields);
+  out.push_back(']');
+  append_plan_members(out, stats);
+  out.push_back('}');
+}
+
+// What an aggregate answer depends on besides its request: the manifest
+// object (segments, deletions, patches) and the committed memtable range.
+// Read before the aggregate is computed: every change of what the read
+// models hold moves one of them afterwards, so an answer is never filed
+// under a key newer than the data it saw.
+struct AggregateKey {
+  const Manifest* manifest = nullptr;  // identity only, see AggregateMemo
+  uint64_t memtable_watermark = 0;
+  uint64_t committed_tail = 0;
+  OptU64 tenant;
+  std::string body;
+  bool operator==(const AggregateKey&) const = default;
+};
+
+// The remembered answer holds its manifest weakly, so that it keeps no
+// closed engine's state alive; once that manifest is gone its address may
+// be reused and the answer is never served again.
+struct AggregateMemo {
+  std::mutex mu;
+  AggregateKey key;                     // guarded by mu
+  std::weak_ptr<const Manifest> alive;  // guarded by mu
+  std::string answer;                   // guarded by mu; empty when nothing is remembered
+};
+
+AggregateMemo& aggregate_memo() {
+  static AggregateMemo memo;
+  return memo;
+}
+
+// The aggregate answer, or "" with the read's message in `error`.
+std::string trace_aggregate_answer(WriteCoordinator& engine, const Json& body, const std::vector<GroupField>& fields,
+                                   OptU64 tenant, std::string* error) {
+  const TraceSearchParsed parsed = parse_trace_search_value(body, tenant);
+  Result<SpansWithPlan> read = aggregate_read(engine, parsed);
+  if (!read.is_ok()) {
+    *error = read.message();
+    return {};
+  }
+  const std::vector<TraceAggregateBucket> buckets = aggregate_spans(read->spans, fields);
+  const uint64_t shown = std::min<uint64_t>(aggregate_limit(body), buckets.size());
+  std::string out;
+  out.reserve(256 + shown * 384);
+  out.append("{\"items\":[");
+  for (uint64_t i = 0; i < shown; ++i) {
+    if (i != 0) out.push_back(',');
+    buckets[i].append_json(out, fields);
+  }
+  out.append("],\"total\":");
+  out.append(std::to_string(buckets.size()));
+  append_plan_tail(out, fields, read->stats);
+  return out;
+}
+
+RouteResponse trace_aggregate_json(EngineJsonApi& api, const RouteRequest& request) {
+  WriteCoordinator& engine = api.engine();
+  // The rollup answers without a snapshot pin, so catch up with what other
+  // processes committed here, before the key is read.
+  engine.refresh_from_disk_for_read();
+  const Current& current = *engine.current();
+  const ManifestPtr manifest = current.manifest();
+  AggregateKey key{manifest.get(), current.memtable_watermark(), current.committed_tail(), request.tenant,
+                   std::string(request.body)};
+  AggregateMemo& memo = aggregate_memo();
+  {
+    std::lock_guard<std::mutex> lock(memo.mu);
+    if (!memo.answer.empty() && !memo.alive.expired() && memo.key == key) return RouteResponse{200, memo.answer};
+  }
+  Result<Json> body = Json::parse(request.body);
+  if (!body.is_ok()) return error_response(400, body.message());
+  const std::vector<GroupField> fields = resolve_group_fields(group_by_fields_optional(*body));
+  if (fields.empty()) return error_response(400, "groupBy required");
+  std::string error;
+  std::string answer = trace_aggregate_answer(engine, *body, fields, request.tenant, &error);
+  if (answer.empty()) return error_response(400, error);
+  std::lock_guard<std::mutex> lock(memo.mu);
+  memo.key = std::move(key);
+  memo.alive = manifest;
+  memo.answer = answer;
+  return RouteResponse{200, std::move(answer)};
+}
+
+RouteResponse storage_stats_json(EngineJsonApi& api, const RouteRequest& request) {
+  Result<Json> body = Json::parse(request.body);
+  if (!body.is_ok()) return error_response(400, body.message());
+  const TraceSearchParsed parsed = parse_trace_search_value(*body, request.tenant);
+  Result<SpansWithPlan> read = folded_search_read(api.engine(), parsed);
+  if (!read.is_ok()) return error_response(400, read.message());
+
+  const std::vector<GroupField> fields = resolve_group_fields(group_by_fields_optional(*body));
+  const StorageStatsBucket total = StorageStatsBucket::from_spans(read->spans, {});
+  std::vector<StorageStatsBucket> groups;
+  if (!fields.empty()) groups = storage_groups(read->spans, fields);
+
+  std::string out;
+  out.reserve(256 + groups.size() * 160);
+  out.append("{\"total\":");
+  total.append_json(out, {});
+  out.append(",\"groups\":[");
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    groups[i].append_json(out, fields);
+  }
+  out.push_back(']');
+  append_plan_tail(out, fields, read->stats);
+  return RouteResponse{200, std::move(out)};
+}
+
+}  // namespace
+
+void add_aggregate_handlers(HandlerTable& table) {
+  table[static_cast<size_t>(RouteId::kTraceAggregate)] = &trace_aggregate_json;
+  table[static_cast<size_t>(RouteId::kStorageStats)] = &storage_stats_json;
+}
+
+}  // namespace zr

@@ -1,0 +1,68 @@
+// Span counters of the analytics views; see span_counters.h.
+#include "engine/routes/span_counters.h"
+
+#include <algorithm>
+
+#include "core/saturating.h"
+
+namespace zr {
+
+void append_u128_decimal(std::string& out, u128 value) {
+  char buf[40];
+  size_t n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  std::reverse(buf, buf + n);
+  out.append(buf, n);
+}
+
+void append_i128_decimal(std::string& out, i128 value) {
+  if (value < 0) {
+    out.push_back('-');
+    append_u128_decimal(out, static_cast<u128>(0) - static_cast<u128>(value));
+  } else {
+    append_u128_decimal(out, static_cast<u128>(value));
+  }
+}
+
+bool is_llm_span(const SpanFields& f) {
+  return f.model.has_value() || f.input_tokens.has_value() || f.output_tokens.has_value() ||
+         f.cache_read_tokens.has_value() || f.cache_write_tokens.has_value();
+}
+
+void TokenCounters::add(const SpanFields& f) {
+  input_tokens = saturating_add(input_tokens, f.input_tokens.value_or(0));
+  output_tokens = saturating_add(output_tokens, f.output_tokens.value_or(0));
+  if (!is_llm_span(f)) return;
+  ++total_llm_spans;
+  if (f.cache_read_tokens) {
+    cache_read_tokens = saturating_add(cache_read_tokens, *f.cache_read_tokens);
+    ++cache_read_reported_spans;
+  }
+  if (f.cache_write_tokens) {
+    cache_write_tokens = saturating_add(cache_write_tokens, *f.cache_write_tokens);
+    ++cache_write_reported_spans;
+  }
+}
+
+void TokenCounters::append_json_members(std::string& out) const {
+  auto number = [&out](const char* name, uint64_t v) {
+    out.append(name);
+    out.append(std::to_string(v));
+  };
+  auto reported = [&out](const char* name, uint64_t sum, uint64_t spans) {
+    out.append(name);
+    out.append(spans != 0 ? std::to_string(sum) : "null");
+  };
+  number(",\"inputTokens\":", input_tokens);
+  number(",\"outputTokens\":", output_tokens);
+  reported(",\"cacheReadTokens\":", cache_read_tokens, cache_read_reported_spans);
+  reported(",\"cacheWriteTokens\":", cache_write_tokens, cache_write_reported_spans);
+  number(",\"cacheReadReportedSpans\":", cache_read_reported_spans);
+  number(",\"cacheWriteReportedSpans\":", cache_write_reported_spans);
+  number(",\"totalLlmSpans\":", total_llm_spans);
+}
+
+}  // namespace zr
