@@ -50,7 +50,8 @@ Result<SpansWithPlan> folded_search_read(WriteCoordinator& engine, const TraceSe
     return SpansWithPlan{std::move(read.spans), std::move(read.stats)};
   }
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
-  auto [spans, stats] = engine.read_spans_query_indexed(*snapshot, p.query, p.filter, kProjectAll);
+  ASSIGN_OR_RETURN(auto read, engine.read_spans_query_indexed(*snapshot, p.query, p.filter, kProjectAll));
+  auto& [spans, stats] = read;
   std::erase_if(spans, [&p](const FoldedSpan& s) {
     return !span_in_tenant(s, p.query.tenant_id) || !trace_search_matches(s, p.spec);
   });

@@ -34,7 +34,10 @@ Result<TraceFetch> folded_spans_by_trace_ids(WriteCoordinator& engine, std::span
     ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
     SpanQuery query;
     query.tenant_id = tenant;
-    auto [spans, fold_stats] = engine.fold_query(*snapshot, query, &keys, kProjectAll);
+    // The keys came from the rollup: it must hold every segment's rows.
+    RETURN_IF_ERROR(engine.check_read_models_complete(snapshot->manifest()));
+    ASSIGN_OR_RETURN(auto fold, engine.fold_query(*snapshot, query, &keys, kProjectAll));
+    auto& [spans, fold_stats] = fold;
     for (FoldedSpan& s : spans) {
       if (!span_in_tenant(s, tenant)) continue;
       ++count;

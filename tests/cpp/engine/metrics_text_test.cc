@@ -60,7 +60,7 @@ TEST(MetricsText, ValuesMatchEngineState) {
   SearchFilter filter;
   filter.tenant_id = 4;
   filter.attrs["project_id"] = "\"p\"";
-  auto [spans, stats] = engine->read_spans_query_indexed(*pinned, SpanQuery{}, filter, kProjectAll);
+  auto [spans, stats] = engine->read_spans_query_indexed(*pinned, SpanQuery{}, filter, kProjectAll).value();
   EXPECT_EQ(spans.size(), 1800u);
 
   const auto m = samples(engine->metrics());
