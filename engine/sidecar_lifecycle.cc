@@ -79,6 +79,7 @@ static Status make_current(WriteCoordinator& engine, ProcessLockManager* locks, 
 }
 
 void WriteCoordinator::ensure_filter_attrs_current() {
+  drop_if_damaged(kFilter);
   Status st = make_current(
       *this, process_locks_.get(), write_lock_, [this] { return is_filter_ready(); },
       [this] { ensure_filter_attrs_current_locked(); });
@@ -86,6 +87,7 @@ void WriteCoordinator::ensure_filter_attrs_current() {
 }
 
 void WriteCoordinator::ensure_trace_rollup_current() {
+  drop_if_damaged(kRollup);
   Status st = make_current(
       *this, process_locks_.get(), write_lock_, [this] { return is_rollup_ready(); },
       [this] { ensure_trace_rollup_current_locked(); });
@@ -93,6 +95,7 @@ void WriteCoordinator::ensure_trace_rollup_current() {
 }
 
 void WriteCoordinator::ensure_segment_scan_indexes_current() {
+  drop_if_damaged(kBm25);
   Status st = make_current(
       *this, process_locks_.get(), write_lock_, [this] { return !is_scan_stale(); },
       [this] { ensure_segment_scan_indexes_current_locked(); });
@@ -106,7 +109,7 @@ void WriteCoordinator::ensure_filter_attrs_current_locked() {
   ManifestPtr m = current_->manifest();
   bool rebuilt = false;
   std::optional<FilterAttrsIndex> loaded;
-  if (cache_eligible(*m) && !paths_.filter_attrs.empty()) {
+  if (cache_eligible(*m) && !paths_.filter_attrs.empty() && !file_damaged(kFilter)) {
     loaded = FilterAttrsIndex::load_cache(paths_.filter_attrs, m->version, m->memtable_watermark);
   }
   if (loaded) {
@@ -136,7 +139,7 @@ void WriteCoordinator::ensure_trace_rollup_current_locked() {
   ManifestPtr m = current_->manifest();
   bool rebuilt = false;
   std::optional<TraceAggregateRollupIndex> loaded;
-  if (cache_eligible(*m) && !paths_.trace_rollup.empty()) {
+  if (cache_eligible(*m) && !paths_.trace_rollup.empty() && !file_damaged(kRollup)) {
     loaded = TraceAggregateRollupIndex::load_cache(paths_.trace_rollup, m->version, m->memtable_watermark);
   }
   if (loaded) {
@@ -198,6 +201,14 @@ void WriteCoordinator::rebuild_filter_attrs_from_snapshot(const Snapshot& s) {
   filter_index_.rebuild(records, patches);
 }
 
+FilterAttrsIndex WriteCoordinator::filter_attrs_from_snapshot(const Snapshot& s) {
+  auto [records, patches] = collect_segment_rollup_parts(s.manifest());
+  records = with_memtable_window(*this, std::move(records), s);
+  FilterAttrsIndex index;
+  index.rebuild(records, patches);
+  return index;
+}
+
 void WriteCoordinator::rebuild_trace_rollup_from_snapshot(const Snapshot& s) {
   saved_for_[kRollup].reset();
   auto [records, patches] = collect_segment_rollup_parts(s.manifest());
@@ -226,7 +237,7 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
   if (!is_scan_stale()) return;
   ManifestPtr m = current_->manifest();
   bool loaded = false;
-  if (cache_eligible(*m) && !paths_.bm25.empty() &&
+  if (cache_eligible(*m) && !paths_.bm25.empty() && !file_damaged(kBm25) &&
       text_index_->load_cache(paths_.bm25, m->version, m->memtable_watermark)) {
     olog::log(olog::INFO, "bm25_cache_load", {{"version", m->version}, {"watermark", m->memtable_watermark}});
     mark_saved(kBm25, *m);
@@ -281,8 +292,10 @@ void WriteCoordinator::persist_filter_attrs_segments() {
   }
   if (!st.is_ok()) {
     olog::log(olog::WARN, "filter_attrs_cache_save_failed", {{"error", st.message()}});
+    drop_if_damaged(kFilter);
   } else {
     mark_saved(kFilter, *m);
+    file_replaced(kFilter);
   }
 }
 
@@ -297,8 +310,10 @@ void WriteCoordinator::persist_trace_rollup_segments() {
   }
   if (!st.is_ok()) {
     olog::log(olog::WARN, "trace_rollup_cache_save_failed", {{"error", st.message()}});
+    drop_if_damaged(kRollup);
   } else {
     mark_saved(kRollup, *m);
+    file_replaced(kRollup);
   }
 }
 
@@ -309,8 +324,10 @@ void WriteCoordinator::persist_bm25_segments() {
   Status st = text_index_->save_cache(paths_.bm25, m->version, m->memtable_watermark);
   if (!st.is_ok()) {
     olog::log(olog::WARN, "bm25_cache_save_failed", {{"error", st.message()}});
+    drop_if_damaged(kBm25);
   } else {
     mark_saved(kBm25, *m);
+    file_replaced(kBm25);
   }
 }
 

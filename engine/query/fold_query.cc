@@ -147,9 +147,9 @@ std::pair<std::vector<FoldedSpan>, FoldReadStats> WriteCoordinator::fold_query(c
 }
 
 std::vector<SpanKey> WriteCoordinator::filter_candidate_span_keys(const SearchFilter& filter) {
-  ensure_filter_attrs_current();
-  std::lock_guard<std::mutex> lock(filter_mu_);
-  return filter_index_.candidate_span_keys(filter);
+  std::vector<SpanKey> keys;
+  ask_filter_index([&](FilterAttrsIndex& index) { keys = index.candidate_span_keys(filter); });
+  return keys;
 }
 
 std::vector<FoldedSpan> WriteCoordinator::read_spans_query(const Snapshot& snapshot, const SpanQuery& query) {
@@ -158,11 +158,10 @@ std::vector<FoldedSpan> WriteCoordinator::read_spans_query(const Snapshot& snaps
     f.trace_id = query.trace_id;
     f.tenant_id = query.tenant_id;
     std::vector<SpanKey> candidates = filter_candidate_span_keys(f);
-    if (!candidates.empty()) return fold_query(snapshot, query, &candidates, kProjectAll).first;
-    // A current filter index holds every span: no candidates means no spans,
-    // and an unknown trace id must not cost a scan of every segment. Only an
-    // index that could not be made current falls back to the scan.
-    if (is_filter_ready()) return {};
+    // The filter's answer holds every span of the trace: no candidates means
+    // no spans, and an unknown trace id must not cost a scan of every segment.
+    if (candidates.empty()) return {};
+    return fold_query(snapshot, query, &candidates, kProjectAll).first;
   }
   return fold_query(snapshot, query, nullptr, kProjectAll).first;
 }

@@ -92,6 +92,11 @@ class FilterAttrsIndex {
   uint64_t posting_count() const;
   uint64_t disabled_count() const;
   bool disk_backed() const { return disk_ != nullptr; }
+  // Why the file behind a disk-backed index failed a checksum since it was
+  // opened; null when it did not (and always for an in-memory index). Once
+  // set, answers computed since may be incomplete: the caller discards them
+  // and rebuilds the index.
+  const std::string* damage() const;
 
   // The in-memory row of a span (null when absent or disk-backed).
   const FilterAttrs* find_row(SpanKey key) const;

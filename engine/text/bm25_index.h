@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ class Bm25Index {
   virtual bool load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) = 0;
   // Writes the disk snapshot plus everything indexed since as a new snapshot.
   virtual Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) = 0;
+  // Why the loaded snapshot failed a checksum since it was loaded; nothing
+  // while it did not. Once set, searches may have missed postings: the owner
+  // discards their results and rebuilds the index.
+  virtual std::optional<std::string> damage() const { return std::nullopt; }
 };
 
 }  // namespace zr

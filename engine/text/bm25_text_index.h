@@ -94,6 +94,7 @@ class Bm25TextIndex final : public Bm25Index {
   void clear() override;
   bool load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) override;
   Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) override;
+  std::optional<std::string> damage() const override;
 
   Bm25IndexStats stats() const;
 
