@@ -21,6 +21,12 @@ bool cache_eligible(const Manifest& m) {
   return true;
 }
 
+// A file that failed a checksum at load is rebuilt like any file that does
+// not load, but says why.
+void log_rejected(const char* event, const std::string& damage) {
+  if (!damage.empty()) olog::log(olog::ERROR, event, {{"error", damage}, {"action", "rebuild"}});
+}
+
 }  // namespace
 
 bool WriteCoordinator::is_filter_ready() const {
@@ -110,7 +116,9 @@ void WriteCoordinator::ensure_filter_attrs_current_locked() {
   bool rebuilt = false;
   std::optional<FilterAttrsIndex> loaded;
   if (cache_eligible(*m) && !paths_.filter_attrs.empty() && !file_damaged(kFilter)) {
-    loaded = FilterAttrsIndex::load_cache(paths_.filter_attrs, m->version, m->memtable_watermark);
+    std::string damage;
+    loaded = FilterAttrsIndex::load_cache(paths_.filter_attrs, m->version, m->memtable_watermark, &damage);
+    log_rejected("filter_attrs_cache_damaged", damage);
   }
   if (loaded) {
     uint64_t rows = loaded->row_count();
@@ -140,7 +148,9 @@ void WriteCoordinator::ensure_trace_rollup_current_locked() {
   bool rebuilt = false;
   std::optional<TraceAggregateRollupIndex> loaded;
   if (cache_eligible(*m) && !paths_.trace_rollup.empty() && !file_damaged(kRollup)) {
-    loaded = TraceAggregateRollupIndex::load_cache(paths_.trace_rollup, m->version, m->memtable_watermark);
+    std::string damage;
+    loaded = TraceAggregateRollupIndex::load_cache(paths_.trace_rollup, m->version, m->memtable_watermark, &damage);
+    log_rejected("trace_rollup_cache_damaged", damage);
   }
   if (loaded) {
     uint64_t rows = loaded->file_row_count();
@@ -237,13 +247,15 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
   if (!is_scan_stale()) return;
   ManifestPtr m = current_->manifest();
   bool loaded = false;
+  std::string damage;
   if (cache_eligible(*m) && !paths_.bm25.empty() && !file_damaged(kBm25) &&
-      text_index_->load_cache(paths_.bm25, m->version, m->memtable_watermark)) {
+      text_index_->load_cache(paths_.bm25, m->version, m->memtable_watermark, &damage)) {
     olog::log(olog::INFO, "bm25_cache_load", {{"version", m->version}, {"watermark", m->memtable_watermark}});
     mark_saved(kBm25, *m);
     loaded = load_seg_key_bloom_segments(*m);
     if (loaded) mark_saved(kBloom, *m);
   }
+  log_rejected("bm25_cache_damaged", damage);
   uint64_t scanned = 0;
   if (!loaded) {
     clear_segment_scan_indexes_locked();

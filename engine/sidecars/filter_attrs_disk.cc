@@ -45,7 +45,11 @@ Header parse_header(const char* p) {
 }  // namespace
 
 std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, uint64_t ident_a,
-                                                       uint64_t ident_b) {
+                                                       uint64_t ident_b, std::string* damage) {
+  auto damaged = [&](const char* what) {
+    if (damage) *damage = path + ": " + what + " does not match its checksum";
+    return nullptr;
+  };
   namespace ff = filter_format;
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return nullptr;
@@ -57,10 +61,11 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
   std::string buf;
   if (!read_at(fd.get(), buf, ff::kHeaderSize, 0)) return nullptr;
   const Header h = parse_header(buf.data());
-  if (h.magic != ff::kMagic || h.version != ff::kVersion || h.ident_a != ident_a || h.ident_b != ident_b ||
-      h.header_crc != crc32(std::string_view(buf).substr(0, ff::kOffHeaderCrc))) {
-    return nullptr;
-  }
+  if (h.magic != ff::kMagic || h.version != ff::kVersion) return nullptr;
+  // Checked before the identity, so that a flipped identity bit reads as
+  // damage rather than as a file of another manifest.
+  if (h.header_crc != crc32(std::string_view(buf).substr(0, ff::kOffHeaderCrc))) return damaged("header");
+  if (h.ident_a != ident_a || h.ident_b != ident_b) return nullptr;
   std::string header = buf;
   uint64_t row_dir_len, row_dir_end, post_dir_end;
   if (mul_overflows(h.rows, ff::kRowDirEntrySize, &row_dir_len) ||
@@ -75,7 +80,8 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
 
   std::unique_ptr<DiskFilterCache> cache(new DiskFilterCache());
   // Row directory: every row inside the rows section, keys strictly rising.
-  if (!read_at(fd.get(), buf, row_dir_len, h.row_dir_off) || crc32(buf) != h.row_dir_crc) return nullptr;
+  if (!read_at(fd.get(), buf, row_dir_len, h.row_dir_off)) return nullptr;
+  if (crc32(buf) != h.row_dir_crc) return damaged("row directory");
   cache->rows_.reserve(static_cast<size_t>(h.rows));
   for (uint64_t i = 0; i < h.rows; ++i) {
     const char* p = buf.data() + i * ff::kRowDirEntrySize;
@@ -89,7 +95,8 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
   }
 
   // Posting directory: exactly G well-formed, distinct entries.
-  if (!read_at(fd.get(), buf, h.post_dir_len, h.post_dir_off) || crc32(buf) != h.post_dir_crc) return nullptr;
+  if (!read_at(fd.get(), buf, h.post_dir_len, h.post_dir_off)) return nullptr;
+  if (crc32(buf) != h.post_dir_crc) return damaged("posting directory");
   sidecar::ByteReader r(buf);
   uint64_t total = 0;
   for (uint64_t i = 0; i < h.groups; ++i) {

@@ -162,8 +162,8 @@ uint64_t FilterAttrsIndex::posting_count() const { return disk_ ? disk_->total_p
 uint64_t FilterAttrsIndex::disabled_count() const { return disk_ ? disk_->disabled_count() : disabled_.size(); }
 
 std::optional<FilterAttrsIndex> FilterAttrsIndex::load_cache(const std::string& path, uint64_t ident_a,
-                                                             uint64_t ident_b) {
-  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path, ident_a, ident_b);
+                                                             uint64_t ident_b, std::string* damage) {
+  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path, ident_a, ident_b, damage);
   if (!cache) return std::nullopt;
   FilterAttrsIndex index;
   index.disk_ = std::move(cache);

@@ -79,8 +79,10 @@ class FilterAttrsIndex {
   std::optional<uint64_t> candidate_materialization_key_hint(const SearchFilter& filter);
 
   // A disk-backed index over `path` when the file opens and records the same
-  // identity pair; nothing otherwise (the caller rebuilds).
-  static std::optional<FilterAttrsIndex> load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b);
+  // identity pair; nothing otherwise (the caller rebuilds). A file whose
+  // header or directories fail their checksums is described in `*damage`.
+  static std::optional<FilterAttrsIndex> load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                                    std::string* damage = nullptr);
   // Writes filter_attrs.dat for the identity pair. In memory: every row and
   // the complete posting set of every key, disabled keys included, spilled
   // through sorted runs. Disk-backed: a copy of the loaded file with the new

@@ -42,7 +42,12 @@ bool parse_page_ref(sidecar::ByteReader& r, RollupPageRef& p) {
 
 }  // namespace
 
-std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
+std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                                       std::string* damage) {
+  auto damaged = [&](const char* what) {
+    if (damage) *damage = path + ": " + what + " does not match its checksum";
+    return nullptr;
+  };
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return nullptr;
   sidecar::UniqueFd fd(raw);
@@ -56,10 +61,13 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
   const uint32_t magic = load_u32(h), version = load_u32(h + 4);
   const uint64_t total_rows = load_u64(h + 24), page_count = load_u64(h + 32), pages_off = load_u64(h + 40),
                  dir_off = load_u64(h + 48), dir_len = load_u64(h + 56);
-  if (magic != rf::kMagic || version != rf::kVersion || load_u64(h + 8) != ident_a || load_u64(h + 16) != ident_b ||
-      load_u32(h + rf::kOffHeaderCrc) != crc32(std::string_view(buf).substr(0, rf::kOffHeaderCrc))) {
-    return nullptr;
+  if (magic != rf::kMagic || version != rf::kVersion) return nullptr;
+  // Checked before the identity, so that a flipped identity bit reads as
+  // damage rather than as a file of another manifest.
+  if (load_u32(h + rf::kOffHeaderCrc) != crc32(std::string_view(buf).substr(0, rf::kOffHeaderCrc))) {
+    return damaged("header");
   }
+  if (load_u64(h + 8) != ident_a || load_u64(h + 16) != ident_b) return nullptr;
   const uint32_t dir_crc = load_u32(h + rf::kOffDirCrc);
   uint64_t dir_end;
   if (pages_off != rf::kHeaderSize || dir_off < rf::kHeaderSize ||
@@ -68,7 +76,8 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
   }
 
   std::unique_ptr<DiskTraceRollup> disk(new DiskTraceRollup());
-  if (!read_at(fd.get(), buf, dir_len, dir_off) || crc32(buf) != dir_crc) return nullptr;
+  if (!read_at(fd.get(), buf, dir_len, dir_off)) return nullptr;
+  if (crc32(buf) != dir_crc) return damaged("page directory");
   sidecar::ByteReader r(buf);
   uint64_t rows = 0, prev_end = rf::kHeaderSize;
   for (uint64_t i = 0; i < page_count; ++i) {

@@ -50,9 +50,11 @@ class DiskTraceRollup {
  public:
   // Opens `path` when every structural and checksum check passes, the
   // version is the current one and the header records the same identity
-  // pair; nothing otherwise. The page
-  // cache budget is read from ZR_ROLLUP_PAGE_CACHE_BYTES now.
-  static std::unique_ptr<DiskTraceRollup> open(const std::string& path, uint64_t ident_a, uint64_t ident_b);
+  // pair; nothing otherwise. When the header or the directory fails its
+  // checksum, says so in `*damage` (if given). The page cache budget is read
+  // from ZR_ROLLUP_PAGE_CACHE_BYTES now.
+  static std::unique_ptr<DiskTraceRollup> open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                               std::string* damage = nullptr);
 
   // The decoded rows of page `index`; nothing when it cannot be read or
   // decoded exactly.

@@ -23,8 +23,9 @@ TraceAggregateRollupIndex& TraceAggregateRollupIndex::operator=(TraceAggregateRo
 TraceAggregateRollupIndex::~TraceAggregateRollupIndex() = default;
 
 std::optional<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_cache(const std::string& path,
-                                                                               uint64_t ident_a, uint64_t ident_b) {
-  std::unique_ptr<DiskTraceRollup> disk = DiskTraceRollup::open(path, ident_a, ident_b);
+                                                                               uint64_t ident_a, uint64_t ident_b,
+                                                                               std::string* damage) {
+  std::unique_ptr<DiskTraceRollup> disk = DiskTraceRollup::open(path, ident_a, ident_b, damage);
   if (!disk) return std::nullopt;
   return TraceAggregateRollupIndex(std::move(disk));
 }

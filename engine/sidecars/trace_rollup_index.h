@@ -86,9 +86,10 @@ class TraceAggregateRollupIndex {
   TraceAggregateRollupIndex& operator=(TraceAggregateRollupIndex&&) noexcept;
   ~TraceAggregateRollupIndex();
 
-  // A file-backed index when `path` opens with the same identity pair.
+  // A file-backed index when `path` opens with the same identity pair. A file
+  // whose header or directory fails its checksum is described in `*damage`.
   static std::optional<TraceAggregateRollupIndex> load_cache(const std::string& path, uint64_t ident_a,
-                                                             uint64_t ident_b);
+                                                             uint64_t ident_b, std::string* damage = nullptr);
 
   // Folds one event into its span's row (copying the file's row into memory
   // first). Empties the session cache. Fails, changing no row, when the

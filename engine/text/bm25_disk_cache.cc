@@ -70,8 +70,12 @@ DiskBm25Cache::~DiskBm25Cache() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint64_t ident_a,
-                                                   uint64_t ident_b) {
+std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                                   std::string* damage) {
+  auto damaged = [&](const char* what) {
+    if (damage) *damage = path + ": " + what + " does not match its checksum";
+    return nullptr;
+  };
   std::unique_ptr<DiskBm25Cache> c(new DiskBm25Cache());
   c->path_ = path;
   c->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,7 +87,9 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
   char h[kHeaderSize];
   if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return nullptr;
   if (get_u32(h + kOffMagic) != kMagic || get_u32(h + kOffVersion) != kVersion) return nullptr;
-  if (get_u32(h + kOffHeaderCrc) != crc32(std::string_view(h, kOffHeaderCrc))) return nullptr;
+  // Checked before the identity, so that a flipped identity bit reads as
+  // damage rather than as a snapshot of another manifest.
+  if (get_u32(h + kOffHeaderCrc) != crc32(std::string_view(h, kOffHeaderCrc))) return damaged("header");
   if (get_u64(h + kOffIdentA) != ident_a || get_u64(h + kOffIdentB) != ident_b) return nullptr;
   const uint64_t docs = get_u64(h + kOffDocCount), events = get_u64(h + kOffEventCount);
   const uint64_t term_count = get_u64(h + kOffTermCount);
@@ -103,7 +109,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
   // Documents: strictly increasing keys, non-zero lengths.
   std::string buf(docs_bytes, '\0');
   if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return nullptr;
-  if (crc32(buf) != get_u32(h + kOffDocsCrc)) return nullptr;
+  if (crc32(buf) != get_u32(h + kOffDocsCrc)) return damaged("documents section");
   auto doc_lens = std::make_shared<std::vector<DocLen>>();
   doc_lens->reserve(docs);
   for (uint64_t i = 0; i < docs; ++i) {
@@ -116,7 +122,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
 
   buf.assign(events_bytes, '\0');
   if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return nullptr;
-  if (crc32(buf) != get_u32(h + kOffEventsCrc)) return nullptr;
+  if (crc32(buf) != get_u32(h + kOffEventsCrc)) return damaged("event ids section");
   auto event_ids = std::make_shared<std::vector<EventId>>();
   event_ids->reserve(events);
   for (uint64_t i = 0; i < events; ++i) {
@@ -128,7 +134,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
 
   buf.assign(dict_len, '\0');
   if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return nullptr;
-  if (crc32(buf) != get_u32(h + kOffDictCrc)) return nullptr;
+  if (crc32(buf) != get_u32(h + kOffDictCrc)) return damaged("dictionary");
   Reader rd{buf.data(), buf.size()};
   for (uint64_t t = 0; t < term_count; ++t) {
     const char* p;

@@ -133,9 +133,9 @@ void Bm25TextIndex::clear() {
   state_ = fresh_state_locked();
 }
 
-bool Bm25TextIndex::load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
+bool Bm25TextIndex::load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b, std::string* damage) {
   // Opening reads and checks the file; it touches nothing shared yet.
-  std::unique_ptr<DiskBm25Cache> disk = DiskBm25Cache::open(path, ident_a, ident_b);
+  std::unique_ptr<DiskBm25Cache> disk = DiskBm25Cache::open(path, ident_a, ident_b, damage);
   if (!disk) return false;
   std::lock_guard<std::mutex> lock(state_mu_);
   std::unique_ptr<Bm25State> st = fresh_state_locked();

@@ -130,22 +130,24 @@ def middle(off_at, len_at=None, end_at=None):
 
 FILTER, ROLLUP, BM25 = "filter_attrs.dat", "trace_rollup.dat", "bm25.dat"
 
-# (file, region, where to flip, whether the damage is met while reading a part
-# of the file rather than when it is opened).
+# (file, region, where to flip). The header and the directories are checked
+# when the file is opened; rows, posting groups, pages and blocks when a read
+# needs them.
 REGIONS = [
-    (FILTER, "header", lambda b: 30, False),
-    (FILTER, "rows", lambda b: 92 + 10, True),
-    (FILTER, "row directory", lambda b: u64(b, 48) + 32 * 30 + 4, False),
-    (FILTER, "postings", lambda b: filter_t1_group(b) + 16 * 5 + 9, True),
-    (FILTER, "posting directory", middle(64, len_at=72), False),
-    (ROLLUP, "header", lambda b: 26, False),
-    (ROLLUP, "pages", rollup_t1_page, True),
-    (ROLLUP, "directory", middle(48, len_at=56), False),
-    (BM25, "header", lambda b: 36, False),
-    (BM25, "documents", lambda b: 112 + 20 * 30 + 3, False),
-    (BM25, "event ids", lambda b: u64(b, 64) + 8 * 30 + 2, False),
-    (BM25, "postings", lambda b: bm25_term_block(b, b"zebra") + 20 * 5 + 3, True),
-    (BM25, "dictionary", middle(80, len_at=88), False),
+    (FILTER, "header", lambda b: 30),
+    (FILTER, "identity", lambda b: 17),
+    (FILTER, "rows", lambda b: 92 + 10),
+    (FILTER, "row directory", lambda b: u64(b, 48) + 32 * 30 + 4),
+    (FILTER, "postings", lambda b: filter_t1_group(b) + 16 * 5 + 9),
+    (FILTER, "posting directory", middle(64, len_at=72)),
+    (ROLLUP, "header", lambda b: 26),
+    (ROLLUP, "pages", rollup_t1_page),
+    (ROLLUP, "directory", middle(48, len_at=56)),
+    (BM25, "header", lambda b: 36),
+    (BM25, "documents", lambda b: 112 + 20 * 30 + 3),
+    (BM25, "event ids", lambda b: u64(b, 64) + 8 * 30 + 2),
+    (BM25, "postings", lambda b: bm25_term_block(b, b"zebra") + 20 * 5 + 3),
+    (BM25, "dictionary", middle(80, len_at=88)),
 ]
 
 DAMAGE_EVENT = {FILTER: "filter_attrs_cache_damaged", ROLLUP: "trace_rollup_cache_damaged", BM25: "bm25_cache_damaged"}
@@ -170,10 +172,8 @@ def flip_bit(path, where):
         f.write(bytes([b[at] ^ 0x10]))
 
 
-@pytest.mark.parametrize(
-    "name,region,where,met_on_read", REGIONS, ids=[f"{n}:{r}" for n, r, _, _ in REGIONS]
-)
-def test_one_flipped_bit_hides_nothing(data_dir, capfd, name, region, where, met_on_read):
+@pytest.mark.parametrize("name,region,where", REGIONS, ids=[f"{n}:{r}" for n, r, _ in REGIONS])
+def test_one_flipped_bit_hides_nothing(data_dir, capfd, name, region, where):
     build_store(data_dir)
     flip_bit(os.path.join(data_dir, name), where)
     capfd.readouterr()
@@ -185,10 +185,10 @@ def test_one_flipped_bit_hides_nothing(data_dir, capfd, name, region, where, met
     db.route_json("POST", "/v1/ingest", json.dumps(events(SPANS, 10)))
     assert_found(db, SPANS + 10)
     db.close()
+    # Whenever it is met, the damage is reported with where it lies.
     log = capfd.readouterr().err
-    if met_on_read:
-        assert f'level=ERROR event="{DAMAGE_EVENT[name]}"' in log
-        assert "does not match its checksum" in log
+    assert f'level=ERROR event="{DAMAGE_EVENT[name]}"' in log
+    assert f"{name}: " in log and "does not match its checksum" in log
 
     db = NativeZarnithDB(data_dir)
     assert_found(db, SPANS + 10)

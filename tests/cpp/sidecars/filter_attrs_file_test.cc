@@ -199,7 +199,24 @@ TEST_F(FilterFileTest, DamagedOrForeignFilesAreNotOpened) {
     spit(path_, bad);
     EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB)) << c.name;
   }
+  // A checksum that does not match is reported with where it lies; a file of
+  // another manifest is not damage.
+  const struct {
+    size_t flip_at;
+    const char* what;
+  } described[] = {{20, "header"}, {row_dir + 40, "row directory"}, {good.size() - 7, "posting directory"}};
+  for (const auto& d : described) {
+    std::string bad = good;
+    bad[d.flip_at] ^= 0x01;
+    spit(path_, bad);
+    std::string damage;
+    EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB, &damage));
+    EXPECT_EQ(damage, path_ + ": " + d.what + " does not match its checksum");
+  }
   spit(path_, good);
+  std::string damage;
+  EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA + 1, kB, &damage));
+  EXPECT_EQ(damage, "");
   EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA + 1, kB)) << "other version";
   EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB + 1)) << "other watermark";
   EXPECT_TRUE(FilterAttrsIndex::load_cache(path_, kA, kB));

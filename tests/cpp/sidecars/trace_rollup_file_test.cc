@@ -388,7 +388,24 @@ TEST_F(RollupFileTest, DamagedOrForeignFilesAreNotOpened) {
     spit(path_, bad);
     EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB)) << c.name;
   }
+  // A checksum that does not match is reported with where it lies; a file of
+  // another manifest is not damage.
+  const struct {
+    size_t flip_at;
+    const char* what;
+  } described[] = {{9, "header"}, {good.size() - 20, "page directory"}};
+  for (const auto& d : described) {
+    std::string bad = good;
+    bad[d.flip_at] ^= 0x01;
+    spit(path_, bad);
+    std::string damage;
+    EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB, &damage));
+    EXPECT_EQ(damage, path_ + ": " + d.what + " does not match its checksum");
+  }
   spit(path_, good);
+  std::string damage;
+  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA + 1, kB, &damage));
+  EXPECT_EQ(damage, "");
   EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA + 1, kB));
   EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB + 1));
   EXPECT_TRUE(TraceAggregateRollupIndex::load_cache(path_, kA, kB));

@@ -288,7 +288,27 @@ TEST_F(Bm25DiskTest, DamagedFilesAreNotLoaded) {
     EXPECT_FALSE(loaded->load_cache(path_, 1, 2));
     EXPECT_FALSE(loaded->stats().has_disk);
   }
+  // A checksum that does not match is reported with where it lies; a file of
+  // another manifest is not damage.
+  const struct {
+    size_t flip_at;
+    const char* what;
+  } described[] = {{12, "header"},
+                   {112 + 5, "documents section"},
+                   {172 + 5, "event ids section"},
+                   {dict_off + 2, "dictionary"}};
+  for (const auto& d : described) {
+    std::string bad = good;
+    bad[d.flip_at] ^= 0x01;
+    spit(path_, bad);
+    std::string damage;
+    EXPECT_FALSE(space_index()->load_cache(path_, 1, 2, &damage));
+    EXPECT_EQ(damage, path_ + ": " + d.what + " does not match its checksum");
+  }
   spit(path_, good);
+  std::string damage;
+  EXPECT_FALSE(space_index()->load_cache(path_, 1, 3, &damage));
+  EXPECT_EQ(damage, "");
   EXPECT_TRUE(space_index()->load_cache(path_, 1, 2));
 }
 
