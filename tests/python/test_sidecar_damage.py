@@ -50,6 +50,15 @@ def answers(db):
         ],
         "model_search": call(db, "POST", "/v1/trace-search", json.dumps({"model": "m1", "limit": 500}))["total"],
         "text_search": len(call(db, "POST", "/v1/search", json.dumps({"text": "zebra", "k": 500}))),
+        # A time bound makes the filter index check each candidate's row.
+        "filtered_text_search": len(
+            call(
+                db,
+                "POST",
+                "/v1/search",
+                json.dumps({"text": "zebra", "k": 500, "filter": {"model": "m1", "time_from": BASE_TS}}),
+            )
+        ),
     }
 
 
@@ -136,7 +145,7 @@ FILTER, ROLLUP, BM25 = "filter_attrs.dat", "trace_rollup.dat", "bm25.dat"
 REGIONS = [
     (FILTER, "header", lambda b: 30),
     (FILTER, "identity", lambda b: 17),
-    (FILTER, "rows", lambda b: 92 + 10),
+    (FILTER, "rows", lambda b: (92 + u64(b, 48)) // 2),
     (FILTER, "row directory", lambda b: u64(b, 48) + 32 * 30 + 4),
     (FILTER, "postings", lambda b: filter_t1_group(b) + 16 * 5 + 9),
     (FILTER, "posting directory", middle(64, len_at=72)),
