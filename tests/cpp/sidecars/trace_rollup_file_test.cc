@@ -169,7 +169,9 @@ TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
   } cases[] = {{4096, {4096}}, {4097, {4096, 1}}};
   for (const Case& c : cases) {
     TraceAggregateRollupIndex mem;
-    for (int i = 0; i < c.rows; ++i) EXPECT_TRUE(mem.apply_record(rec(1 + i % 50, i, i, tenant_project(7, "\"p\""))).is_ok());
+    for (int i = 0; i < c.rows; ++i) {
+      EXPECT_TRUE(mem.apply_record(rec(1 + i % 50, i, i, tenant_project(7, "\"p\""))).is_ok());
+    }
     ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
     TraceAggregateRollupIndex disk = loaded();
     std::vector<uint32_t> counts;
@@ -182,7 +184,9 @@ TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
   const std::optional<std::string> projects[] = {"\"b\"", std::nullopt, "\"a\""};
   uint64_t span = 0;
   for (auto tenant : tenants) {
-    for (const auto& project : projects) EXPECT_TRUE(mem.apply_record(rec(5, ++span, 0, tenant_project(tenant, project))).is_ok());
+    for (const auto& project : projects) {
+      EXPECT_TRUE(mem.apply_record(rec(5, ++span, 0, tenant_project(tenant, project))).is_ok());
+    }
   }
   ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
   TraceAggregateRollupIndex disk = loaded();
@@ -218,7 +222,9 @@ TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
 
 TEST_F(RollupFileTest, ConflictingTenantsAndEmptyWindows) {
   TraceAggregateRollupIndex mem;
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(mem.apply_record(rec(1, i, 1000 + i, tenant_project(7, std::nullopt))).is_ok());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(mem.apply_record(rec(1, i, 1000 + i, tenant_project(7, std::nullopt))).is_ok());
+  }
   SpanQuery q;
   q.tenant_id = 7;
   SearchFilter f;
@@ -436,7 +442,8 @@ TEST_F(RollupFileTest, PagesFailingTheirChecksumsReportDamage) {
       {"page scan", false, [&](TraceAggregateRollupIndex& i) { return i.query(tenant7, SearchFilter{}).is_ok(); }},
       {"rows by trace id", false,
        [](TraceAggregateRollupIndex& i) { return i.query_trace_ids(std::vector<uint64_t>{1}, std::nullopt).is_ok(); }},
-      {"sessions", false, [](TraceAggregateRollupIndex& i) { return i.query_sessions(RollupSessionQuery{}).has_value(); }},
+      {"sessions", false,
+       [](TraceAggregateRollupIndex& i) { return i.query_sessions(RollupSessionQuery{}).has_value(); }},
       {"save", false, [&](TraceAggregateRollupIndex& i) {
          Status st = i.save_cache(dir_.file("other.dat"), kA, kB);
          EXPECT_EQ(st.message(), "trace rollup page is corrupt");
