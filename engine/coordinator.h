@@ -193,6 +193,8 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
  private:
   WriteCoordinator();
 
+  // One ranking of search_text_attr_candidates, which repeats it when the
+  // text snapshot turned out damaged meanwhile.
   std::vector<SearchHit> search_text_attr_candidates_once(std::string_view text, size_t k,
                                                           const SearchFilter& filter);
   // Feeds one event into the in-memory read models.
