@@ -214,6 +214,10 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
  private:
   WriteCoordinator();
 
+  // One ranking of search_text_attr_candidates, which repeats it when the
+  // text snapshot turned out damaged meanwhile.
+  std::vector<SearchHit> search_text_attr_candidates_once(std::string_view text, size_t k,
+                                                          const SearchFilter& filter);
   // Feeds one event into the in-memory read models.
   void index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter);
   // Moves the memtable into a new segment; caller holds write_lock_.
@@ -288,6 +292,27 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
     return saved_for_[which] == SidecarIdent{m.version, m.memtable_watermark};
   }
   void mark_saved(Sidecar which, const Manifest& m) { saved_for_[which] = SidecarIdent{m.version, m.memtable_watermark}; }
+
+  // Read models whose file failed a checksum (engine/sidecar_damage.cc). A
+  // damaged model is marked not ready (the text index: stale), so it is
+  // rebuilt from segments and memtable before its next use and never saved;
+  // its file is not loaded again until a save has replaced it.
+  void drop_damaged_read_model(Sidecar which, const std::string& reason);
+  // Drops the filter, rollup or text index if it reports damage; true if so.
+  bool drop_if_damaged(Sidecar which);
+  bool file_damaged(Sidecar which) const;
+  // A save replaced the file: it may be loaded again.
+  void file_replaced(Sidecar which);
+  bool file_damaged_[4] = {};  // guarded by ready_mu_
+  // Runs `ask` on the current filter index under its mutex. An answer that
+  // met a checksum mismatch is discarded and asked again of the rebuilt
+  // index. False when the index could not be made current; `ask` may have
+  // run and its result must then be ignored.
+  bool try_ask_filter_index(const std::function<void(FilterAttrsIndex&)>& ask);
+  // As try_ask_filter_index, but without a current index `ask` runs on one
+  // built from a fresh snapshot for this question alone: always sound.
+  void ask_filter_index(const std::function<void(FilterAttrsIndex&)>& ask);
+  FilterAttrsIndex filter_attrs_from_snapshot(const Snapshot& snapshot);
 
   // What the files other processes write looked like at the last catch-up;
   // a read skips the catch-up while they are unchanged.

@@ -39,19 +39,24 @@ void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rol
   } else {
     text_index_->mark_event(record.event_id());
   }
-  if (with_filter) {
-    std::lock_guard<std::mutex> lock(filter_mu_);
-    Status st = filter_index_.apply_record(record);
-    if (!st.is_ok()) {
-      // A file-backed index that cannot take the record is rebuilt on next use.
-      olog::log(olog::WARN, "filter_attrs_apply_failed", {{"error", st.message()}});
-      std::lock_guard<std::mutex> ready(ready_mu_);
-      filter_ready_ = false;
+  // A model that is not ready takes no records: its rebuild, before its next
+  // use, reads them from the memtable. A file-backed model that cannot take
+  // a record (its file failed a checksum) is dropped and rebuilt so.
+  if (with_filter && is_filter_ready()) {
+    Status st;
+    {
+      std::lock_guard<std::mutex> lock(filter_mu_);
+      st = filter_index_.apply_record(record);
     }
+    if (!st.is_ok()) drop_damaged_read_model(kFilter, st.message());
   }
-  if (with_rollup) {
-    std::lock_guard<std::mutex> lock(rollup_mu_);
-    rollup_index_.apply_record(record);
+  if (with_rollup && is_rollup_ready()) {
+    Status st;
+    {
+      std::lock_guard<std::mutex> lock(rollup_mu_);
+      st = rollup_index_.apply_record(record);
+    }
+    if (!st.is_ok()) drop_damaged_read_model(kRollup, st.message());
   }
   session_index_->apply_record(record);
 }

@@ -22,6 +22,12 @@ bool cache_eligible(const Manifest& m) {
   return true;
 }
 
+// A file that failed a checksum at load is rebuilt like any file that does
+// not load, but says why.
+void log_rejected(const char* event, const std::string& damage) {
+  if (!damage.empty()) olog::log(olog::ERROR, event, {{"error", damage}, {"action", "rebuild"}});
+}
+
 }  // namespace
 
 bool WriteCoordinator::is_filter_ready() const {
@@ -87,6 +93,7 @@ static Status make_current(WriteCoordinator& engine, ProcessLockManager* locks, 
 }
 
 void WriteCoordinator::ensure_filter_attrs_current() {
+  drop_if_damaged(kFilter);
   Status st = make_current(
       *this, process_locks_.get(), write_lock_, [this] { return is_filter_ready(); },
       [this] { ensure_filter_attrs_current_locked(); });
@@ -94,6 +101,7 @@ void WriteCoordinator::ensure_filter_attrs_current() {
 }
 
 void WriteCoordinator::ensure_trace_rollup_current() {
+  drop_if_damaged(kRollup);
   Status st = make_current(
       *this, process_locks_.get(), write_lock_, [this] { return is_rollup_ready(); },
       [this] { ensure_trace_rollup_current_locked(); });
@@ -101,6 +109,7 @@ void WriteCoordinator::ensure_trace_rollup_current() {
 }
 
 void WriteCoordinator::ensure_segment_scan_indexes_current() {
+  drop_if_damaged(kBm25);
   Status st = make_current(
       *this, process_locks_.get(), write_lock_, [this] { return !is_scan_stale(); },
       [this] { ensure_segment_scan_indexes_current_locked(); });
@@ -114,8 +123,10 @@ void WriteCoordinator::ensure_filter_attrs_current_locked() {
   ManifestPtr m = current_->manifest();
   bool rebuilt = false;
   std::optional<FilterAttrsIndex> loaded;
-  if (cache_eligible(*m) && !paths_.filter_attrs.empty()) {
-    loaded = FilterAttrsIndex::load_cache(paths_.filter_attrs, m->version, m->memtable_watermark);
+  if (cache_eligible(*m) && !paths_.filter_attrs.empty() && !file_damaged(kFilter)) {
+    std::string damage;
+    loaded = FilterAttrsIndex::load_cache(paths_.filter_attrs, m->version, m->memtable_watermark, &damage);
+    log_rejected("filter_attrs_cache_damaged", damage);
   }
   if (loaded) {
     uint64_t rows = loaded->row_count();
@@ -144,8 +155,10 @@ void WriteCoordinator::ensure_trace_rollup_current_locked() {
   ManifestPtr m = current_->manifest();
   bool rebuilt = false;
   std::optional<TraceAggregateRollupIndex> loaded;
-  if (cache_eligible(*m) && !paths_.trace_rollup.empty()) {
-    loaded = TraceAggregateRollupIndex::load_cache(paths_.trace_rollup, m->version, m->memtable_watermark);
+  if (cache_eligible(*m) && !paths_.trace_rollup.empty() && !file_damaged(kRollup)) {
+    std::string damage;
+    loaded = TraceAggregateRollupIndex::load_cache(paths_.trace_rollup, m->version, m->memtable_watermark, &damage);
+    log_rejected("trace_rollup_cache_damaged", damage);
   }
   if (loaded) {
     uint64_t rows = loaded->file_row_count();
@@ -207,6 +220,14 @@ void WriteCoordinator::rebuild_filter_attrs_from_snapshot(const Snapshot& s) {
   filter_index_.rebuild(records, patches);
 }
 
+FilterAttrsIndex WriteCoordinator::filter_attrs_from_snapshot(const Snapshot& s) {
+  auto [records, patches] = collect_segment_rollup_parts(s.manifest());
+  records = with_memtable_window(*this, std::move(records), s);
+  FilterAttrsIndex index;
+  index.rebuild(records, patches);
+  return index;
+}
+
 void WriteCoordinator::rebuild_trace_rollup_from_snapshot(const Snapshot& s) {
   saved_for_[kRollup].reset();
   auto [records, patches] = collect_segment_rollup_parts(s.manifest());
@@ -235,13 +256,15 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
   if (!is_scan_stale()) return;
   ManifestPtr m = current_->manifest();
   bool loaded = false;
-  if (cache_eligible(*m) && !paths_.bm25.empty() &&
-      text_index_->load_cache(paths_.bm25, m->version, m->memtable_watermark)) {
+  std::string damage;
+  if (cache_eligible(*m) && !paths_.bm25.empty() && !file_damaged(kBm25) &&
+      text_index_->load_cache(paths_.bm25, m->version, m->memtable_watermark, &damage)) {
     olog::log(olog::INFO, "bm25_cache_load", {{"version", m->version}, {"watermark", m->memtable_watermark}});
     mark_saved(kBm25, *m);
     loaded = load_seg_key_bloom_segments(*m);
     if (loaded) mark_saved(kBloom, *m);
   }
+  log_rejected("bm25_cache_damaged", damage);
   uint64_t scanned = 0;
   if (!loaded) {
     clear_segment_scan_indexes_locked();
@@ -296,8 +319,10 @@ void WriteCoordinator::persist_filter_attrs_segments() {
   }
   if (!st.is_ok()) {
     olog::log(olog::WARN, "filter_attrs_cache_save_failed", {{"error", st.message()}});
+    drop_if_damaged(kFilter);
   } else {
     mark_saved(kFilter, *m);
+    file_replaced(kFilter);
   }
 }
 
@@ -313,8 +338,10 @@ void WriteCoordinator::persist_trace_rollup_segments() {
   }
   if (!st.is_ok()) {
     olog::log(olog::WARN, "trace_rollup_cache_save_failed", {{"error", st.message()}});
+    drop_if_damaged(kRollup);
   } else {
     mark_saved(kRollup, *m);
+    file_replaced(kRollup);
   }
 }
 
@@ -326,8 +353,10 @@ void WriteCoordinator::persist_bm25_segments() {
   Status st = text_index_->save_cache(paths_.bm25, m->version, m->memtable_watermark);
   if (!st.is_ok()) {
     olog::log(olog::WARN, "bm25_cache_save_failed", {{"error", st.message()}});
+    drop_if_damaged(kBm25);
   } else {
     mark_saved(kBm25, *m);
+    file_replaced(kBm25);
   }
 }
 

@@ -160,9 +160,9 @@ Status WriteCoordinator::check_read_models_complete(const Manifest& manifest) co
 }
 
 std::vector<SpanKey> WriteCoordinator::filter_candidate_span_keys(const SearchFilter& filter) {
-  ensure_filter_attrs_current();
-  std::lock_guard<std::mutex> lock(filter_mu_);
-  return filter_index_.candidate_span_keys(filter);
+  std::vector<SpanKey> keys;
+  ask_filter_index([&](FilterAttrsIndex& index) { keys = index.candidate_span_keys(filter); });
+  return keys;
 }
 
 Result<std::vector<FoldedSpan>> WriteCoordinator::read_spans_query(const Snapshot& snapshot, const SpanQuery& query) {

@@ -54,43 +54,49 @@ std::vector<SearchHit> to_hits(const std::vector<Bm25Hit>& hits) {
 Result<std::vector<SearchHit>> WriteCoordinator::search_text_attr_candidates(const Snapshot& snapshot,
                                                                              std::string_view text, size_t k,
                                                                              const SearchFilter& f) {
-  ensure_segment_scan_indexes_current();
-  ensure_filter_attrs_current();
-  RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
+  // Hits ranked with a text snapshot found damaged may lack postings: they
+  // are thrown away and ranked again by the rebuilt index.
+  for (int round = 0;; ++round) {
+    ensure_segment_scan_indexes_current();
+    ensure_filter_attrs_current();
+    RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
+    std::vector<SearchHit> hits = search_text_attr_candidates_once(text, k, f);
+    if (round == 1 || !drop_if_damaged(kBm25)) return hits;
+  }
+}
+
+std::vector<SearchHit> WriteCoordinator::search_text_attr_candidates_once(std::string_view text, size_t k,
+                                                                          const SearchFilter& f) {
   bool over_budget = false;
-  {
-    std::lock_guard<std::mutex> lock(filter_mu_);
-    if (auto n = filter_index_.candidate_materialization_key_hint(f)) {
+  ask_filter_index([&](FilterAttrsIndex& index) {
+    over_budget = false;
+    if (auto n = index.candidate_materialization_key_hint(f)) {
       uint64_t need = *n > UINT64_MAX / 48 ? UINT64_MAX : *n * 48;
       over_budget = filter_set_budget_bytes() < need;
     }
-  }
+  });
   bool field_conditions = f.trace_id || f.from || f.to || f.external_trace_id || f.agent_name || f.tool_name ||
                           f.model || f.status;
   bool post_filter = field_conditions ? over_budget : (over_budget || f.attrs.empty());
 
   if (post_filter) {
     if (!f.narrows()) return to_hits(text_index_->search_filtered(text, k, trace_predicate(f)));
-    bool all;
-    {
-      std::lock_guard<std::mutex> lock(filter_mu_);
-      all = filter_index_.filter_matches_all(f);
-    }
+    bool all = false;
+    ask_filter_index([&](FilterAttrsIndex& index) { all = index.filter_matches_all(f); });
     if (all) return to_hits(text_index_->search(text, k));
     if (k == 0) return std::vector<SearchHit>{};
     size_t fetch = std::max<size_t>(k, 50);
     std::vector<SearchHit> kept;
     while (true) {
       std::vector<Bm25Hit> hits = text_index_->search(text, fetch);
-      kept.clear();
-      {
-        std::lock_guard<std::mutex> lock(filter_mu_);
+      ask_filter_index([&](FilterAttrsIndex& index) {
+        kept.clear();
         for (const Bm25Hit& h : hits) {
-          if (filter_index_.span_matches(h.key.trace_id, h.key.span_id, f)) {
+          if (index.span_matches(h.key.trace_id, h.key.span_id, f)) {
             kept.push_back(SearchHit{h.key.trace_id, h.key.span_id, h.score});
           }
         }
-      }
+      });
       if (kept.size() >= k || hits.size() < fetch) break;
       fetch *= 4;
     }
@@ -143,7 +149,12 @@ Result<ScoredSpans> WriteCoordinator::search_hybrid_attr(const Snapshot& snapsho
   SpanPredicate accept = f.narrows() ? candidate_predicate(f, filter_candidate_span_keys(f)) : trace_predicate(f);
   RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
   std::vector<std::vector<SpanKey>> lists(2);
-  for (const Bm25Hit& h : text_index_->search_filtered(text, depth, accept)) lists[0].push_back(h.key);
+  for (int round = 0;; ++round) {
+    ensure_segment_scan_indexes_current();
+    lists[0].clear();
+    for (const Bm25Hit& h : text_index_->search_filtered(text, depth, accept)) lists[0].push_back(h.key);
+    if (round == 1 || !drop_if_damaged(kBm25)) break;
+  }
   for (const VectorHit& h : vector_index_->search(vector, depth, accept)) lists[1].push_back(h.key);
   auto fused = rrf_fuse(lists, 60.0f);
   if (fused.size() > k) fused.resize(k);
@@ -156,36 +167,47 @@ Result<ScoredSpans> WriteCoordinator::search_hybrid_attr(const Snapshot& snapsho
 
 std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::trace_aggregate_rollup_spans(
     const SpanQuery& query, const SearchFilter& filter) {
-  ensure_trace_rollup_current();
-  if (!is_rollup_ready()) return std::nullopt;  // could not be made current: the caller scans
-  // Built without a segment it could not read: the caller's scan reports it.
-  if (!check_read_models_complete(*current_->manifest()).is_ok()) return std::nullopt;
   // A selective posting lets the rollup read just the rows it names instead
   // of testing every row; the rollup still checks each row it reads.
   std::optional<std::vector<SpanKey>> candidates;
   if (filter.narrows()) {
-    ensure_filter_attrs_current();
-    if (is_filter_ready()) {
-      std::lock_guard<std::mutex> lock(filter_mu_);
-      candidates = filter_index_.posting_candidates(filter, filter_index_.row_count() / kRollupCandidateShare);
-    }
+    bool sound = try_ask_filter_index([&](FilterAttrsIndex& index) {
+      candidates = index.posting_candidates(filter, index.row_count() / kRollupCandidateShare);
+    });
+    if (!sound) candidates.reset();
   }
-  std::lock_guard<std::mutex> lock(rollup_mu_);
-  auto r = rollup_index_.query(query, filter, candidates ? &*candidates : nullptr);
-  if (!r.is_ok()) return std::nullopt;
-  return std::make_pair(std::move(r->spans), std::move(r->stats));
+  // A page found damaged fails the read; the rollup is then rebuilt and
+  // asked again. Nothing when it cannot answer: the caller scans.
+  for (int round = 0; round < 2; ++round) {
+    ensure_trace_rollup_current();
+    if (!is_rollup_ready()) return std::nullopt;  // could not be made current: the caller scans
+    // Built without a segment it could not read: the caller's scan reports it.
+    if (!check_read_models_complete(*current_->manifest()).is_ok()) return std::nullopt;
+    {
+      std::lock_guard<std::mutex> lock(rollup_mu_);
+      auto r = rollup_index_.query(query, filter, candidates ? &*candidates : nullptr);
+      if (r.is_ok()) return std::make_pair(std::move(r->spans), std::move(r->stats));
+    }
+    if (!drop_if_damaged(kRollup)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanStats>>
 WriteCoordinator::trace_rollup_spans_for_trace_ids(std::span<const uint64_t> trace_ids,
                                                    std::optional<uint64_t> tenant) {
-  ensure_trace_rollup_current();
-  if (!is_rollup_ready()) return std::nullopt;
-  if (!check_read_models_complete(*current_->manifest()).is_ok()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(rollup_mu_);
-  auto r = rollup_index_.query_trace_ids(trace_ids, tenant);
-  if (!r.is_ok()) return std::nullopt;
-  return std::make_pair(std::move(r->traces), std::move(r->stats));
+  for (int round = 0; round < 2; ++round) {
+    ensure_trace_rollup_current();
+    if (!is_rollup_ready()) return std::nullopt;
+    if (!check_read_models_complete(*current_->manifest()).is_ok()) return std::nullopt;
+    {
+      std::lock_guard<std::mutex> lock(rollup_mu_);
+      auto r = rollup_index_.query_trace_ids(trace_ids, tenant);
+      if (r.is_ok()) return std::make_pair(std::move(r->traces), std::move(r->stats));
+    }
+    if (!drop_if_damaged(kRollup)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zr

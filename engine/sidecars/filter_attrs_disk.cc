@@ -1,5 +1,6 @@
-// Opening and serving filter_attrs.dat: structural checks, row and posting
-// reads, and the clock cache of posting sets.
+// Opening and serving filter_attrs.dat: structural and checksum checks, row
+// and posting reads (each checked against its CRC-32), and the clock cache of
+// posting sets.
 #include "engine/sidecars/filter_attrs_disk.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 
 #include "core/file_util.h"
+#include "wal/crc32.h"
 
 namespace zr {
 
@@ -29,18 +31,25 @@ bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
 struct Header {
   uint32_t magic, version;
   uint64_t ident_a, ident_b, rows, groups, rows_off, row_dir_off, postings_off, post_dir_off, post_dir_len;
+  uint32_t row_dir_crc, post_dir_crc, header_crc;
 };
 
 Header parse_header(const char* p) {
+  namespace ff = filter_format;
   return Header{load_u32(p),      load_u32(p + 4),  load_u64(p + 8),  load_u64(p + 16),
                 load_u64(p + 24), load_u64(p + 32), load_u64(p + 40), load_u64(p + 48),
-                load_u64(p + 56), load_u64(p + 64), load_u64(p + 72)};
+                load_u64(p + 56), load_u64(p + 64), load_u64(p + 72), load_u32(p + ff::kOffRowDirCrc),
+                load_u32(p + ff::kOffPostDirCrc),   load_u32(p + ff::kOffHeaderCrc)};
 }
 
 }  // namespace
 
 std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, uint64_t ident_a,
-                                                       uint64_t ident_b) {
+                                                       uint64_t ident_b, std::string* damage) {
+  auto damaged = [&](const char* what) {
+    if (damage) *damage = path + ": " + what + " does not match its checksum";
+    return nullptr;
+  };
   namespace ff = filter_format;
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return nullptr;
@@ -52,9 +61,12 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
   std::string buf;
   if (!read_at(fd.get(), buf, ff::kHeaderSize, 0)) return nullptr;
   const Header h = parse_header(buf.data());
-  if (h.magic != ff::kMagic || h.version != ff::kVersion || h.ident_a != ident_a || h.ident_b != ident_b) {
-    return nullptr;
-  }
+  if (h.magic != ff::kMagic || h.version != ff::kVersion) return nullptr;
+  // Checked before the identity, so that a flipped identity bit reads as
+  // damage rather than as a file of another manifest.
+  if (h.header_crc != crc32(std::string_view(buf).substr(0, ff::kOffHeaderCrc))) return damaged("header");
+  if (h.ident_a != ident_a || h.ident_b != ident_b) return nullptr;
+  std::string header = buf;
   uint64_t row_dir_len, row_dir_end, post_dir_end;
   if (mul_overflows(h.rows, ff::kRowDirEntrySize, &row_dir_len) ||
       add_overflows(h.row_dir_off, row_dir_len, &row_dir_end) ||
@@ -69,10 +81,11 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
   std::unique_ptr<DiskFilterCache> cache(new DiskFilterCache());
   // Row directory: every row inside the rows section, keys strictly rising.
   if (!read_at(fd.get(), buf, row_dir_len, h.row_dir_off)) return nullptr;
+  if (crc32(buf) != h.row_dir_crc) return damaged("row directory");
   cache->rows_.reserve(static_cast<size_t>(h.rows));
   for (uint64_t i = 0; i < h.rows; ++i) {
     const char* p = buf.data() + i * ff::kRowDirEntrySize;
-    RowRef ref{SpanKey{load_u64(p), load_u64(p + 8)}, load_u64(p + 16), load_u32(p + 24)};
+    RowRef ref{SpanKey{load_u64(p), load_u64(p + 8)}, load_u64(p + 16), load_u32(p + 24), load_u32(p + 28)};
     uint64_t end;
     if (ref.offset < ff::kHeaderSize || add_overflows(ref.offset, ref.length, &end) || end > h.row_dir_off) {
       return nullptr;
@@ -83,6 +96,7 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
 
   // Posting directory: exactly G well-formed, distinct entries.
   if (!read_at(fd.get(), buf, h.post_dir_len, h.post_dir_off)) return nullptr;
+  if (crc32(buf) != h.post_dir_crc) return damaged("posting directory");
   sidecar::ByteReader r(buf);
   uint64_t total = 0;
   for (uint64_t i = 0; i < h.groups; ++i) {
@@ -90,7 +104,7 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
     PostingRef ref;
     uint8_t disabled;
     if (!r.text32(key.field) || !r.text32(key.value) || !r.u64(ref.offset) || !r.u64(ref.count) ||
-        !r.u8(disabled)) {
+        !r.u8(disabled) || !r.u32(ref.crc)) {
       return nullptr;
     }
     ref.disabled = disabled != 0;
@@ -107,6 +121,7 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
 
   cache->path_ = path;
   cache->fd_ = std::move(fd);
+  cache->header_ = std::move(header);
   cache->ident_a_ = ident_a;
   cache->ident_b_ = ident_b;
   cache->total_postings_ = total;
@@ -120,16 +135,25 @@ std::optional<uint64_t> DiskFilterCache::posting_cardinality(const PostingKey& k
   return it->second.count;
 }
 
-SharedKeySet DiskFilterCache::read_set(const PostingRef& ref) const {
+void DiskFilterCache::note_damage(std::string what) const {
+  if (damage_.empty()) damage_ = path_ + ": " + std::move(what);
+}
+
+SharedKeySet DiskFilterCache::read_set(const PostingKey& key, const PostingRef& ref) const {
   std::string buf;
   if (!read_at(fd_.get(), buf, ref.count * filter_format::kSpanKeySize, ref.offset)) return nullptr;
+  if (crc32(buf) != ref.crc) {
+    note_damage("posting group " + key.field + "=" + key.value + " at offset " + std::to_string(ref.offset) +
+                " does not match its checksum");
+    return nullptr;
+  }
   std::vector<SpanKey> keys;
   keys.reserve(static_cast<size_t>(ref.count));
   for (uint64_t i = 0; i < ref.count; ++i) {
     const char* p = buf.data() + i * filter_format::kSpanKeySize;
     keys.push_back(SpanKey{load_u64(p), load_u64(p + 8)});
   }
-  // The writer stores groups ascending; a damaged group still becomes a set.
+  // The writer stores groups ascending; a group that is not still becomes a set.
   if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return std::make_shared<const std::vector<SpanKey>>(std::move(keys));
@@ -144,7 +168,7 @@ PostingLookupResult DiskFilterCache::lookup(const PostingKey& key) {
     c->second.referenced = true;
     return {State::Found, c->second.set};
   }
-  SharedKeySet set = read_set(it->second);
+  SharedKeySet set = read_set(key, it->second);
   if (!set) return {State::Absent, nullptr};
   uint64_t size = 0;
   if (mul_overflows(set->capacity(), filter_format::kCachedKeyBytes, &size)) size = UINT64_MAX;
@@ -175,6 +199,11 @@ std::optional<std::string> DiskFilterCache::load_row(SpanKey key) const {
   if (it == rows_.end() || it->key != key) return std::nullopt;
   std::string bytes;
   if (!read_at(fd_.get(), bytes, it->length, it->offset)) return std::nullopt;
+  if (crc32(bytes) != it->crc) {
+    note_damage("row " + std::to_string(key.trace_id) + "/" + std::to_string(key.span_id) + " at offset " +
+                std::to_string(it->offset) + " does not match its checksum");
+    return std::nullopt;
+  }
   return bytes;
 }
 

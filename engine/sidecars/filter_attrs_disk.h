@@ -3,6 +3,11 @@
 // binary search of the row directory, and posting sets are read on demand and
 // kept in a byte-bounded clock cache. Also the snapshot writer of the file.
 //
+// Every row and posting group is checked against its CRC-32 when it is read.
+// A mismatch is remembered as the cache's damage: the read reports the row
+// missing or the group absent, and the caller must throw away whatever it
+// computed since and rebuild the index (damage() says why).
+//
 // Used only under the filter index's mutex. Posting sets handed out are
 // shared and read-only, so callers may keep them after the lock is released.
 #pragma once
@@ -60,23 +65,30 @@ class DiskFilterCache {
     uint64_t offset = 0;
     uint64_t count = 0;
     bool disabled = false;
+    uint32_t crc = 0;  // of the group's 16-byte keys
   };
   struct RowRef {
     SpanKey key;
     uint64_t offset = 0;
     uint32_t length = 0;
+    uint32_t crc = 0;  // of the row's bytes
   };
 
-  // Opens `path` when every structural check passes and the header records
-  // the same identity pair; nothing otherwise. Never reports an error. The
-  // posting cache budget is read from ZR_FILTER_POSTINGS_CACHE_BYTES now.
-  static std::unique_ptr<DiskFilterCache> open(const std::string& path, uint64_t ident_a, uint64_t ident_b);
+  // Opens `path` when every structural and checksum check passes and the
+  // header records the same identity pair; nothing otherwise. Never reports
+  // an error; when the header or a directory fails its checksum, says so in
+  // `*damage` (if given). The posting cache budget is read from
+  // ZR_FILTER_POSTINGS_CACHE_BYTES now.
+  static std::unique_ptr<DiskFilterCache> open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                               std::string* damage = nullptr);
 
-  // Found, Disabled, or Absent (also when the set cannot be read).
+  // Found, Disabled, or Absent (also when the set cannot be read or fails
+  // its checksum; the latter also sets damage()).
   PostingLookupResult lookup(const PostingKey& key);
   // The group's count, or nothing when it is missing or disabled.
   std::optional<uint64_t> posting_cardinality(const PostingKey& key) const;
-  // The encoded row of a span, or nothing when absent or unreadable.
+  // The encoded row of a span, or nothing when absent or unreadable (a row
+  // failing its checksum also sets damage()).
   std::optional<std::string> load_row(SpanKey key) const;
   const std::vector<RowRef>& row_directory() const { return rows_; }
 
@@ -86,13 +98,18 @@ class DiskFilterCache {
   uint64_t ident_a() const { return ident_a_; }
   uint64_t ident_b() const { return ident_b_; }
   const std::string& path() const { return path_; }
+  // Why a row or posting group read since open did not match its checksum;
+  // null while every read checked out.
+  const std::string* damage() const { return damage_.empty() ? nullptr : &damage_; }
   // Posting cache state, for tests and diagnostics.
   size_t cached_sets() const { return cache_.size(); }
   uint64_t cached_bytes() const { return cache_bytes_; }
 
   // Saves this file under `path` with the given identity pair: nothing when
   // it is this very file with the same pair; otherwise a copy whose header
-  // bytes 8..23 carry the new pair, replacing `path` atomically.
+  // (the one checked at open) carries the new pair and its own checksum,
+  // replacing `path` atomically. Rows and groups keep their checksums, so
+  // damage the copy carries over is still found when it is read.
   Status persist_with_metadata(const std::string& path, uint64_t ident_a, uint64_t ident_b) const;
 
   // Writes a new snapshot: rows in strictly increasing key order, then the
@@ -108,7 +125,8 @@ class DiskFilterCache {
   };
 
   DiskFilterCache() = default;
-  SharedKeySet read_set(const PostingRef& ref) const;
+  SharedKeySet read_set(const PostingKey& key, const PostingRef& ref) const;
+  void note_damage(std::string what) const;
 
   std::string path_;
   sidecar::UniqueFd fd_;
@@ -118,6 +136,8 @@ class DiskFilterCache {
   uint64_t ident_b_ = 0;
   uint64_t total_postings_ = 0;
   uint64_t disabled_count_ = 0;
+  std::string header_;  // as read and checked at open
+  mutable std::string damage_;
 
   std::deque<PostingKey> clock_;
   std::map<PostingKey, CachedPostingSet> cache_;

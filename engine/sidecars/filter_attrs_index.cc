@@ -122,6 +122,7 @@ Status FilterAttrsIndex::materialize_disk() {
     std::optional<std::string> bytes = disk_->load_row(ref.key);
     std::optional<FilterAttrs> row = bytes ? FilterAttrs::decode(*bytes) : std::nullopt;
     if (!row) {
+      if (const std::string* damage = disk_->damage()) return Status::error(*damage);
       return Status::error("filter_attrs.dat row " + std::to_string(ref.key.trace_id) + "/" +
                            std::to_string(ref.key.span_id) + " cannot be read back; the index must be rebuilt");
     }
@@ -154,13 +155,15 @@ const FilterAttrs* FilterAttrsIndex::find_row(SpanKey key) const {
   return it == rows_.end() ? nullptr : &it->second;
 }
 
+const std::string* FilterAttrsIndex::damage() const { return disk_ ? disk_->damage() : nullptr; }
+
 uint64_t FilterAttrsIndex::row_count() const { return disk_ ? disk_->row_count() : rows_.size(); }
 uint64_t FilterAttrsIndex::posting_count() const { return disk_ ? disk_->total_postings() : posting_count_; }
 uint64_t FilterAttrsIndex::disabled_count() const { return disk_ ? disk_->disabled_count() : disabled_.size(); }
 
 std::optional<FilterAttrsIndex> FilterAttrsIndex::load_cache(const std::string& path, uint64_t ident_a,
-                                                             uint64_t ident_b) {
-  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path, ident_a, ident_b);
+                                                             uint64_t ident_b, std::string* damage) {
+  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path, ident_a, ident_b, damage);
   if (!cache) return std::nullopt;
   FilterAttrsIndex index;
   index.disk_ = std::move(cache);

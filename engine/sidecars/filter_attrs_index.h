@@ -79,8 +79,10 @@ class FilterAttrsIndex {
   std::optional<uint64_t> candidate_materialization_key_hint(const SearchFilter& filter);
 
   // A disk-backed index over `path` when the file opens and records the same
-  // identity pair; nothing otherwise (the caller rebuilds).
-  static std::optional<FilterAttrsIndex> load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b);
+  // identity pair; nothing otherwise (the caller rebuilds). A file whose
+  // header or directories fail their checksums is described in `*damage`.
+  static std::optional<FilterAttrsIndex> load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                                    std::string* damage = nullptr);
   // Writes filter_attrs.dat for the identity pair. In memory: every row and
   // the complete posting set of every key, disabled keys included, spilled
   // through sorted runs. Disk-backed: a copy of the loaded file with the new
@@ -92,6 +94,11 @@ class FilterAttrsIndex {
   uint64_t posting_count() const;
   uint64_t disabled_count() const;
   bool disk_backed() const { return disk_ != nullptr; }
+  // Why the file behind a disk-backed index failed a checksum since it was
+  // opened; null when it did not (and always for an in-memory index). Once
+  // set, answers computed since may be incomplete: the caller discards them
+  // and rebuilds the index.
+  const std::string* damage() const;
 
   // The in-memory row of a span (null when absent or disk-backed).
   const FilterAttrs* find_row(SpanKey key) const;

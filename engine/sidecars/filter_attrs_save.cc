@@ -9,6 +9,7 @@
 #include "engine/sidecars/filter_attrs_disk.h"
 #include "engine/sidecars/filter_attrs_index.h"
 #include "engine/sidecars/filter_attrs_runs.h"
+#include "wal/crc32.h"
 
 namespace zr {
 
@@ -22,21 +23,20 @@ Status create_parent_dir(const std::string& path) {
   return create_dirs(parent.string());
 }
 
-Status write_string(sidecar::SnapshotWriter& w, std::string_view text) {
+// Appends a u32 length and the bytes of `text` to a directory being built.
+Status put_string(std::string& out, std::string_view text) {
   if (text.size() > UINT32_MAX) return Status::error("filter key is too large");
-  std::string len;
-  sidecar::put_u32(len, static_cast<uint32_t>(text.size()));
-  RETURN_IF_ERROR(w.write(len));
-  return w.write(text);
+  sidecar::put_u32(out, static_cast<uint32_t>(text.size()));
+  out.append(text);
+  return Status::ok();
 }
 
-struct DirEntry {
-  std::string field;
-  std::string value;
-  uint64_t offset;
-  uint64_t count;
-  bool disabled;
-};
+// Seals a header: its checksum over every byte before it.
+void seal_header(std::string& header) {
+  namespace ff = filter_format;
+  header.resize(ff::kOffHeaderCrc);
+  sidecar::put_u32(header, crc32(header));
+}
 
 }  // namespace
 
@@ -48,69 +48,72 @@ Status DiskFilterCache::write_atomic(const std::string& path, uint64_t ident_a, 
   ASSIGN_OR_RETURN(SnapshotWriter w, SnapshotWriter::create(with_extension(path, "tmp"), path, kWriteBuffer));
   RETURN_IF_ERROR(w.write(std::string(ff::kHeaderSize, '\0')));
 
-  std::vector<RowRef> dir;
-  dir.reserve(rows.size());
+  // Row directory entries are 32 bytes each: built in memory as the rows go.
+  std::string row_dir;
+  row_dir.reserve(rows.size() * ff::kRowDirEntrySize);
   std::string enc;
+  const SpanKey* prev = nullptr;
   for (const FilterRowRef& r : rows) {
-    if (!dir.empty() && !(dir.back().key < r.key)) return Status::error("filter rows are not strictly sorted");
+    if (prev && !(*prev < r.key)) return Status::error("filter rows are not strictly sorted");
+    prev = &r.key;
     enc.clear();
     r.row->encode(enc);
     if (enc.size() > UINT32_MAX) return Status::error("filter row is too large");
-    dir.push_back(RowRef{r.key, w.offset(), static_cast<uint32_t>(enc.size())});
+    put_u64(row_dir, r.key.trace_id);
+    put_u64(row_dir, r.key.span_id);
+    put_u64(row_dir, w.offset());
+    put_u32(row_dir, static_cast<uint32_t>(enc.size()));
+    put_u32(row_dir, crc32(enc));
     RETURN_IF_ERROR(w.write(enc));
   }
 
   const uint64_t row_dir_off = w.offset();
-  std::string entry;
-  for (const RowRef& d : dir) {
-    entry.clear();
-    put_u64(entry, d.key.trace_id);
-    put_u64(entry, d.key.span_id);
-    put_u64(entry, d.offset);
-    put_u32(entry, d.length);
-    RETURN_IF_ERROR(w.write(entry));
-  }
+  RETURN_IF_ERROR(w.write(row_dir));
+  const uint32_t row_dir_crc = crc32(row_dir);
+  row_dir = std::string();
 
   const uint64_t postings_off = w.offset();
-  std::vector<DirEntry> groups;
+  std::string post_dir;
+  uint64_t group_count = 0;
+  std::string keys;
   for (;;) {
     ASSIGN_OR_RETURN(std::optional<PostingWrite> group, postings.next());
     if (!group) break;
     const uint64_t at = w.offset();
-    std::string keys;
+    keys.clear();
     keys.reserve(group->keys.size() * ff::kSpanKeySize);
     for (const SpanKey& k : group->keys) {
       put_u64(keys, k.trace_id);
       put_u64(keys, k.span_id);
     }
     RETURN_IF_ERROR(w.write(keys));
-    groups.push_back(DirEntry{std::move(group->field), std::move(group->value), at, group->keys.size(),
-                              group->disabled});
+    RETURN_IF_ERROR(put_string(post_dir, group->field));
+    RETURN_IF_ERROR(put_string(post_dir, group->value));
+    put_u64(post_dir, at);
+    put_u64(post_dir, group->keys.size());
+    put_u8(post_dir, group->disabled ? 1 : 0);
+    put_u32(post_dir, crc32(keys));
+    ++group_count;
   }
 
   const uint64_t post_dir_off = w.offset();
-  for (const DirEntry& g : groups) {
-    RETURN_IF_ERROR(write_string(w, g.field));
-    RETURN_IF_ERROR(write_string(w, g.value));
-    entry.clear();
-    put_u64(entry, g.offset);
-    put_u64(entry, g.count);
-    put_u8(entry, g.disabled ? 1 : 0);
-    RETURN_IF_ERROR(w.write(entry));
-  }
+  RETURN_IF_ERROR(w.write(post_dir));
 
   std::string header;
   put_u32(header, ff::kMagic);
   put_u32(header, ff::kVersion);
   put_u64(header, ident_a);
   put_u64(header, ident_b);
-  put_u64(header, dir.size());
-  put_u64(header, groups.size());
+  put_u64(header, rows.size());
+  put_u64(header, group_count);
   put_u64(header, ff::kHeaderSize);
   put_u64(header, row_dir_off);
   put_u64(header, postings_off);
   put_u64(header, post_dir_off);
   put_u64(header, w.offset() - post_dir_off);
+  put_u32(header, row_dir_crc);
+  put_u32(header, crc32(post_dir));
+  seal_header(header);
   RETURN_IF_ERROR(w.write_at(0, header));
   return w.commit();
 }
@@ -134,10 +137,14 @@ Status DiskFilterCache::persist_with_metadata(const std::string& path, uint64_t 
     RETURN_IF_ERROR(w.write(chunk));
     at += chunk.size();
   }
-  std::string ident;
-  sidecar::put_u64(ident, ident_a);
-  sidecar::put_u64(ident, ident_b);
-  RETURN_IF_ERROR(w.write_at(filter_format::kOffIdentA, ident));
+  // The header comes from the bytes checked at open, not from the file again.
+  std::string header = header_;
+  for (int i = 0; i < 8; ++i) {
+    header[filter_format::kOffIdentA + i] = static_cast<char>(ident_a >> (8 * i));
+    header[filter_format::kOffIdentB + i] = static_cast<char>(ident_b >> (8 * i));
+  }
+  seal_header(header);
+  RETURN_IF_ERROR(w.write_at(0, header));
   return w.commit();
 }
 

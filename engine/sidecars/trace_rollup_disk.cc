@@ -1,5 +1,5 @@
-// Opening and serving trace_rollup.dat: structural checks, the page cache
-// and the page-pruned reads.
+// Opening and serving trace_rollup.dat: structural and checksum checks, the
+// page cache and the page-pruned reads.
 #include "engine/sidecars/trace_rollup_disk.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/file_util.h"
+#include "wal/crc32.h"
 #include "engine/sidecars/trace_rollup_view.h"
 
 namespace zr {
@@ -35,12 +36,18 @@ bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
 
 bool parse_page_ref(sidecar::ByteReader& r, RollupPageRef& p) {
   return r.opt_u64(p.tenant_id) && r.opt_text(p.project_id) && r.u64(p.first_trace_id) && r.u64(p.last_trace_id) &&
-         r.i64(p.min_first_ts) && r.i64(p.max_last_ts) && r.u64(p.offset) && r.u64(p.length) && r.u32(p.row_count);
+         r.i64(p.min_first_ts) && r.i64(p.max_last_ts) && r.u64(p.offset) && r.u64(p.length) && r.u32(p.row_count) &&
+         r.u32(p.crc);
 }
 
 }  // namespace
 
-std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
+std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                                       std::string* damage) {
+  auto damaged = [&](const char* what) {
+    if (damage) *damage = path + ": " + what + " does not match its checksum";
+    return nullptr;
+  };
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return nullptr;
   sidecar::UniqueFd fd(raw);
@@ -54,10 +61,14 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
   const uint32_t magic = load_u32(h), version = load_u32(h + 4);
   const uint64_t total_rows = load_u64(h + 24), page_count = load_u64(h + 32), pages_off = load_u64(h + 40),
                  dir_off = load_u64(h + 48), dir_len = load_u64(h + 56);
-  if (magic != rf::kMagic || version < rf::kOldestVersion || version > rf::kVersion || load_u64(h + 8) != ident_a ||
-      load_u64(h + 16) != ident_b) {
-    return nullptr;
+  if (magic != rf::kMagic || version != rf::kVersion) return nullptr;
+  // Checked before the identity, so that a flipped identity bit reads as
+  // damage rather than as a file of another manifest.
+  if (load_u32(h + rf::kOffHeaderCrc) != crc32(std::string_view(buf).substr(0, rf::kOffHeaderCrc))) {
+    return damaged("header");
   }
+  if (load_u64(h + 8) != ident_a || load_u64(h + 16) != ident_b) return nullptr;
+  const uint32_t dir_crc = load_u32(h + rf::kOffDirCrc);
   uint64_t dir_end;
   if (pages_off != rf::kHeaderSize || dir_off < rf::kHeaderSize ||
       __builtin_add_overflow(dir_off, dir_len, &dir_end) || dir_end != file_size) {
@@ -66,6 +77,7 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
 
   std::unique_ptr<DiskTraceRollup> disk(new DiskTraceRollup());
   if (!read_at(fd.get(), buf, dir_len, dir_off)) return nullptr;
+  if (crc32(buf) != dir_crc) return damaged("page directory");
   sidecar::ByteReader r(buf);
   uint64_t rows = 0, prev_end = rf::kHeaderSize;
   for (uint64_t i = 0; i < page_count; ++i) {
@@ -83,7 +95,6 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
 
   disk->path_ = path;
   disk->fd_ = std::move(fd);
-  disk->version_ = version;
   disk->row_count_ = total_rows;
   disk->page_rows_.resize(disk->pages_.size());
   disk->cache_budget_ = sidecar::env_byte_count(rf::kPageCacheEnv, rf::kDefaultPageCacheBytes);
@@ -98,7 +109,7 @@ RollupPage DiskTraceRollup::load_page(size_t index) {
   }
   const RollupPageRef& ref = pages_[index];
   std::string bytes;
-  if (!read_at(fd_.get(), bytes, ref.length, ref.offset)) return nullptr;
+  if (!read_page_into(index, bytes)) return nullptr;
   auto rows = std::make_shared<RollupRows>();
   rows->reserve(ref.row_count);
   std::string_view rest(bytes);
@@ -153,9 +164,19 @@ std::optional<std::vector<size_t>> DiskTraceRollup::select_pages(const SpanQuery
   return selected;
 }
 
-bool DiskTraceRollup::read_page_bytes(size_t index) {
+void DiskTraceRollup::note_damage(std::string what) {
+  if (damage_.empty()) damage_ = path_ + ": " + std::move(what);
+}
+
+bool DiskTraceRollup::read_page_into(size_t index, std::string& out) {
   const RollupPageRef& ref = pages_[index];
-  return read_at(fd_.get(), scratch_, ref.length, ref.offset);
+  if (!read_at(fd_.get(), out, ref.length, ref.offset)) return false;
+  if (crc32(out) != ref.crc) {
+    note_damage("page " + std::to_string(index) + " at offset " + std::to_string(ref.offset) +
+                " does not match its checksum");
+    return false;
+  }
+  return true;
 }
 
 bool DiskTraceRollup::scan_page_bytes(size_t index, const SpanQuery& query, const SearchFilter& filter,
@@ -172,7 +193,7 @@ bool DiskTraceRollup::scan_page_bytes(size_t index, const SpanQuery& query, cons
     const std::string_view row_bytes = rest.substr(0, view.size);
     if (record_refs) {
       built.push_back(RowRef{view.key(), static_cast<uint32_t>(row_bytes.data() - scratch_.data()),
-                             static_cast<uint32_t>(view.size)});
+                             static_cast<uint32_t>(view.size), crc32(row_bytes)});
     }
     if (out != nullptr && (!view.attrs_ascending || view.meets(query, filter))) {
       size_t used = 0;
@@ -265,6 +286,11 @@ std::optional<RollupRows> DiskTraceRollup::rows_for_keys(std::span<const SpanKey
       if (!read_at(fd_.get(), row_bytes, run_end - run_begin, page.offset + run_begin)) return std::nullopt;
       for (; h < last; ++h) {
         const std::string_view bytes = std::string_view(row_bytes).substr(hits[h]->offset - run_begin, hits[h]->length);
+        if (crc32(bytes) != hits[h]->crc) {
+          note_damage("row " + std::to_string(hits[h]->key.trace_id) + "/" + std::to_string(hits[h]->key.span_id) +
+                      " of page " + std::to_string(i) + " does not match its checksum");
+          return std::nullopt;
+        }
         size_t used = 0;
         std::optional<TraceAggregateRollupRow> row = TraceAggregateRollupRow::decode(bytes, version_, &used);
         if (!row || used != bytes.size()) return std::nullopt;

@@ -4,6 +4,10 @@
 // decoded pages are kept in a byte-bounded least-recently-used cache. Also
 // the snapshot writer of the file.
 //
+// Every page is checked against its CRC-32 when it is read. A mismatch is
+// remembered as the reader's damage: the read fails (nothing), and damage()
+// says why, so the owner rebuilds the rollup instead of trusting the file.
+//
 // Used only under the rollup index's mutex. Cached pages are shared
 // read-only vectors, so rows stay valid after the cache evicts their page.
 #pragma once
@@ -39,14 +43,18 @@ struct RollupPageRef {
   uint64_t offset = 0;
   uint64_t length = 0;
   uint32_t row_count = 0;
+  uint32_t crc = 0;  // of the page's bytes
 };
 
 class DiskTraceRollup {
  public:
-  // Opens `path` when every structural check passes, the version is 2..5 and
-  // the header records the same identity pair; nothing otherwise. The page
-  // cache budget is read from ZR_ROLLUP_PAGE_CACHE_BYTES now.
-  static std::unique_ptr<DiskTraceRollup> open(const std::string& path, uint64_t ident_a, uint64_t ident_b);
+  // Opens `path` when every structural and checksum check passes, the
+  // version is the current one and the header records the same identity
+  // pair; nothing otherwise. When the header or the directory fails its
+  // checksum, says so in `*damage` (if given). The page cache budget is read
+  // from ZR_ROLLUP_PAGE_CACHE_BYTES now.
+  static std::unique_ptr<DiskTraceRollup> open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                               std::string* damage = nullptr);
 
   // The decoded rows of page `index`; nothing when it cannot be read or
   // decoded exactly.
@@ -78,7 +86,9 @@ class DiskTraceRollup {
 
   const std::vector<RollupPageRef>& pages() const { return pages_; }
   uint64_t row_count() const { return row_count_; }
-  uint32_t version() const { return version_; }
+  // Why a page read since open did not match its checksum; null while every
+  // read checked out.
+  const std::string* damage() const { return damage_.empty() ? nullptr : &damage_; }
   // Pages the last query selected or read.
   uint64_t pages_read() const { return pages_read_; }
   // Page cache state, for tests and diagnostics.
@@ -93,18 +103,23 @@ class DiskTraceRollup {
     std::list<size_t>::iterator lru_pos;
   };
 
-  // Where one row of a page lies: its key, offset in the page and length.
+  // Where one row of a page lies: its key, offset in the page and length,
+  // and the CRC-32 of its bytes as read from the checked page.
   struct RowRef {
     SpanKey key;
     uint32_t offset = 0;
     uint32_t length = 0;
+    uint32_t crc = 0;
   };
   // Page pruning shared by the queries: the pages whose directory entries
   // can hold rows meeting the query and the filter; nothing when the two
   // name different traces or tenants.
   std::optional<std::vector<size_t>> select_pages(const SpanQuery& query, const SearchFilter& filter) const;
+  // Reads page `index` into `out` and checks it against its checksum.
+  bool read_page_into(size_t index, std::string& out);
   // Reads page `index` into `scratch_`.
-  bool read_page_bytes(size_t index);
+  bool read_page_bytes(size_t index) { return read_page_into(index, scratch_); }
+  void note_damage(std::string what);
   // Walks the page bytes in `scratch_`, appending the rows that meet the
   // query and the filter to `out` (when given) and recording the page's row
   // references when it has none yet. False when the bytes are not exactly
@@ -127,7 +142,8 @@ class DiskTraceRollup {
 
   std::string path_;
   sidecar::UniqueFd fd_;
-  uint32_t version_ = 0;
+  uint32_t version_ = rollup_format::kRowVersion;  // of the row encoding
+  std::string damage_;
   uint64_t row_count_ = 0;
   std::vector<RollupPageRef> pages_;
   uint64_t pages_read_ = 0;

@@ -23,8 +23,9 @@ TraceAggregateRollupIndex& TraceAggregateRollupIndex::operator=(TraceAggregateRo
 TraceAggregateRollupIndex::~TraceAggregateRollupIndex() = default;
 
 std::optional<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_cache(const std::string& path,
-                                                                               uint64_t ident_a, uint64_t ident_b) {
-  std::unique_ptr<DiskTraceRollup> disk = DiskTraceRollup::open(path, ident_a, ident_b);
+                                                                               uint64_t ident_a, uint64_t ident_b,
+                                                                               std::string* damage) {
+  std::unique_ptr<DiskTraceRollup> disk = DiskTraceRollup::open(path, ident_a, ident_b, damage);
   if (!disk) return std::nullopt;
   return TraceAggregateRollupIndex(std::move(disk));
 }
@@ -36,7 +37,9 @@ const TraceAggregateRollupRow* TraceAggregateRollupIndex::find_memory_row(SpanKe
   return it == rows_.end() ? nullptr : &it->second;
 }
 
-void TraceAggregateRollupIndex::apply_record(const WalRecord& record) {
+const std::string* TraceAggregateRollupIndex::damage() const { return disk_ ? disk_->damage() : nullptr; }
+
+Status TraceAggregateRollupIndex::apply_record(const WalRecord& record) {
   {
     std::lock_guard<std::mutex> lock(session_cache_.mu);
     session_cache_.entries.clear();
@@ -45,7 +48,11 @@ void TraceAggregateRollupIndex::apply_record(const WalRecord& record) {
   auto it = rows_.find(key);
   if (it == rows_.end()) {
     std::optional<TraceAggregateRollupRow> stored;
-    if (disk_) stored = disk_->find_row(key.trace_id, key.span_id);
+    if (disk_) {
+      stored = disk_->find_row(key.trace_id, key.span_id);
+      // A row missing because its page is damaged must not start afresh.
+      if (const std::string* damage = disk_->damage()) return Status::error(*damage);
+    }
     if (!stored) {
       stored.emplace();
       stored->trace_id = key.trace_id;
@@ -54,11 +61,12 @@ void TraceAggregateRollupIndex::apply_record(const WalRecord& record) {
     it = rows_.emplace(key, std::move(*stored)).first;
   }
   it->second.apply_record(record);
+  return Status::ok();
 }
 
 void TraceAggregateRollupIndex::rebuild(std::span<const WalRecord> records, std::span<const SpanPatch> patches) {
   TraceAggregateRollupIndex fresh;
-  for (const WalRecord& r : records) fresh.apply_record(r);
+  for (const WalRecord& r : records) (void)fresh.apply_record(r);  // in memory: cannot fail
   for (const auto& [key, fields] : patches) {
     auto it = fresh.rows_.find(key);
     if (it != fresh.rows_.end()) it->second.apply_fields(fields);

@@ -86,14 +86,15 @@ class TraceAggregateRollupIndex {
   TraceAggregateRollupIndex& operator=(TraceAggregateRollupIndex&&) noexcept;
   ~TraceAggregateRollupIndex();
 
-  // A file-backed index when `path` opens with the same identity pair.
+  // A file-backed index when `path` opens with the same identity pair. A file
+  // whose header or directory fails its checksum is described in `*damage`.
   static std::optional<TraceAggregateRollupIndex> load_cache(const std::string& path, uint64_t ident_a,
-                                                             uint64_t ident_b);
+                                                             uint64_t ident_b, std::string* damage = nullptr);
 
   // Folds one event into its span's row (copying the file's row into memory
-  // first). Never fails; an unreadable file row counts as missing. Empties
-  // the session cache.
-  void apply_record(const WalRecord& record);
+  // first). Empties the session cache. Fails, changing no row, when the
+  // file's page holding the span fails its checksum: the caller rebuilds.
+  Status apply_record(const WalRecord& record);
   // Replaces the index with one built from `records` (in order), then
   // `patches` merged into existing rows (patches for unknown spans ignored).
   void rebuild(std::span<const WalRecord> records, std::span<const SpanPatch> patches);
@@ -119,6 +120,10 @@ class TraceAggregateRollupIndex {
   Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b);
 
   bool disk_backed() const { return disk_ != nullptr; }
+  // Why the loaded file failed a checksum since it was opened; null when it
+  // did not (and always without a file). Once set, the file cannot answer:
+  // the owner rebuilds the index.
+  const std::string* damage() const;
   // Rows in the loaded file (0 without one), and rows held in memory.
   uint64_t file_row_count() const;
   size_t memory_row_count() const { return rows_.size(); }

@@ -6,6 +6,7 @@
 
 #include "core/file_util.h"
 #include "engine/sidecars/trace_rollup_disk.h"
+#include "wal/crc32.h"
 
 namespace zr {
 
@@ -38,6 +39,7 @@ void put_page_ref(std::string& out, const RollupPageRef& p) {
   put_u64(out, p.offset);
   put_u64(out, p.length);
   put_u32(out, p.row_count);
+  put_u32(out, p.crc);
 }
 
 }  // namespace
@@ -90,14 +92,17 @@ Status DiskTraceRollup::write_rows(const std::string& path, uint64_t ident_a, ui
     ref.min_first_ts = head.first_ts;
     ref.max_last_ts = head.last_ts;
     ref.offset = w.offset();
+    Crc32 page_crc;
     for (size_t k = i; k < j; ++k) {
       const TraceAggregateRollupRow& row = rows(order[k]);
       ref.min_first_ts = std::min(ref.min_first_ts, row.first_ts);
       ref.max_last_ts = std::max(ref.max_last_ts, row.last_ts);
       enc.clear();
       row.encode(enc);
+      page_crc.update(enc);
       RETURN_IF_ERROR(w.write(enc));
     }
+    ref.crc = page_crc.finish();
     ref.length = w.offset() - ref.offset;
     ref.row_count = static_cast<uint32_t>(j - i);
     pages.push_back(std::move(ref));
@@ -119,6 +124,8 @@ Status DiskTraceRollup::write_rows(const std::string& path, uint64_t ident_a, ui
   put_u64(header, rf::kHeaderSize);
   put_u64(header, dir_off);
   put_u64(header, dir.size());
+  put_u32(header, crc32(dir));
+  put_u32(header, crc32(header));
   RETURN_IF_ERROR(w.write_at(0, header));
   return w.commit();
 }

@@ -1,6 +1,7 @@
 // DiskBm25Cache: strict validation of a "bm25.dat" snapshot on open, lazy
-// posting reads and the clock cache of loaded postings. A snapshot that does
-// not check out is simply not opened; the caller rebuilds the index.
+// posting reads checked block by block against their checksums, and the clock
+// cache of loaded postings. A snapshot that does not check out is simply not
+// opened; the caller rebuilds the index.
 #include "engine/text/bm25_disk_cache.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "core/file_util.h"
 #include "engine/text/bm25_disk_format.h"
 #include "engine/text/env_budget.h"
+#include "wal/crc32.h"
 
 namespace zr {
 namespace {
@@ -44,6 +46,7 @@ bool parse_block(const char* b, DiskBlockMeta& m) {
   m.max_factor = get_f32(b + 12);
   m.first = get_key(b + 16);
   m.last = get_key(b + 32);
+  m.crc = get_u32(b + 48);
   return m.count >= 1 && m.count <= kMaxBlockPostings && std::isfinite(m.max_factor) &&
          m.max_factor > 0.0f && !(m.last < m.first);
 }
@@ -67,8 +70,12 @@ DiskBm25Cache::~DiskBm25Cache() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint64_t ident_a,
-                                                   uint64_t ident_b) {
+std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                                   std::string* damage) {
+  auto damaged = [&](const char* what) {
+    if (damage) *damage = path + ": " + what + " does not match its checksum";
+    return nullptr;
+  };
   std::unique_ptr<DiskBm25Cache> c(new DiskBm25Cache());
   c->path_ = path;
   c->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,6 +87,9 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
   char h[kHeaderSize];
   if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return nullptr;
   if (get_u32(h + kOffMagic) != kMagic || get_u32(h + kOffVersion) != kVersion) return nullptr;
+  // Checked before the identity, so that a flipped identity bit reads as
+  // damage rather than as a snapshot of another manifest.
+  if (get_u32(h + kOffHeaderCrc) != crc32(std::string_view(h, kOffHeaderCrc))) return damaged("header");
   if (get_u64(h + kOffIdentA) != ident_a || get_u64(h + kOffIdentB) != ident_b) return nullptr;
   const uint64_t docs = get_u64(h + kOffDocCount), events = get_u64(h + kOffEventCount);
   const uint64_t term_count = get_u64(h + kOffTermCount);
@@ -99,6 +109,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
   // Documents: strictly increasing keys, non-zero lengths.
   std::string buf(docs_bytes, '\0');
   if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return nullptr;
+  if (crc32(buf) != get_u32(h + kOffDocsCrc)) return damaged("documents section");
   auto doc_lens = std::make_shared<std::vector<DocLen>>();
   doc_lens->reserve(docs);
   for (uint64_t i = 0; i < docs; ++i) {
@@ -111,6 +122,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
 
   buf.assign(events_bytes, '\0');
   if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return nullptr;
+  if (crc32(buf) != get_u32(h + kOffEventsCrc)) return damaged("event ids section");
   auto event_ids = std::make_shared<std::vector<EventId>>();
   event_ids->reserve(events);
   for (uint64_t i = 0; i < events; ++i) {
@@ -122,6 +134,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
 
   buf.assign(dict_len, '\0');
   if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return nullptr;
+  if (crc32(buf) != get_u32(h + kOffDictCrc)) return damaged("dictionary");
   Reader rd{buf.data(), buf.size()};
   for (uint64_t t = 0; t < term_count; ++t) {
     const char* p;
@@ -171,10 +184,24 @@ const PostingRef* DiskBm25Cache::term(std::string_view term) const {
   return it == terms_.end() ? nullptr : &it->second;
 }
 
-bool DiskBm25Cache::read_postings(uint64_t offset, uint64_t count, PostingList& out) {
+bool DiskBm25Cache::read_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n, PostingList& out) {
   ++file_reads_;
+  uint64_t count = 0;
+  for (size_t b = 0; b < n; ++b) count += blocks[b].count;
   std::string bytes(count * kPostingSize, '\0');
-  if (!pread_exact(fd_, bytes.data(), bytes.size(), offset, path_).is_ok()) return false;
+  if (!pread_exact(fd_, bytes.data(), bytes.size(), blocks[0].offset, path_).is_ok()) return false;
+  size_t at = 0;
+  for (size_t b = 0; b < n; ++b) {
+    const size_t len = blocks[b].count * kPostingSize;
+    if (crc32(std::string_view(bytes).substr(at, len)) != blocks[b].crc) {
+      if (damage_.empty()) {
+        damage_ = path_ + ": postings block at offset " + std::to_string(blocks[b].offset) + " of term '" +
+                  std::string(term) + "' does not match its checksum";
+      }
+      return false;
+    }
+    at += len;
+  }
   out.resize(count);
   for (uint64_t i = 0; i < count; ++i) {
     const char* r = bytes.data() + i * kPostingSize;
@@ -190,9 +217,10 @@ SharedPostings DiskBm25Cache::cached(const CacheKey& key) {
   return it->second.postings;
 }
 
-Status DiskBm25Cache::read_whole_term(const PostingRef& ref, PostingList& out) {
+Status DiskBm25Cache::read_whole_term(std::string_view term, const PostingRef& ref, PostingList& out) {
   // A term's blocks are contiguous (checked on open): one read covers them.
-  if (!read_postings(ref.blocks.front().offset, ref.df, out)) {
+  if (!read_blocks(term, ref.blocks.data(), ref.blocks.size(), out)) {
+    if (!damage_.empty()) return Status::error(damage_);
     return Status::error("BM25 postings could not be read from " + path_);
   }
   size_t at = 0;
@@ -210,7 +238,7 @@ Result<SharedPostings> DiskBm25Cache::read_term(std::string_view term) {
   if (ref == nullptr) return SharedPostings();
   if (SharedPostings hit = cached(CacheKey{std::string(term), kWholeTerm})) return hit;
   PostingList list;
-  RETURN_IF_ERROR(read_whole_term(*ref, list));
+  RETURN_IF_ERROR(read_whole_term(term, *ref, list));
   return SharedPostings(std::make_shared<const PostingList>(std::move(list)));
 }
 
@@ -220,7 +248,7 @@ SharedPostings DiskBm25Cache::load_postings(std::string_view term) {
   const PostingRef* ref = this->term(term);
   if (ref == nullptr) return nullptr;
   PostingList list;
-  if (!read_whole_term(*ref, list).is_ok()) return nullptr;
+  if (!read_whole_term(term, *ref, list).is_ok()) return nullptr;
   return insert_cache(std::move(key), std::move(list));
 }
 
@@ -231,7 +259,7 @@ SharedPostings DiskBm25Cache::load_block(std::string_view term, size_t block) {
   if (ref == nullptr || block >= ref->blocks.size()) return nullptr;
   const DiskBlockMeta& m = ref->blocks[block];
   PostingList list;
-  if (!read_postings(m.offset, m.count, list) || !check_block(list.data(), m, nullptr)) return nullptr;
+  if (!read_blocks(term, &m, 1, list) || !check_block(list.data(), m, nullptr)) return nullptr;
   // Every posting must be a document.
   auto doc = doc_lens_->cbegin();
   for (const Posting& p : list) {

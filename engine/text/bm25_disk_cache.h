@@ -1,6 +1,10 @@
 // DiskBm25Cache: an opened "bm25.dat" snapshot. Document lengths, event ids
 // and the term dictionary are held in memory; postings are read on demand,
 // per term or per 128-posting block, through a byte-bounded clock cache.
+// Every block of postings is checked against its CRC-32 when it is read; a
+// mismatch makes the read fail and is remembered as the cache's damage, so
+// the owner can throw the snapshot away and rebuild instead of ranking
+// without the block.
 // Not thread-safe: the text index calls it only under its state lock; the
 // vectors it hands out are shared and immutable.
 #pragma once
@@ -42,13 +46,14 @@ inline std::vector<DocLen>::const_iterator doc_at_or_after(std::vector<DocLen>::
   return std::lower_bound(lo, hi, key, below);
 }
 
-// One 48-byte block record of the dictionary.
+// One 52-byte block record of the dictionary.
 struct DiskBlockMeta {
   uint64_t offset = 0;  // absolute file offset of the first posting
   uint32_t count = 0;   // 1..128
   float max_factor = 0.0f;
   SpanKey first;
   SpanKey last;
+  uint32_t crc = 0;  // of the block's posting bytes
 };
 
 struct PostingRef {
@@ -59,9 +64,10 @@ struct PostingRef {
 class DiskBm25Cache {
  public:
   // Opens and validates the snapshot at `path`. Null when the file is
-  // missing, unreadable, malformed or records another identity.
-  static std::unique_ptr<DiskBm25Cache> open(const std::string& path, uint64_t ident_a,
-                                             uint64_t ident_b);
+  // missing, unreadable, malformed or records another identity; when a
+  // section read at open fails its checksum, `*damage` (if given) says so.
+  static std::unique_ptr<DiskBm25Cache> open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                             std::string* damage = nullptr);
   ~DiskBm25Cache();
   DiskBm25Cache(const DiskBm25Cache&) = delete;
   DiskBm25Cache& operator=(const DiskBm25Cache&) = delete;
@@ -96,6 +102,9 @@ class DiskBm25Cache {
   // returns them shared.
   SharedPostings insert_cache(CacheKey key, PostingList postings);
 
+  // Why a block read since open failed its checksum; null while none did.
+  const std::string* damage() const { return damage_.empty() ? nullptr : &damage_; }
+
   size_t cached_entries() const { return cache_.size(); }
   uint64_t cached_bytes() const { return cache_bytes_; }
   uint64_t file_reads() const { return file_reads_; }
@@ -115,12 +124,14 @@ class DiskBm25Cache {
   DiskBm25Cache() = default;
   SharedPostings cached(const CacheKey& key);
   // Reads and checks all blocks of a term.
-  Status read_whole_term(const PostingRef& ref, PostingList& out);
-  // Reads `count` postings at `offset`; false on a short read.
-  bool read_postings(uint64_t offset, uint64_t count, PostingList& out);
+  Status read_whole_term(std::string_view term, const PostingRef& ref, PostingList& out);
+  // Reads the postings of `blocks` (contiguous in the file) and checks each
+  // block's checksum; false on a short read or a mismatch (then damage()).
+  bool read_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n, PostingList& out);
 
   int fd_ = -1;
   std::string path_;
+  std::string damage_;
   uint64_t total_tokens_ = 0;
   std::shared_ptr<const std::vector<DocLen>> doc_lens_;
   std::shared_ptr<const std::vector<EventId>> event_ids_;

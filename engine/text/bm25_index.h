@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,17 @@ class Bm25Index {
   // Drops everything, the disk snapshot included.
   virtual void clear() = 0;
   // Replaces the whole state by the snapshot at `path` if it is valid and
-  // records exactly (ident_a, ident_b); false (state untouched) otherwise.
-  virtual bool load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) = 0;
+  // records exactly (ident_a, ident_b); false (state untouched) otherwise,
+  // with `*damage` (if given) set when a part read at load failed its
+  // checksum.
+  virtual bool load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                          std::string* damage = nullptr) = 0;
   // Writes the disk snapshot plus everything indexed since as a new snapshot.
   virtual Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) = 0;
+  // Why the loaded snapshot failed a checksum since it was loaded; nothing
+  // while it did not. Once set, searches may have missed postings: the owner
+  // discards their results and rebuilds the index.
+  virtual std::optional<std::string> damage() const { return std::nullopt; }
 };
 
 }  // namespace zr

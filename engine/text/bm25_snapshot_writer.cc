@@ -10,6 +10,7 @@
 #include "core/file_util.h"
 #include "engine/text/bm25_disk_format.h"
 #include "engine/text/bm25_scoring.h"
+#include "wal/crc32.h"
 
 namespace zr {
 namespace {
@@ -80,6 +81,7 @@ Status Bm25SnapshotWriter::begin(uint64_t total_tokens, const std::vector<DocLen
   event_count_ = event_ids.size();
   RETURN_IF_ERROR(append(std::string(kHeaderSize, '\0')));
   std::string rec;
+  Crc32 docs_crc, events_crc;
   for (size_t i = 0; i < docs.size(); ++i) {
     if (docs[i].len == 0 || (i > 0 && !(docs[i - 1].key < docs[i].key))) {
       return Status::error("BM25 documents are not strictly sorted");
@@ -87,8 +89,10 @@ Status Bm25SnapshotWriter::begin(uint64_t total_tokens, const std::vector<DocLen
     rec.clear();
     put_key(rec, docs[i].key);
     put_u32(rec, docs[i].len);
+    docs_crc.update(rec);
     RETURN_IF_ERROR(append(rec));
   }
+  docs_crc_ = docs_crc.finish();
   events_offset_ = position();
   for (size_t i = 0; i < event_ids.size(); ++i) {
     if (i > 0 && event_ids[i - 1] >= event_ids[i]) {
@@ -96,8 +100,10 @@ Status Bm25SnapshotWriter::begin(uint64_t total_tokens, const std::vector<DocLen
     }
     rec.clear();
     put_u64(rec, event_ids[i]);
+    events_crc.update(rec);
     RETURN_IF_ERROR(append(rec));
   }
+  events_crc_ = events_crc.finish();
   postings_offset_ = position();
   avgdl_ = static_cast<float>(total_tokens) / static_cast<float>(docs.size());
   doc_slots_.clear();
@@ -177,6 +183,7 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
     put_f32(entry, max_factor);
     put_key(entry, postings[begin].key);
     put_key(entry, postings[end - 1].key);
+    put_u32(entry, crc32(block));
   }
   dict_.append(entry);
   ++term_count_;
@@ -202,6 +209,10 @@ Status Bm25SnapshotWriter::finish(uint64_t ident_a, uint64_t ident_b) {
   put_u64(h, postings_offset_);
   put_u64(h, dict_offset);
   put_u64(h, dict_.size());
+  put_u32(h, docs_crc_);
+  put_u32(h, events_crc_);
+  put_u32(h, crc32(dict_));
+  put_u32(h, crc32(h));
   RETURN_IF_ERROR(pwrite_all(fd_, h, 0, tmp_path_));
   if (::fsync(fd_) != 0) return Status::error(os_error("fsync", tmp_path_));
   const int fd = fd_;

@@ -62,6 +62,8 @@ class Bm25SnapshotWriter {
   // probe, prefetched ahead, instead of a search through the document list.
   std::vector<uint32_t> doc_slots_;
   uint64_t total_tokens_ = 0;
+  uint32_t docs_crc_ = 0;
+  uint32_t events_crc_ = 0;
   uint64_t event_count_ = 0;
   uint64_t term_count_ = 0;
   uint64_t events_offset_ = 0;

@@ -108,8 +108,10 @@ std::vector<Bm25Hit> Bm25TextIndex::search(std::string_view query, size_t limit)
   auto results = std::make_shared<const std::vector<Bm25Hit>>(search_impl(query, limit, nullptr));
   {
     std::lock_guard<std::mutex> lock(state_mu_);
-    // A result computed while the index changed goes to this caller only.
-    if (state_->generation == generation) state_->result_cache.insert(key, results);
+    // A result computed while the index changed, or from a snapshot found
+    // damaged, goes to this caller only.
+    const bool damaged = state_->disk && state_->disk->damage();
+    if (state_->generation == generation && !damaged) state_->result_cache.insert(key, results);
   }
   return *results;
 }
@@ -131,9 +133,9 @@ void Bm25TextIndex::clear() {
   state_ = fresh_state_locked();
 }
 
-bool Bm25TextIndex::load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
+bool Bm25TextIndex::load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b, std::string* damage) {
   // Opening reads and checks the file; it touches nothing shared yet.
-  std::unique_ptr<DiskBm25Cache> disk = DiskBm25Cache::open(path, ident_a, ident_b);
+  std::unique_ptr<DiskBm25Cache> disk = DiskBm25Cache::open(path, ident_a, ident_b, damage);
   if (!disk) return false;
   std::lock_guard<std::mutex> lock(state_mu_);
   std::unique_ptr<Bm25State> st = fresh_state_locked();
@@ -227,6 +229,12 @@ Status Bm25TextIndex::save_cache(const std::string& path, uint64_t ident_a, uint
     j += take_mem;
   }
   return writer->finish(ident_a, ident_b);
+}
+
+std::optional<std::string> Bm25TextIndex::damage() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  if (!state_->disk || !state_->disk->damage()) return std::nullopt;
+  return *state_->disk->damage();
 }
 
 Bm25IndexStats Bm25TextIndex::stats() const {

@@ -92,8 +92,10 @@ class Bm25TextIndex final : public Bm25Index {
   std::vector<Bm25Hit> search_filtered(std::string_view query, size_t limit,
                                        const SpanPredicate& accept) override;
   void clear() override;
-  bool load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) override;
+  bool load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                  std::string* damage = nullptr) override;
   Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) override;
+  std::optional<std::string> damage() const override;
 
   Bm25IndexStats stats() const;
 

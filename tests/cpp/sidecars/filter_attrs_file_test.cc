@@ -1,5 +1,6 @@
 // filter_attrs.dat: saving, opening, disk-backed queries, identity copies,
-// the posting cache, the external sort and damaged files.
+// the posting cache, the external sort, damaged files, and rows and posting
+// groups that fail their checksums.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "engine/sidecars/filter_attrs_index.h"
 #include "engine/sidecars/filter_attrs_runs.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
+#include "wal/crc32.h"
 
 namespace zr {
 namespace {
@@ -39,6 +41,12 @@ void spit(const std::string& path, const std::string& bytes) {
 uint64_t u64_at(const std::string& s, size_t at) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+uint32_t u32_at(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
   return v;
 }
 
@@ -139,13 +147,18 @@ TEST_F(FilterFileTest, EmptyIndexSavesTheHeaderAlone) {
   FilterAttrsIndex empty;
   ASSERT_TRUE(empty.save_cache(path_, kA, kB).is_ok());
   const std::string bytes = slurp(path_);
-  ASSERT_EQ(bytes.size(), 80u);
+  ASSERT_EQ(bytes.size(), 92u);
   EXPECT_EQ(bytes.substr(0, 4), "AFRZ");
+  EXPECT_EQ(u32_at(bytes, 4), 4u);
   EXPECT_EQ(u64_at(bytes, 8), kA);
   EXPECT_EQ(u64_at(bytes, 16), kB);
   for (size_t at : {24, 32}) EXPECT_EQ(u64_at(bytes, at), 0u);
-  for (size_t at : {40, 48, 56, 64}) EXPECT_EQ(u64_at(bytes, at), 80u);
+  for (size_t at : {40, 48, 56, 64}) EXPECT_EQ(u64_at(bytes, at), 92u);
   EXPECT_EQ(u64_at(bytes, 72), 0u);
+  // Both directories are empty; the header's own checksum comes last.
+  EXPECT_EQ(u32_at(bytes, 80), crc32(""));
+  EXPECT_EQ(u32_at(bytes, 84), crc32(""));
+  EXPECT_EQ(u32_at(bytes, 88), crc32(bytes.substr(0, 88)));
   std::optional<FilterAttrsIndex> loaded = FilterAttrsIndex::load_cache(path_, kA, kB);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->row_count(), 0u);
@@ -162,17 +175,22 @@ TEST_F(FilterFileTest, DamagedOrForeignFilesAreNotOpened) {
   } cases[] = {
       {"one byte longer", [](std::string& s) { s.push_back('\0'); }},
       {"one byte shorter", [](std::string& s) { s.pop_back(); }},
-      {"shorter than a header", [](std::string& s) { s.resize(79); }},
+      {"shorter than a header", [](std::string& s) { s.resize(91); }},
       {"magic", [](std::string& s) { s[0] ^= 1; }},
-      {"version", [](std::string& s) { s[4] = 2; }},
-      {"rows offset", [](std::string& s) { put_u64_at(s, 40, 81); }},
+      {"version without checksums", [](std::string& s) { s[4] = 3; }},
+      {"rows offset", [](std::string& s) { put_u64_at(s, 40, 93); }},
+      {"one bit of the header", [](std::string& s) { s[27] ^= 0x08; }},
+      {"one bit of a row directory key", [&](std::string& s) { s[row_dir + 32 * 3 + 2] ^= 0x01; }},
+      {"one bit of a row's checksum", [&](std::string& s) { s[row_dir + 28] ^= 0x40; }},
+      {"one bit of the posting directory", [](std::string& s) { s[s.size() - 30] ^= 0x02; }},
       {"row count", [](std::string& s) { put_u64_at(s, 24, u64_at(s, 24) + 1); }},
       {"group count", [](std::string& s) { put_u64_at(s, 32, u64_at(s, 32) - 1); }},
-      {"row keys out of order", [&](std::string& s) { put_u64_at(s, row_dir + 28, 0); }},
+      {"row keys out of order", [&](std::string& s) { put_u64_at(s, row_dir + 32, 0); }},
       {"row past its section", [&](std::string& s) { put_u64_at(s, row_dir + 16, row_dir); }},
       {"posting count", [](std::string& s) {
-         // The last directory entry ends with count u64 and the disabled byte.
-         put_u64_at(s, s.size() - 9, uint64_t{1} << 60);
+         // The last directory entry ends with count u64, the disabled byte
+         // and the group's checksum.
+         put_u64_at(s, s.size() - 13, uint64_t{1} << 60);
        }},
   };
   for (const Case& c : cases) {
@@ -181,7 +199,24 @@ TEST_F(FilterFileTest, DamagedOrForeignFilesAreNotOpened) {
     spit(path_, bad);
     EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB)) << c.name;
   }
+  // A checksum that does not match is reported with where it lies; a file of
+  // another manifest is not damage.
+  const struct {
+    size_t flip_at;
+    const char* what;
+  } described[] = {{20, "header"}, {row_dir + 40, "row directory"}, {good.size() - 7, "posting directory"}};
+  for (const auto& d : described) {
+    std::string bad = good;
+    bad[d.flip_at] ^= 0x01;
+    spit(path_, bad);
+    std::string damage;
+    EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB, &damage));
+    EXPECT_EQ(damage, path_ + ": " + d.what + " does not match its checksum");
+  }
   spit(path_, good);
+  std::string damage;
+  EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA + 1, kB, &damage));
+  EXPECT_EQ(damage, "");
   EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA + 1, kB)) << "other version";
   EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB + 1)) << "other watermark";
   EXPECT_TRUE(FilterAttrsIndex::load_cache(path_, kA, kB));
@@ -363,11 +398,13 @@ TEST_F(FilterFileTest, PersistingALoadedFileRewritesOnlyTheIdentity) {
   ASSERT_TRUE(disk->save_cache(path_, kA + 1, kB + 2).is_ok());
   const std::string copy = slurp(path_);
   ASSERT_EQ(copy.size(), original.size());
+  // Only the identity and the header's checksum change.
   for (size_t i = 0; i < copy.size(); ++i) {
-    if (i < 8 || i >= 24) {
+    if (i < 8 || (i >= 24 && i < 88) || i >= 92) {
       ASSERT_EQ(copy[i], original[i]) << "byte " << i;
     }
   }
+  EXPECT_EQ(u32_at(copy, 88), crc32(copy.substr(0, 88)));
   EXPECT_EQ(u64_at(copy, 8), kA + 1);
   EXPECT_EQ(u64_at(copy, 16), kB + 2);
   // The open cache still serves the file it opened.
@@ -378,27 +415,72 @@ TEST_F(FilterFileTest, PersistingALoadedFileRewritesOnlyTheIdentity) {
   EXPECT_EQ(slurp(elsewhere), copy);
 }
 
-TEST_F(FilterFileTest, UnreadableRowKeepsTheFileBackedIndexAndAsksForRebuild) {
+// One flipped bit in a row or a posting group: the file still opens (they
+// are not read at open), the read that meets the bit reports the damage and
+// gives nothing, and other rows and groups read as before.
+TEST_F(FilterFileTest, RowsAndGroupsFailingTheirChecksumsReportDamage) {
   ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
-  std::optional<FilterAttrsIndex> index = FilterAttrsIndex::load_cache(path_, kA, kB);
-  ASSERT_TRUE(index);
-  // Damage the first row in place: its first flag byte becomes 7.
-  int fd = ::open(path_.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "\x07", 1, 80), 1);
-  ::close(fd);
-
-  WalRecord r;
-  r.trace_id = 1;
-  r.span_id = 1;
-  EXPECT_FALSE(index->apply_record(r).is_ok());
-  EXPECT_TRUE(index->disk_backed()) << "the index keeps serving its file";
-  EXPECT_EQ(index->row_count(), ref_.size());
+  const std::string good = slurp(path_);
+  const uint64_t row_dir = u64_at(good, 48);
   const SpanKey first = ref_.begin()->first;
-  EXPECT_FALSE(index->span_matches(first.trace_id, first.span_id, SearchFilter{})) << "an unreadable row";
-  EXPECT_TRUE(std::next(ref_.begin()) != ref_.end());
   const SpanKey second = std::next(ref_.begin())->first;
-  EXPECT_TRUE(index->span_matches(second.trace_id, second.span_id, SearchFilter{}));
+  ASSERT_EQ(SpanKey({u64_at(good, row_dir), u64_at(good, row_dir + 8)}), first);
+  // The posting directory's first entry: field, value, then its offset.
+  const uint64_t post_dir = u64_at(good, 64);
+  const uint32_t field_len = u32_at(good, post_dir);
+  const PostingKey first_group{good.substr(post_dir + 4, field_len),
+                               good.substr(post_dir + 8 + field_len, u32_at(good, post_dir + 4 + field_len))};
+  const uint64_t first_group_at = u64_at(good, post_dir + 8 + field_len + first_group.value.size());
+
+  struct Case {
+    const char* name;
+    uint64_t flip_at;
+    // Reads what the flipped bit lies in; true when that read gave nothing.
+    std::function<bool(FilterAttrsIndex&)> read_damaged;
+  } cases[] = {
+      {"first row", u64_at(good, row_dir + 16) + 3,
+       [&](FilterAttrsIndex& i) { return !i.span_matches(first.trace_id, first.span_id, SearchFilter{}); }},
+      {"first row, met by the first applied record", u64_at(good, row_dir + 16) + 3,
+       [&](FilterAttrsIndex& i) {
+         WalRecord r;
+         r.trace_id = 1;
+         r.span_id = 1;
+         Status st = i.apply_record(r);
+         EXPECT_NE(st.message().find("does not match its checksum"), std::string::npos) << st.message();
+         return !st.is_ok() && i.disk_backed();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = good;
+    bad[c.flip_at] ^= 0x20;
+    spit(path_, bad);
+    std::optional<FilterAttrsIndex> index = FilterAttrsIndex::load_cache(path_, kA, kB);
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->span_matches(second.trace_id, second.span_id, SearchFilter{}));
+    EXPECT_EQ(index->damage(), nullptr);
+    EXPECT_TRUE(c.read_damaged(*index));
+    ASSERT_NE(index->damage(), nullptr);
+    EXPECT_NE(index->damage()->find("does not match its checksum"), std::string::npos) << *index->damage();
+    EXPECT_EQ(index->row_count(), ref_.size()) << "the index keeps serving its file";
+  }
+
+  // A posting group, looked up through the file's cache.
+  using State = PostingLookupResult::State;
+  spit(path_, good);
+  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path_, kA, kB);
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(cache->lookup(first_group).state, State::Found);
+  std::string bad = good;
+  bad[first_group_at + 7] ^= 0x20;
+  spit(path_, bad);
+  cache = DiskFilterCache::open(path_, kA, kB);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->damage(), nullptr);
+  EXPECT_EQ(cache->lookup(first_group).state, State::Absent);
+  ASSERT_NE(cache->damage(), nullptr);
+  EXPECT_NE(cache->damage()->find("posting group " + first_group.field), std::string::npos) << *cache->damage();
+  EXPECT_TRUE(cache->load_row(second)) << "rows still read";
 }
 
 }  // namespace

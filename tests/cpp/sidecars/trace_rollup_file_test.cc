@@ -1,6 +1,6 @@
 // trace_rollup.dat: pages and their grouping, file-backed queries against
 // the in-memory answers, rows updated after a load, the page cache, older
-// format versions and damaged files.
+// format versions, damaged files and pages that fail their checksums.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "engine/sidecars/trace_rollup_disk.h"
 #include "engine/sidecars/trace_rollup_index.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
+#include "wal/crc32.h"
 
 namespace zr {
 namespace {
@@ -60,7 +61,7 @@ class RollupFileTest : public ::testing::Test {
   void SetUp() override { path_ = dir_.file("trace_rollup.dat"); }
   TraceAggregateRollupIndex corpus_index() {
     TraceAggregateRollupIndex index;
-    for (const WalRecord& r : testing::random_corpus(41, kTraces, 700)) index.apply_record(r);
+    for (const WalRecord& r : testing::random_corpus(41, kTraces, 700)) EXPECT_TRUE(index.apply_record(r).is_ok());
     return index;
   }
   TraceAggregateRollupIndex loaded() {
@@ -132,13 +133,13 @@ TEST_F(RollupFileTest, RowUpdatedAfterLoadIsReturnedOnceWithNewValues) {
   SpanFields f;
   f.model = "before";
   f.tenant_id = 1;
-  mem.apply_record(rec(1, 1, 10, f));
-  mem.apply_record(rec(1, 2, 10, f));
+  EXPECT_TRUE(mem.apply_record(rec(1, 1, 10, f)).is_ok());
+  EXPECT_TRUE(mem.apply_record(rec(1, 2, 10, f)).is_ok());
   ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
   TraceAggregateRollupIndex disk = loaded();
   SpanFields g;
   g.model = "after";
-  disk.apply_record(rec(1, 1, 30, g));
+  EXPECT_TRUE(disk.apply_record(rec(1, 1, 30, g)).is_ok());
 
   Result<RollupSpans> all = disk.query(SpanQuery{}, SearchFilter{});
   ASSERT_TRUE(all.is_ok());
@@ -168,7 +169,9 @@ TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
   } cases[] = {{4096, {4096}}, {4097, {4096, 1}}};
   for (const Case& c : cases) {
     TraceAggregateRollupIndex mem;
-    for (int i = 0; i < c.rows; ++i) mem.apply_record(rec(1 + i % 50, i, i, tenant_project(7, "\"p\"")));
+    for (int i = 0; i < c.rows; ++i) {
+      EXPECT_TRUE(mem.apply_record(rec(1 + i % 50, i, i, tenant_project(7, "\"p\""))).is_ok());
+    }
     ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
     TraceAggregateRollupIndex disk = loaded();
     std::vector<uint32_t> counts;
@@ -181,7 +184,9 @@ TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
   const std::optional<std::string> projects[] = {"\"b\"", std::nullopt, "\"a\""};
   uint64_t span = 0;
   for (auto tenant : tenants) {
-    for (const auto& project : projects) mem.apply_record(rec(5, ++span, 0, tenant_project(tenant, project)));
+    for (const auto& project : projects) {
+      EXPECT_TRUE(mem.apply_record(rec(5, ++span, 0, tenant_project(tenant, project))).is_ok());
+    }
   }
   ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
   TraceAggregateRollupIndex disk = loaded();
@@ -217,7 +222,9 @@ TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
 
 TEST_F(RollupFileTest, ConflictingTenantsAndEmptyWindows) {
   TraceAggregateRollupIndex mem;
-  for (int i = 0; i < 10; ++i) mem.apply_record(rec(1, i, 1000 + i, tenant_project(7, std::nullopt)));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(mem.apply_record(rec(1, i, 1000 + i, tenant_project(7, std::nullopt))).is_ok());
+  }
   SpanQuery q;
   q.tenant_id = 7;
   SearchFilter f;
@@ -252,9 +259,9 @@ TEST_F(RollupFileTest, ConflictingTenantsAndEmptyWindows) {
 // both even when from > to, in memory and from the file alike.
 TEST_F(RollupFileTest, CrossedWindowStillFindsStraddlingSpans) {
   TraceAggregateRollupIndex mem;
-  mem.apply_record(rec(1, 1, 1000));
-  mem.apply_record(rec(1, 1, 1009));
-  mem.apply_record(rec(1, 2, 1005));
+  EXPECT_TRUE(mem.apply_record(rec(1, 1, 1000)).is_ok());
+  EXPECT_TRUE(mem.apply_record(rec(1, 1, 1009)).is_ok());
+  EXPECT_TRUE(mem.apply_record(rec(1, 2, 1005)).is_ok());
   SpanQuery q;
   q.start = 1006;
   SearchFilter f;
@@ -302,16 +309,21 @@ TEST_F(RollupFileTest, PageCacheBudgetFromEnvironment) {
 TEST_F(RollupFileTest, EmptyIndexSavesTheHeaderAlone) {
   ASSERT_TRUE(TraceAggregateRollupIndex().save_cache(path_, kA, kB).is_ok());
   const std::string bytes = slurp(path_);
-  ASSERT_EQ(bytes.size(), 64u);
+  ASSERT_EQ(bytes.size(), 72u);
   EXPECT_EQ(bytes.substr(0, 4), "ORRZ");
+  EXPECT_EQ(bytes[4], 6);
+  EXPECT_EQ(bytes.substr(64, 4), std::string(4, '\0')) << "the checksum of an empty directory";
+  const uint32_t header_crc = crc32(bytes.substr(0, 68));
+  EXPECT_EQ(bytes.substr(68, 4), std::string(reinterpret_cast<const char*>(&header_crc), 4));
   TraceAggregateRollupIndex disk = loaded();
   EXPECT_TRUE(disk.disk_backed());
   EXPECT_EQ(disk.disk()->pages().size(), 0u);
   EXPECT_TRUE(disk.query(SpanQuery{}, SearchFilter{})->spans.empty());
 }
 
-// A version-4 file: rows end before the lifecycle flags.
-TEST_F(RollupFileTest, VersionFourFileLoads) {
+// Files of the layouts before checksums (versions 2 to 5) count as absent:
+// nothing in them could tell a flipped bit.
+TEST_F(RollupFileTest, FilesWithoutChecksumsAreNotOpened) {
   using namespace sidecar;
   std::vector<TraceAggregateRollupRow> rows(2);
   rows[0].trace_id = 1;
@@ -349,22 +361,11 @@ TEST_F(RollupFileTest, VersionFourFileLoads) {
   put_u64(file, dir.size());
   spit(path_, file + page + dir);
 
-  TraceAggregateRollupIndex disk = loaded();
-  Result<RollupSpans> got = disk.query(SpanQuery{}, SearchFilter{});
-  ASSERT_TRUE(got.is_ok());
-  ASSERT_EQ(got->spans.size(), 2u);
-  EXPECT_TRUE(got->spans[0].has_start && got->spans[0].has_end);
-  EXPECT_TRUE(got->spans[1].has_start);
-  EXPECT_FALSE(got->spans[1].has_end);
-
-  std::string wrong_total = file;
-  wrong_total[24] = 3;
-  spit(path_, wrong_total + page + dir);
-  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB)) << "page row counts must add up";
-  std::string v6 = file;
-  v6[4] = 6;
-  spit(path_, v6 + page + dir);
-  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB));
+  for (char version : {2, 3, 4, 5, 7}) {
+    file[4] = version;
+    spit(path_, file + page + dir);
+    EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB)) << int{version};
+  }
 }
 
 TEST_F(RollupFileTest, DamagedOrForeignFilesAreNotOpened) {
@@ -376,12 +377,16 @@ TEST_F(RollupFileTest, DamagedOrForeignFilesAreNotOpened) {
   } cases[] = {
       {"one byte longer", [](std::string& s) { s.push_back('\0'); }},
       {"one byte shorter", [](std::string& s) { s.pop_back(); }},
-      {"shorter than a header", [](std::string& s) { s.resize(63); }},
+      {"shorter than a header", [](std::string& s) { s.resize(71); }},
       {"magic", [](std::string& s) { s[1] ^= 1; }},
       {"version 1", [](std::string& s) { s[4] = 1; }},
-      {"pages offset", [](std::string& s) { s[40] = 65; }},
+      {"pages offset", [](std::string& s) { s[40] = 73; }},
       {"page count", [](std::string& s) { s[32] = static_cast<char>(s[32] + 1); }},
-      {"row count of the last page", [](std::string& s) { std::memset(&s[s.size() - 4], 0, 4); }},
+      {"row count of the last page", [](std::string& s) { std::memset(&s[s.size() - 8], 0, 4); }},
+      {"one bit of the header", [](std::string& s) { s[25] ^= 0x01; }},
+      {"one bit of the header's checksum", [](std::string& s) { s[70] ^= 0x01; }},
+      {"one bit of a page's trace range", [](std::string& s) { s[s.size() - 50] ^= 0x10; }},
+      {"one bit of a page's checksum", [](std::string& s) { s[s.size() - 2] ^= 0x10; }},
   };
   for (const Case& c : cases) {
     std::string bad = good;
@@ -389,35 +394,92 @@ TEST_F(RollupFileTest, DamagedOrForeignFilesAreNotOpened) {
     spit(path_, bad);
     EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB)) << c.name;
   }
+  // A checksum that does not match is reported with where it lies; a file of
+  // another manifest is not damage.
+  const struct {
+    size_t flip_at;
+    const char* what;
+  } described[] = {{9, "header"}, {good.size() - 20, "page directory"}};
+  for (const auto& d : described) {
+    std::string bad = good;
+    bad[d.flip_at] ^= 0x01;
+    spit(path_, bad);
+    std::string damage;
+    EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB, &damage));
+    EXPECT_EQ(damage, path_ + ": " + d.what + " does not match its checksum");
+  }
   spit(path_, good);
+  std::string damage;
+  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA + 1, kB, &damage));
+  EXPECT_EQ(damage, "");
   EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA + 1, kB));
   EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB + 1));
   EXPECT_TRUE(TraceAggregateRollupIndex::load_cache(path_, kA, kB));
 }
 
-TEST_F(RollupFileTest, CorruptPageFailsReadsAndSavesButNotRecords) {
+// One flipped bit in a page: the file still opens (pages are not read at
+// open), every read that meets the page fails and reports the damage, and
+// pages that the read does not need still answer.
+TEST_F(RollupFileTest, PagesFailingTheirChecksumsReportDamage) {
   TraceAggregateRollupIndex mem;
-  for (int i = 0; i < 20; ++i) mem.apply_record(rec(1, i, i, tenant_project(std::nullopt, std::nullopt)));
+  // Tenant 7's rows form the first page, tenant 9's the second.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(mem.apply_record(rec(1, i, i, tenant_project(7, std::nullopt))).is_ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(mem.apply_record(rec(2, i, i, tenant_project(9, std::nullopt))).is_ok());
   ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
-  const std::string previous = slurp(path_);
-  TraceAggregateRollupIndex disk = loaded();
-  int fd = ::open(path_.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "\x09", 1, 64 + 16), 1);  // the first row's parent flag
-  ::close(fd);
+  const std::string good = slurp(path_);
+  SpanQuery tenant7, tenant9;
+  tenant7.tenant_id = 7;
+  tenant9.tenant_id = 9;
+  std::vector<SpanKey> first_rows;  // every row of page one
+  for (uint64_t i = 0; i < 20; ++i) first_rows.push_back({1, i});
 
-  EXPECT_FALSE(disk.query(SpanQuery{}, SearchFilter{}).is_ok());
-  EXPECT_FALSE(disk.query_trace_ids(std::vector<uint64_t>{1}, std::nullopt).is_ok());
-  EXPECT_FALSE(disk.query_sessions(RollupSessionQuery{}));
-  Status st = disk.save_cache(dir_.file("other.dat"), kA, kB);
-  EXPECT_EQ(st.message(), "trace rollup page is corrupt");
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("other.dat")));
-
-  disk.apply_record(rec(1, 3, 100));
-  const TraceAggregateRollupRow* row = disk.find_memory_row({1, 3});
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->event_count, 1u) << "an unreadable file row counts as missing";
-  EXPECT_EQ(slurp(path_).size(), previous.size());
+  struct Case {
+    const char* name;
+    bool flip_after_open;
+    // Reads page one; false when the read failed.
+    std::function<bool(TraceAggregateRollupIndex&)> read;
+  } cases[] = {
+      {"page scan", false, [&](TraceAggregateRollupIndex& i) { return i.query(tenant7, SearchFilter{}).is_ok(); }},
+      {"rows by trace id", false,
+       [](TraceAggregateRollupIndex& i) { return i.query_trace_ids(std::vector<uint64_t>{1}, std::nullopt).is_ok(); }},
+      {"sessions", false,
+       [](TraceAggregateRollupIndex& i) { return i.query_sessions(RollupSessionQuery{}).has_value(); }},
+      {"save", false, [&](TraceAggregateRollupIndex& i) {
+         Status st = i.save_cache(dir_.file("other.dat"), kA, kB);
+         EXPECT_EQ(st.message(), "trace rollup page is corrupt");
+         return st.is_ok();
+       }},
+      {"an applied record copying its row", false,
+       [](TraceAggregateRollupIndex& i) {
+         bool ok = i.apply_record(rec(1, 3, 100)).is_ok();
+         EXPECT_EQ(i.find_memory_row({1, 3}), nullptr) << "no row starts afresh";
+         return ok;
+       }},
+      // Rows read one by one are checked against checksums taken from their
+      // page when it was read whole and checked: a bit flipped later is met.
+      {"rows by key, flipped after their page was indexed", true,
+       [&](TraceAggregateRollupIndex& i) { return i.query(tenant7, SearchFilter{}, &first_rows).is_ok(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = good;
+    bad[72 + 3 * 40] ^= 0x08;  // inside page one
+    spit(path_, c.flip_after_open ? good : bad);
+    TraceAggregateRollupIndex disk = loaded();
+    EXPECT_TRUE(disk.query(tenant9, SearchFilter{}).is_ok()) << "page two reads";
+    if (c.flip_after_open) {
+      ASSERT_TRUE(disk.query(tenant7, SearchFilter{}, &first_rows).is_ok());
+      int fd = ::open(path_.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, &bad[0], bad.size(), 0), static_cast<ssize_t>(bad.size()));
+      ::close(fd);
+    }
+    EXPECT_EQ(disk.damage(), nullptr);
+    EXPECT_FALSE(c.read(disk));
+    ASSERT_NE(disk.damage(), nullptr);
+    EXPECT_NE(disk.damage()->find("does not match its checksum"), std::string::npos) << *disk.damage();
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("other.dat")));
+  }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class RollupIndexTest : public ::testing::Test {
   void SetUp() override {
     corpus_ = testing::random_corpus(31, kTraces, 500);
     ref_ = testing::reference_fold(corpus_);
-    for (const WalRecord& r : corpus_) index_.apply_record(r);
+    for (const WalRecord& r : corpus_) EXPECT_TRUE(index_.apply_record(r).is_ok());
   }
   std::vector<WalRecord> corpus_;
   std::map<SpanKey, RefSpan> ref_;
@@ -79,11 +79,11 @@ TEST(RollupRow, EndBeforeStartAndFieldMerge) {
   SpanFields first;
   first.model = "m";
   first.attrs = {{"a", "1"}, {"b", "2"}};
-  index.apply_record(rec(1, 1, 200, EventType::end(), first));
+  EXPECT_TRUE(index.apply_record(rec(1, 1, 200, EventType::end(), first)).is_ok());
   SpanFields second;
   second.agent_name = "ag";
   second.attrs = {{"b", "3"}, {"c", "4"}};
-  index.apply_record(rec(1, 1, 100, EventType::start(), second));
+  EXPECT_TRUE(index.apply_record(rec(1, 1, 100, EventType::start(), second)).is_ok());
   const TraceAggregateRollupRow* row = index.find_memory_row({1, 1});
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->first_ts, 100);
@@ -95,7 +95,7 @@ TEST(RollupRow, EndBeforeStartAndFieldMerge) {
   EXPECT_EQ(row->agent_name, "ag");
   EXPECT_EQ(row->attrs, (AttrMap{{"a", "1"}, {"b", "3"}, {"c", "4"}}));
 
-  index.apply_record(rec(1, 2, 5, EventType::from_input(4)));
+  EXPECT_TRUE(index.apply_record(rec(1, 2, 5, EventType::from_input(4))).is_ok());
   EXPECT_FALSE(index.find_memory_row({1, 2})->has_start);
   EXPECT_FALSE(index.find_memory_row({1, 2})->has_end);
 }
@@ -187,8 +187,8 @@ TEST_F(RollupIndexTest, TenantScopedQueryNeverSeesOtherTenants) {
 
 TEST(RollupIndex, WindowEdges) {
   TraceAggregateRollupIndex index;
-  index.apply_record(rec(1, 1, 100));
-  index.apply_record(rec(1, 1, 200));
+  EXPECT_TRUE(index.apply_record(rec(1, 1, 100)).is_ok());
+  EXPECT_TRUE(index.apply_record(rec(1, 1, 200)).is_ok());
   struct Case {
     int64_t start, end;
     size_t spans;
@@ -305,11 +305,11 @@ TEST(RollupSessions, TitlesSessionlessSpansAndCacheInvalidation) {
   SpanFields s42;
   s42.session_id = 42;
   s42.input_tokens = 5;
-  index.apply_record(rec(1, 1, 0, EventType::start(), s42));
+  EXPECT_TRUE(index.apply_record(rec(1, 1, 0, EventType::start(), s42)).is_ok());
   SpanFields none;
   none.agent_name = "lonely";
   none.input_tokens = 100;
-  index.apply_record(rec(1, 2, 0, EventType::start(), none));
+  EXPECT_TRUE(index.apply_record(rec(1, 2, 0, EventType::start(), none)).is_ok());
 
   const RollupSessionQuery sq;
   std::vector<RollupSession> first = *index.query_sessions(sq);
@@ -323,7 +323,7 @@ TEST(RollupSessions, TitlesSessionlessSpansAndCacheInvalidation) {
   SpanFields end;
   end.agent_name = "";
   end.cache_read_tokens = 0;
-  index.apply_record(rec(1, 1, 5, EventType::end(), end));
+  EXPECT_TRUE(index.apply_record(rec(1, 1, 5, EventType::end(), end)).is_ok());
   std::vector<RollupSession> second = *index.query_sessions(sq);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_FALSE(second[0].running) << "a new record empties the cache";
@@ -334,7 +334,7 @@ TEST(RollupSessions, TitlesSessionlessSpansAndCacheInvalidation) {
 
 TEST(RollupIndex, RebuildAppliesPatchesToKnownSpansOnly) {
   TraceAggregateRollupIndex index;
-  index.apply_record(rec(9, 9, 0));
+  EXPECT_TRUE(index.apply_record(rec(9, 9, 0)).is_ok());
   SpanFields model;
   model.model = "m";
   const std::vector<WalRecord> records = {rec(1, 1, 10), rec(1, 1, 20, EventType::end())};

@@ -1,11 +1,13 @@
 // The "bm25.dat" snapshot: byte layout, round trips, identity checks,
-// corrupted and truncated files, failed saves that keep the previous file,
-// event-id de-duplication across the snapshot, and the postings cache budget.
+// corrupted and truncated files, posting blocks that fail their checksums,
+// failed saves that keep the previous file, event-id de-duplication across
+// the snapshot, and the postings cache budget.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +15,7 @@
 #include "engine/text/bm25_snapshot_writer.h"
 #include "engine/text/bm25_text_index.h"
 #include "tests/cpp/text/text_test_util.h"
+#include "wal/crc32.h"
 
 namespace zr {
 namespace {
@@ -55,6 +58,7 @@ struct DictEntry {
     uint32_t count;
     float max_factor;
     SpanKey first, last;
+    uint32_t crc;
   };
   std::vector<Block> blocks;
 };
@@ -70,7 +74,7 @@ std::vector<DictEntry> read_dictionary(const std::string& f) {
     e.df = le(f, at, 8);
     const uint64_t blocks = le(f, at + 8, 8);
     at += 16;
-    for (uint64_t b = 0; b < blocks; ++b, at += 48) {
+    for (uint64_t b = 0; b < blocks; ++b, at += 52) {
       DictEntry::Block blk;
       blk.offset = le(f, at, 8);
       blk.count = static_cast<uint32_t>(le(f, at + 8, 4));
@@ -78,6 +82,7 @@ std::vector<DictEntry> read_dictionary(const std::string& f) {
       std::memcpy(&blk.max_factor, &bits, 4);
       blk.first = {le(f, at + 16, 8), le(f, at + 24, 8)};
       blk.last = {le(f, at + 32, 8), le(f, at + 40, 8)};
+      blk.crc = static_cast<uint32_t>(le(f, at + 48, 4));
       e.blocks.push_back(blk);
     }
     out.push_back(e);
@@ -113,13 +118,16 @@ TEST_F(Bm25DiskTest, EmptyIndexWritesHeaderOnly) {
   auto index = space_index();
   ASSERT_TRUE(index->save_cache(path_, 5, 6).is_ok());
   const std::string f = slurp(path_);
-  ASSERT_EQ(f.size(), 96u);
+  ASSERT_EQ(f.size(), 112u);
   EXPECT_EQ(f.substr(0, 4), "MBRZ");
-  EXPECT_EQ(le(f, 4, 4), 4u);
+  EXPECT_EQ(le(f, 4, 4), 5u);
   EXPECT_EQ(le(f, 8, 8), 5u);
   EXPECT_EQ(le(f, 16, 8), 6u);
   for (size_t off : {24, 32, 40, 48, 88}) EXPECT_EQ(le(f, off, 8), 0u) << off;
-  for (size_t off : {56, 64, 72, 80}) EXPECT_EQ(le(f, off, 8), 96u) << off;
+  for (size_t off : {56, 64, 72, 80}) EXPECT_EQ(le(f, off, 8), 112u) << off;
+  // Empty sections, and the header's own checksum last.
+  for (size_t off : {96, 100, 104}) EXPECT_EQ(le(f, off, 4), crc32("")) << off;
+  EXPECT_EQ(le(f, 108, 4), crc32(f.substr(0, 108)));
   auto loaded = space_index();
   ASSERT_TRUE(loaded->load_cache(path_, 5, 6));
   EXPECT_TRUE(loaded->stats().has_disk);
@@ -135,16 +143,21 @@ TEST_F(Bm25DiskTest, LayoutOfSections) {
   EXPECT_EQ(le(f, 32, 8), 3u);   // documents
   EXPECT_EQ(le(f, 40, 8), 5u);   // event ids, the marked one included
   EXPECT_EQ(le(f, 48, 8), 5u);   // terms
-  EXPECT_EQ(le(f, 64, 8), 96u + 60);
-  EXPECT_EQ(le(f, 72, 8), 96u + 60 + 40);
+  EXPECT_EQ(le(f, 64, 8), 112u + 60);
+  EXPECT_EQ(le(f, 72, 8), 112u + 60 + 40);
   EXPECT_EQ(le(f, 80, 8) + le(f, 88, 8), f.size());
+  // Each section read at open carries its checksum in the header.
+  EXPECT_EQ(le(f, 96, 4), crc32(f.substr(112, 60)));
+  EXPECT_EQ(le(f, 100, 4), crc32(f.substr(172, 40)));
+  EXPECT_EQ(le(f, 104, 4), crc32(f.substr(le(f, 80, 8))));
+  EXPECT_EQ(le(f, 108, 4), crc32(f.substr(0, 108)));
   // Documents in key order with summed lengths.
-  EXPECT_EQ(le(f, 96, 8), 1u);
-  EXPECT_EQ(le(f, 104, 8), 1u);
-  EXPECT_EQ(le(f, 112, 4), 4u);
-  EXPECT_EQ(le(f, 96 + 40, 8), 2u);
-  EXPECT_EQ(le(f, 96 + 40 + 16, 4), 4u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(le(f, 156 + 8 * i, 8), 100u + i);
+  EXPECT_EQ(le(f, 112, 8), 1u);
+  EXPECT_EQ(le(f, 120, 8), 1u);
+  EXPECT_EQ(le(f, 128, 4), 4u);
+  EXPECT_EQ(le(f, 112 + 40, 8), 2u);
+  EXPECT_EQ(le(f, 112 + 40 + 16, 4), 4u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(le(f, 172 + 8 * i, 8), 100u + i);
   const auto dict = read_dictionary(f);
   std::vector<std::string> terms;
   for (const auto& e : dict) terms.push_back(e.term);
@@ -152,10 +165,11 @@ TEST_F(Bm25DiskTest, LayoutOfSections) {
   const DictEntry& alpha = dict[0];
   ASSERT_EQ(alpha.blocks.size(), 1u);
   EXPECT_EQ(alpha.df, 2u);
-  EXPECT_EQ(alpha.blocks[0].offset, 196u);
+  EXPECT_EQ(alpha.blocks[0].offset, 212u);
   EXPECT_EQ(alpha.blocks[0].first, (SpanKey{1, 1}));
   EXPECT_EQ(alpha.blocks[0].last, (SpanKey{2, 1}));
-  EXPECT_EQ(le(f, 196 + 16, 4), 2u);  // tf of alpha in (1,1)
+  EXPECT_EQ(alpha.blocks[0].crc, crc32(f.substr(212, 2 * 20)));
+  EXPECT_EQ(le(f, 212 + 16, 4), 2u);  // tf of alpha in (1,1)
   // avgdl = 10 / 3; (1,1) has tf 2, length 4.
   const float avgdl = 10.0f / 3.0f;
   EXPECT_EQ(alpha.blocks[0].max_factor,
@@ -241,19 +255,22 @@ TEST_F(Bm25DiskTest, DamagedFilesAreNotLoaded) {
   std::vector<Case> cases;
   cases.push_back({"truncated by one byte", good.substr(0, good.size() - 1)});
   cases.push_back({"one byte appended", good + "x"});
-  cases.push_back({"shorter than a header", good.substr(0, 95)});
+  cases.push_back({"shorter than a header", good.substr(0, 111)});
   auto patched = [&](size_t at, uint64_t v, int width) {
     std::string b = good;
     put_le(b, at, v, width);
     return b;
   };
   cases.push_back({"magic", patched(0, 0x5A52424E, 4)});
-  cases.push_back({"version", patched(4, 3, 4)});
-  cases.push_back({"event offset", patched(64, 97, 8)});
+  cases.push_back({"version without checksums", patched(4, 4, 4)});
+  cases.push_back({"event offset", patched(64, 113, 8)});
   cases.push_back({"document count", patched(32, 4, 8)});
-  cases.push_back({"unsorted documents", patched(96 + 20, 0, 8)});  // (0,2) after (1,1)
-  cases.push_back({"zero document length", patched(96 + 16, 0, 4)});
-  cases.push_back({"unsorted event ids", patched(156, 999, 8)});
+  cases.push_back({"header checksum", patched(108, le(good, 108, 4) ^ 1, 4)});
+  cases.push_back({"unsorted documents", patched(112 + 20, 0, 8)});  // (0,2) after (1,1)
+  cases.push_back({"zero document length", patched(112 + 16, 0, 4)});
+  cases.push_back({"one bit of a document key", patched(112 + 3, le(good, 112 + 3, 1) ^ 0x10, 1)});
+  cases.push_back({"unsorted event ids", patched(172, 999, 8)});
+  cases.push_back({"one bit of an event id", patched(172 + 9, le(good, 172 + 9, 1) ^ 0x10, 1)});
   cases.push_back({"term length", patched(dict_off, 200, 4)});
   cases.push_back({"zero df", patched(dict_off + 4 + 5, 0, 8)});
   cases.push_back({"df differs from block counts", patched(dict_off + 4 + 5, 3, 8)});
@@ -263,6 +280,7 @@ TEST_F(Bm25DiskTest, DamagedFilesAreNotLoaded) {
   cases.push_back({"block count above 128", patched(block + 8, 129, 4)});
   cases.push_back({"non-finite max factor", patched(block + 12, 0x7F800000, 4)});
   cases.push_back({"first key after last key", patched(block + 16, 9, 8)});
+  cases.push_back({"one bit of a block's checksum", patched(block + 48, le(good, block + 48, 4) ^ 1, 4)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     spit(path_, c.bytes);
@@ -270,30 +288,71 @@ TEST_F(Bm25DiskTest, DamagedFilesAreNotLoaded) {
     EXPECT_FALSE(loaded->load_cache(path_, 1, 2));
     EXPECT_FALSE(loaded->stats().has_disk);
   }
+  // A checksum that does not match is reported with where it lies; a file of
+  // another manifest is not damage.
+  const struct {
+    size_t flip_at;
+    const char* what;
+  } described[] = {{12, "header"},
+                   {112 + 5, "documents section"},
+                   {172 + 5, "event ids section"},
+                   {dict_off + 2, "dictionary"}};
+  for (const auto& d : described) {
+    std::string bad = good;
+    bad[d.flip_at] ^= 0x01;
+    spit(path_, bad);
+    std::string damage;
+    EXPECT_FALSE(space_index()->load_cache(path_, 1, 2, &damage));
+    EXPECT_EQ(damage, path_ + ": " + d.what + " does not match its checksum");
+  }
   spit(path_, good);
+  std::string damage;
+  EXPECT_FALSE(space_index()->load_cache(path_, 1, 3, &damage));
+  EXPECT_EQ(damage, "");
   EXPECT_TRUE(space_index()->load_cache(path_, 1, 2));
 }
 
-TEST_F(Bm25DiskTest, CorruptPostingsAreSkippedBySearchAndFailSaves) {
+// One flipped bit in a block of postings: the file opens (postings are not
+// read at open), and every way of reading that block reports the damage,
+// while blocks of other terms still read cleanly.
+TEST_F(Bm25DiskTest, PostingBlockFailingItsChecksumReportsDamage) {
   auto index = space_index();
   fill(*index);
   ASSERT_TRUE(index->save_cache(path_, 1, 2).is_ok());
-  std::string f = slurp(path_);
-  // "alpha" postings start at 196: zero the tf of its first posting. The
-  // dictionary is intact, so the file still opens.
-  put_le(f, 196 + 16, 0, 4);
-  spit(path_, f);
+  std::string damaged = slurp(path_);
+  // "alpha" postings start at 212: one bit of the span key of its first.
+  damaged[212 + 9] = static_cast<char>(damaged[212 + 9] ^ 0x04);
+  spit(path_, damaged);
+  struct Case {
+    const char* name;
+    std::function<void(Bm25TextIndex&)> read;
+  } cases[] = {
+      {"block-max search of a loaded index", [](Bm25TextIndex& i) { i.search("alpha", 10); }},
+      {"search over snapshot and memory",
+       [](Bm25TextIndex& i) {
+         i.index_text({5, 5}, "alpha");
+         i.search_filtered("alpha beta", 10, nullptr);
+       }},
+      {"save", [this](Bm25TextIndex& i) { EXPECT_FALSE(i.save_cache((dir_ / "out.dat").string(), 1, 2).is_ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = space_index();
+    ASSERT_TRUE(loaded->load_cache(path_, 1, 2));
+    EXPECT_EQ(loaded->search("shared", 10).size(), 3u) << "other terms read cleanly";
+    EXPECT_FALSE(loaded->damage());
+    c.read(*loaded);
+    ASSERT_TRUE(loaded->damage());
+    EXPECT_NE(loaded->damage()->find("term 'alpha' does not match its checksum"), std::string::npos)
+        << *loaded->damage();
+    EXPECT_FALSE(fs::exists(dir_ / "out.dat")) << "a damaged snapshot is never saved";
+    EXPECT_FALSE(fs::exists(dir_ / "out.tmp"));
+  }
+  // Results ranked from the damaged snapshot are not remembered.
   auto loaded = space_index();
   ASSERT_TRUE(loaded->load_cache(path_, 1, 2));
-  // Block-max declines and the general path treats the term as absent.
-  EXPECT_TRUE(loaded->search("alpha", 10).empty());
-  EXPECT_EQ(loaded->search("alpha beta", 10).size(), 2u);
-  EXPECT_EQ(loaded->search("shared", 10).size(), 3u);
-  // Saving must not silently drop the unreadable term.
-  const std::string out = (dir_ / "out.dat").string();
-  EXPECT_FALSE(loaded->save_cache(out, 1, 2).is_ok());
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_FALSE(fs::exists(dir_ / "out.tmp"));
+  loaded->search("alpha", 10);
+  EXPECT_EQ(loaded->stats().cached_queries, 0u);
 }
 
 TEST_F(Bm25DiskTest, FailedSaveKeepsPreviousSnapshot) {
