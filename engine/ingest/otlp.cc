@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine/ingest/otlp_conventions.h"
 #include "engine/ingest/text_util.h"
 
 namespace zr {
@@ -162,6 +163,7 @@ Status read_span(const Json& span, std::vector<WireRecord>& out) {
       first_session_id(attrs, {"zarnith.session_id", "session.id", "gen_ai.conversation.id", "session_id"});
   f.external_session_id =
       to_opt_string(first_str(attrs, {"zarnith.session_id", "session.id", "gen_ai.conversation.id", "session_id"}));
+  fill_convention_texts(attrs, f);
   if (!f.input_text || !f.output_text) event_text_fallback(span, f);
 
   out.push_back(std::move(start));

@@ -48,7 +48,8 @@ std::optional<uint64_t> first_u64(const JsonArray& attributes, std::initializer_
 std::optional<uint64_t> first_session_id(const JsonArray& attributes, std::initializer_list<std::string_view> keys);
 
 // Turns a JSON chat-message list (or one message) into plain text: the
-// "content" strings, or the "text" of content parts, joined with "\n".
+// "content" strings, the "text" of content parts, or the text "parts" of a
+// message without "content", joined with "\n".
 // Text that is not such JSON, or yields nothing, is returned unchanged.
 std::string flatten_messages(std::string_view text);
 
