@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Runs every test. One package build compiles the engine, the Python module
-# and the C++ unit tests (in build-tests/); ctest runs the C++ tests there,
-# then pytest runs the Python tests against the installed package.
+# Runs every test, on a fresh machine too. First installs what is missing:
+# the compiler, CMake, Ninja and GoogleTest (scripts/install_build_deps.sh)
+# and, with the package, its "test" extra (pytest, the OpenTelemetry SDK,
+# mypy). One package build compiles the engine, the Python module and the C++
+# unit tests (in build-tests/); ctest runs the C++ tests there, then pytest
+# runs the Python tests against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m pip install --quiet . \
+scripts/install_build_deps.sh
+python3 -m pip install --quiet ".[test]" \
   -C build-dir=build-tests \
   -C cmake.define.ZR_TESTS_IN_PACKAGE_BUILD=ON \
   -C cmake.define.ZR_BUILD_TESTS=ON

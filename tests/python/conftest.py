@@ -2,6 +2,7 @@
 data directory opened through the facade, readers for what the engine
 leaves on disk, and a runner for child interpreters."""
 
+import contextlib
 import os
 import struct
 import subprocess
@@ -86,6 +87,29 @@ def run_python(code, *args, check=True, env=None):
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+HOLDER = """
+import os, sys, time
+d = os.path.join(sys.argv[1], ".zarnith.write.lock.d")
+os.mkdir(d)
+with open(os.path.join(d, "owner.json"), "w") as f:
+    f.write('{"pid":%d,"host":"h","created_unix_ms":1,"data_dir":"x","executable":"y"}\\n' % os.getpid())
+print("held", flush=True)
+time.sleep(120)
+"""
+
+
+@contextlib.contextmanager
+def holding_write_lock(data_dir):
+    """A live child process holds the write lock of `data_dir` meanwhile."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, data_dir], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        yield holder
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 @pytest.fixture

@@ -24,7 +24,7 @@ from zarnith_db import (
     id_of,
 )
 from zarnith_db.errors import from_native_error
-from conftest import ev
+from conftest import ev, holding_write_lock
 
 
 def load(db):
@@ -193,25 +193,13 @@ def test_lock_timeout_is_an_aborted_call_seen_in_the_metrics(data_dir):
                               "health": zarnith_db.ZarnithRuntime.health()["lock"]}), flush=True)
         os._exit(0)  # closing would wait for the held lock again
         """
-    holder_code = """
-        import os, sys, time
-        d = os.path.join(sys.argv[1], ".zarnith.write.lock.d")
-        os.mkdir(d)
-        with open(os.path.join(d, "owner.json"), "w") as f:
-            f.write('{"pid":%d,"host":"h","created_unix_ms":1,"data_dir":"x","executable":"y"}\\n' % os.getpid())
-        print("held", flush=True)
-        time.sleep(120)
-        """
     env = dict(os.environ, ZR_LOCK_TIMEOUT_MS="300")
     writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(writer_code), data_dir], env=env, text=True,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    holder = None
     try:
         assert writer.stdout.readline().strip() == "open"
-        holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(holder_code), data_dir],
-                                  stdout=subprocess.PIPE, text=True)
-        assert holder.stdout.readline().strip() == "held"
-        out, _ = writer.communicate("go\n", timeout=120)
+        with holding_write_lock(data_dir):
+            out, _ = writer.communicate("go\n", timeout=120)
         result = json.loads(out)
         assert (result["kind"], result["status"]) == ("AbortedCallError", None)
         assert result["text"].startswith("Zarnith write process lock failed: timed out after ")
@@ -220,9 +208,6 @@ def test_lock_timeout_is_an_aborted_call_seen_in_the_metrics(data_dir):
     finally:
         writer.kill()
         writer.wait()
-        if holder is not None:
-            holder.kill()
-            holder.wait()
 
 
 @pytest.mark.parametrize("value,expected", [

@@ -211,3 +211,56 @@ def test_shutdown_and_failures_report_failure_without_raising(db, data_dir):
     closed = ZarnithSpanExporter(db)
     db.close()
     assert closed.export(spans) == SpanExportResult.FAILURE
+
+
+def test_texts_in_the_key_forms_of_instrumentation_libraries(db):
+    """Spans carrying prompts and completions the way OpenInference and the
+    indexed generative-AI attributes write them, key names taken from the
+    libraries' own convention packages."""
+    oi = pytest.importorskip("openinference.semconv.trace")
+    gen_ai = pytest.importorskip("opentelemetry.semconv._incubating.attributes.gen_ai_attributes")
+    spans_attr, message = oi.SpanAttributes, oi.MessageAttributes
+    provider = make_provider(ZarnithSpanExporter(db), SimpleSpanProcessor)
+    tracer = provider.get_tracer("conventions")
+
+    def oi_message(prefix, i, role, content):
+        return {f"{prefix}.{i}.{message.MESSAGE_ROLE}": role, f"{prefix}.{i}.{message.MESSAGE_CONTENT}": content}
+
+    with tracer.start_as_current_span("run") as root:
+        with tracer.start_as_current_span("openinference llm", attributes={
+            spans_attr.OPENINFERENCE_SPAN_KIND: "LLM",
+            spans_attr.LLM_MODEL_NAME: "gpt-4o-mini",
+            spans_attr.LLM_TOKEN_COUNT_PROMPT: 12,
+            spans_attr.LLM_TOKEN_COUNT_COMPLETION: 3,
+            **oi_message(spans_attr.LLM_INPUT_MESSAGES, 0, "system", "Be brief."),
+            **oi_message(spans_attr.LLM_INPUT_MESSAGES, 1, "user", "Hi there"),
+            **oi_message(spans_attr.LLM_OUTPUT_MESSAGES, 0, "assistant", "Hello!"),
+        }):
+            pass
+        with tracer.start_as_current_span("indexed chat", attributes={
+            gen_ai.GEN_AI_REQUEST_MODEL: "gpt-4o",
+            f"{gen_ai.GEN_AI_PROMPT}.0.role": "system",
+            f"{gen_ai.GEN_AI_PROMPT}.0.content": "You are a travel agent.",
+            f"{gen_ai.GEN_AI_PROMPT}.1.role": "user",
+            f"{gen_ai.GEN_AI_PROMPT}.1.content": "Where to in May?",
+            f"{gen_ai.GEN_AI_COMPLETION}.0.role": "assistant",
+            f"{gen_ai.GEN_AI_COMPLETION}.0.content": "Kyoto.",
+        }):
+            pass
+        with tracer.start_as_current_span("message lists", attributes={
+            gen_ai.GEN_AI_SYSTEM_INSTRUCTIONS: json.dumps([{"type": "text", "content": "Answer in French."}]),
+            gen_ai.GEN_AI_INPUT_MESSAGES: json.dumps([text_messages("user", "Hello", "again")]),
+            gen_ai.GEN_AI_OUTPUT_MESSAGES: json.dumps([text_messages("assistant", "Bonjour")]),
+        }):
+            pass
+        trace_id = root.get_span_context().trace_id
+    provider.shutdown()
+
+    steps = {s["spanName"]: s for s in db.steps(hex_id(format(trace_id, "032x")))}
+    assert (steps["openinference llm"]["input"], steps["openinference llm"]["output"]) == (
+        "Be brief.\nHi there", "Hello!")
+    assert (steps["openinference llm"]["model"], steps["openinference llm"]["inTok"]) == ("gpt-4o-mini", 12)
+    assert (steps["indexed chat"]["input"], steps["indexed chat"]["output"]) == (
+        "You are a travel agent.\nWhere to in May?", "Kyoto.")
+    assert (steps["message lists"]["input"], steps["message lists"]["output"]) == (
+        "Answer in French.\nHello\nagain", "Bonjour")
