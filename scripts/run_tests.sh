@@ -8,9 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_build_deps.sh
+# The long option name: older pip versions (Debian 12's) lack the short -C.
 python3 -m pip install --quiet ".[test]" \
-  -C build-dir=build-tests \
-  -C cmake.define.ZR_TESTS_IN_PACKAGE_BUILD=ON \
-  -C cmake.define.ZR_BUILD_TESTS=ON
+  --config-settings=build-dir=build-tests \
+  --config-settings=cmake.define.ZR_TESTS_IN_PACKAGE_BUILD=ON \
+  --config-settings=cmake.define.ZR_BUILD_TESTS=ON
 ctest --test-dir build-tests --output-on-failure -j"$(nproc)" --timeout 600
 cd tests/python && python3 -m pytest -q
