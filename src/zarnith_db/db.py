@@ -16,6 +16,7 @@ from urllib.parse import urlencode
 from zarnith_db import _native
 from zarnith_db.errors import from_native_error
 from zarnith_db.ids import id_of
+from zarnith_db.runtime import ZarnithRuntime
 
 __all__ = ["ZarnithDB", "JsonObject", "IdLike", "TenantLike"]
 
@@ -68,12 +69,8 @@ class ZarnithDB:
         self._path = os.fspath(path)
         try:
             self._native = _native.NativeZarnithDB(self._path)
-        except _native.AbortedCallError as exc:
+        except RuntimeError as exc:  # the aborted-call error included
             raise from_native_error(exc) from None
-        except RuntimeError as exc:
-            raise from_native_error(exc) from None
-        from zarnith_db.runtime import ZarnithRuntime
-
         ZarnithRuntime._register(self)
 
     # ---- life cycle
@@ -101,13 +98,13 @@ class ZarnithDB:
         """Flushes recent writes into a segment and closes the handle.
         Closing twice is harmless; every other method then raises
         :class:`zarnith_db.DatabaseClosedError`."""
-        from zarnith_db.runtime import ZarnithRuntime
-
         try:
             self._native.close()
         except RuntimeError as exc:
             raise from_native_error(exc) from None
-        ZarnithRuntime._unregister(self)
+        finally:
+            if self.closed:  # also when the final flush was aborted
+                ZarnithRuntime._unregister(self)
 
     def flush(self) -> None:
         """Writes the rows held in memory into a new segment file (they are
