@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the test build needs and a fresh machine lacks: a C++
-# compiler, CMake, Ninja and GoogleTest from the system's packages (Debian's
-# apt-get, as root or through sudo). Does nothing when all are present; the
+# compiler, CMake, Ninja, GoogleTest and the Python headers from the system's
+# packages (Debian's apt-get, as root or through sudo). Does nothing when all are present; the
 # Python packages come from PyPI through the package's "test" extra.
 set -euo pipefail
 
@@ -11,6 +11,11 @@ command -v cmake >/dev/null 2>&1 && command -v ctest >/dev/null 2>&1 || missing+
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
 if [ ! -e /usr/include/gtest/gtest.h ] && [ ! -e /usr/local/include/gtest/gtest.h ]; then
   missing+=(libgtest-dev)
+fi
+# The extension module builds against the headers of the running Python.
+if ! python3 -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+  missing+=(python3-dev)
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
