@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engine/ingest/otlp_conventions.h"
 #include "engine/ingest/text_util.h"
 
 namespace zr {
@@ -172,6 +173,7 @@ Status read_span(const Json& span, std::vector<WireRecord>& out) {
     if (session_text->value->lossy()) return Status::error(otlp_bad_id_message(session_text->key));
     f.external_session_id = *session_text->value->as_string();
   }
+  fill_convention_texts(attrs, f);
   if (!f.input_text || !f.output_text) event_text_fallback(span, f);
 
   out.push_back(std::move(start));

@@ -62,7 +62,8 @@ Result<std::optional<uint64_t>> first_session_id(const JsonArray& attributes,
 std::string otlp_bad_id_message(std::string_view member);
 
 // Turns a JSON chat-message list (or one message) into plain text: the
-// "content" strings, or the "text" of content parts, joined with "\n".
+// "content" strings, the "text" of content parts, or the text "parts" of a
+// message without "content", joined with "\n".
 // Text that is not such JSON, or yields nothing, is returned unchanged.
 std::string flatten_messages(std::string_view text);
 

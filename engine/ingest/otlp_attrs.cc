@@ -4,6 +4,7 @@
 
 #include "core/ids.h"
 #include "engine/ingest/otlp.h"
+#include "engine/ingest/otlp_conventions.h"
 #include "engine/ingest/text_util.h"
 
 namespace zr {
@@ -106,40 +107,8 @@ std::string otlp_bad_id_message(std::string_view member) {
 }
 
 std::string flatten_messages(std::string_view text) {
-  // Skip leading white space only to look at the first character.
-  const std::string_view trimmed = trim_white_space(text);
-  const std::string_view head = text.substr(static_cast<size_t>(trimmed.data() - text.data()));
-  if (head.empty() || (head.front() != '{' && head.front() != '[')) return std::string(text);
-  auto parsed = Json::parse(text);
-  if (!parsed) return std::string(text);
-
-  std::string out;
-  bool collected = false;
-  auto collect = [&](const std::string& piece) {
-    if (collected) out.push_back('\n');
-    out.append(piece);
-    collected = true;
-  };
-  auto flatten_one = [&](const Json& message) {
-    if (!message.is_nonempty_object()) return;
-    const Json* content = message.get("content");
-    if (content == nullptr) return;
-    if (const std::string* s = content->as_string()) {
-      collect(*s);
-    } else if (const JsonArray* parts = content->as_array()) {
-      for (const Json& part : *parts) {
-        if (!part.is_nonempty_object()) continue;
-        const Json* t = part.get("text");
-        if (t != nullptr && t->as_string() != nullptr) collect(*t->as_string());
-      }
-    }
-  };
-  if (const JsonArray* messages = parsed->as_array()) {
-    for (const Json& m : *messages) flatten_one(m);
-  } else {
-    flatten_one(*parsed);
-  }
-  return collected ? out : std::string(text);
+  auto collected = collect_message_texts(text);
+  return collected ? std::move(*collected) : std::string(text);
 }
 
 }  // namespace zr

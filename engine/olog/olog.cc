@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace zr::olog {
 namespace {
@@ -98,8 +99,27 @@ std::string format_line(uint8_t level, std::string_view event, std::initializer_
   return line;
 }
 
+uint8_t min_level_from(const char* value) {
+  if (value == nullptr) return INFO;
+  std::string_view v(value);
+  const auto first = v.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return INFO;
+  v = v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1);
+  std::string name;
+  for (char c : v) name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (name == "warn") return WARN;
+  if (name == "error") return ERROR;
+  if (name == "off") return kOff;
+  return INFO;
+}
+
+uint8_t min_level() {
+  static const uint8_t level = min_level_from(std::getenv("ZR_LOG_LEVEL"));
+  return level;
+}
+
 void log(uint8_t level, std::string_view event, std::initializer_list<Field> fields) {
-  if (level < INFO) return;
+  if (level < INFO || level < min_level()) return;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   std::string line = format_line(level, event, fields, ns < 0 ? 0 : static_cast<uint64_t>(ns));

@@ -1,6 +1,8 @@
 // Operational log: one key=value line per engine event on standard error.
 // Levels DEBUG < INFO < WARN < ERROR; INFO is the minimum, so DEBUG events
-// cost one comparison and write nothing. Nothing reads the log back.
+// cost one comparison and write nothing. An application may raise the
+// minimum with ZR_LOG_LEVEL (info, warn, error or off), read once per
+// process. Nothing reads the log back.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 namespace zr::olog {
 
 enum Level : uint8_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
+// Above every level: nothing is written.
+inline constexpr uint8_t kOff = 4;
 
 // One field value: unsigned integers, booleans or text.
 struct LogVal {
@@ -36,6 +40,13 @@ std::string format_line(uint8_t level, std::string_view event, std::initializer_
                         uint64_t unix_ns);
 // Appends the UTC timestamp "YYYY-MM-DDTHH:MM:SS.mmmZ" for `unix_ns`.
 void append_timestamp(std::string& line, uint64_t unix_ns);
+
+// The minimum level named by a ZR_LOG_LEVEL value: "info", "warn", "error"
+// or "off" (above every level), in any letter case and with white space
+// around it; anything else, or no value, keeps INFO.
+uint8_t min_level_from(const char* value);
+// The process's minimum level, read from ZR_LOG_LEVEL on first use.
+uint8_t min_level();
 
 void log(uint8_t level, std::string_view event, std::initializer_list<Field> fields = {});
 

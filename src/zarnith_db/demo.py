@@ -4,27 +4,31 @@ segment, list it, open the trace, search it and show the files on disk.
     python -m zarnith_db.demo ./zarnith-demo-data
 """
 
+from __future__ import annotations
+
 import json
 import os
 import sys
 import time
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from zarnith_db._native import NativeZarnithDB
+import zarnith_db
 
 
-def demo_batch(now_ns):
+def demo_batch(now_ns: int) -> List[Dict[str, Any]]:
     """One trace: an agent step, an LLM call and a tool call, each reported as
     a start and an end event."""
-    spans = [
+    spans: List[Tuple[str, Optional[str], Dict[str, Any]]] = [
         ("agent", None, {"agent_name": "planner", "input_text": "Plan a trip to Kyoto"}),
         ("llm", "agent", {"model": "gpt-4o", "input_text": "List three temples in Kyoto",
                           "output_text": "Kinkaku-ji, Ginkaku-ji, Kiyomizu-dera"}),
         ("tool", "agent", {"tool_name": "web_search", "input_text": "京都 寺院 営業時間"}),
     ]
-    events = []
+    events: List[Dict[str, Any]] = []
     for i, (span, parent, fields) in enumerate(spans):
-        start = {"trace_id": "demo-trace", "span_id": span, "ext_span_id": span, "seq": 1,
-                 "event_type": 1, "ts": now_ns + i * 400_000_000, "session_id": "demo-session", **fields}
+        start: Dict[str, Any] = {"trace_id": "demo-trace", "span_id": span, "ext_span_id": span, "seq": 1,
+                                 "event_type": 1, "ts": now_ns + i * 400_000_000, "session_id": "demo-session",
+                                 **fields}
         if parent:
             start["parent_span_id"] = parent
         end = {"trace_id": "demo-trace", "span_id": span, "ext_span_id": span, "seq": 2,
@@ -35,22 +39,19 @@ def demo_batch(now_ns):
     return events
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     data_dir = argv[1] if len(argv) > 1 else "./zarnith-demo-data"
-    db = NativeZarnithDB(data_dir)
-    answer = db.route_json("POST", "/v1/ingest", json.dumps(demo_batch(time.time_ns())))
-    print("ingest:", answer)
-    db.flush()
-    traces = json.loads(db.route_json("GET", "/v1/traces"))
-    print("traces:", json.dumps(traces, ensure_ascii=False))
-    for trace in traces:
-        detail = json.loads(db.route_json("GET", f"/v1/traces/{trace['trace_id']}"))
-        for span in detail["spans"]:
-            print(f"  {'  ' * span['depth']}{span['kind']:6s} {span['name']:12s} {span['durMs']} ms "
-                  f"in={span['inTok']} out={span['outTok']} {span['status']}")
-    hits = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": "Kyoto temples", "k": 3})))
-    print("search 'Kyoto temples':", [(h["span_id"], h["score"]) for h in hits])
-    db.close()
+    with zarnith_db.open(data_dir) as db:
+        print("ingested:", db.ingest(demo_batch(time.time_ns())))
+        db.flush()
+        traces = db.traces()
+        print("traces:", json.dumps(traces, ensure_ascii=False))
+        for trace in traces:
+            for span in db.trace(trace["trace_id"])["spans"]:
+                print(f"  {'  ' * span['depth']}{span['kind']:6s} {span['name']:12s} {span['durMs']} ms "
+                      f"in={span['inTok']} out={span['outTok']} {span['status']}")
+        hits = db.search("Kyoto temples", k=3)
+        print("search 'Kyoto temples':", [(h["span_id"], h["score"]) for h in hits])
     print("data directory:", os.path.abspath(data_dir))
     for root, _dirs, files in sorted(os.walk(data_dir)):
         for name in sorted(files):

@@ -8,20 +8,20 @@ import threading
 
 import pytest
 
+import zarnith_db
 from zarnith_db._native import NativeZarnithDB
-from conftest import ingest, run_python, segment_record_counts, wire_events
+from conftest import run_python, segment_record_counts, wire_events
 
 
 def total_rows_after_reopen(data_dir):
     """Reopens the directory, flushes everything and counts stored records."""
-    db = NativeZarnithDB(data_dir)
-    db.flush()
-    db.close()
+    with zarnith_db.open(data_dir) as db:
+        db.flush()
     return sum(segment_record_counts(data_dir).values())
 
 
 def test_ingest_writes_wal_and_flush_publishes_segment(db, data_dir):
-    ingest(db, wire_events(3))
+    db.ingest(wire_events(3))
     assert os.path.getsize(os.path.join(data_dir, "wal.log")) > 0
     assert segment_record_counts(data_dir) == {}
     db.flush()
@@ -31,9 +31,9 @@ def test_ingest_writes_wal_and_flush_publishes_segment(db, data_dir):
 
 
 def test_threshold_flush_inside_one_ingest(db, data_dir):
-    ingest(db, wire_events(4095))
+    db.ingest(wire_events(4095))
     assert segment_record_counts(data_dir) == {}
-    ingest(db, wire_events(1, start=4095))
+    db.ingest(wire_events(1, start=4095))
     assert segment_record_counts(data_dir) == {1: 4096}
 
 
@@ -41,7 +41,7 @@ def test_flush_on_empty_memtable_changes_nothing(db, data_dir):
     db.flush()
     assert segment_record_counts(data_dir) == {}
     assert not os.path.exists(os.path.join(data_dir, "manifest.dat"))
-    ingest(db, wire_events(2))
+    db.ingest(wire_events(2))
     db.flush()
     before = open(os.path.join(data_dir, "manifest.dat"), "rb").read()
     db.flush()
@@ -52,17 +52,17 @@ def test_flush_on_empty_memtable_changes_nothing(db, data_dir):
 def test_crash_without_close_loses_nothing(data_dir):
     run_python(
         """
-        import json, os, sys
-        from zarnith_db._native import NativeZarnithDB
-        db = NativeZarnithDB(sys.argv[1])
+        import os, sys
+        import zarnith_db
+        db = zarnith_db.open(sys.argv[1])
         for b in range(5):
             evs = [{"trace_id": f"t{b}", "span_id": f"s{i}", "ext_span_id": f"e{b}-{i}", "seq": 1,
                     "event_type": 1, "ts": i} for i in range(100)]
-            db.route_json("POST", "/v1/ingest", json.dumps(evs))
+            db.ingest(evs)
         db.flush()
         evs = [{"trace_id": "late", "span_id": i, "ext_span_id": f"l{i}", "seq": 1, "event_type": 1, "ts": i}
                for i in range(7)]
-        db.route_json("POST", "/v1/ingest", json.dumps(evs))
+        db.ingest(evs)
         os._exit(0)
         """,
         data_dir,
@@ -74,13 +74,13 @@ def test_torn_frame_truncated_mid_frame(tmp_path):
     data_dir = str(tmp_path / "d")
     run_python(
         """
-        import json, os, sys
-        from zarnith_db._native import NativeZarnithDB
-        db = NativeZarnithDB(sys.argv[1])
+        import os, sys
+        import zarnith_db
+        db = zarnith_db.open(sys.argv[1])
         for b in range(2):
             evs = [{"trace_id": "t", "span_id": f"s{b}-{i}", "ext_span_id": f"e{b}-{i}", "seq": 1,
                     "event_type": 1, "ts": i} for i in range(10)]
-            db.route_json("POST", "/v1/ingest", json.dumps(evs))
+            db.ingest(evs)
             if b == 0:
                 print(os.path.getsize(os.path.join(sys.argv[1], "wal.log")))
         os._exit(0)
@@ -91,8 +91,8 @@ def test_torn_frame_truncated_mid_frame(tmp_path):
     full = os.path.getsize(wal)
     with open(wal, "r+b") as f:
         f.truncate(full - 7)
-    db = NativeZarnithDB(data_dir)
-    ingest(db, wire_events(3, start=100))  # the torn bytes are cut before this frame
+    db = zarnith_db.open(data_dir)
+    db.ingest(wire_events(3, start=100))  # the torn bytes are cut before this frame
     db.close()
     assert sum(segment_record_counts(data_dir).values()) == 13
     # The frame written after the tear is replayable: a crash now loses nothing.
@@ -103,13 +103,13 @@ def test_corrupt_byte_in_last_frame(tmp_path):
     data_dir = str(tmp_path / "d")
     run_python(
         """
-        import json, os, sys
-        from zarnith_db._native import NativeZarnithDB
-        db = NativeZarnithDB(sys.argv[1])
+        import os, sys
+        import zarnith_db
+        db = zarnith_db.open(sys.argv[1])
         for b in range(3):
             evs = [{"trace_id": "t", "span_id": f"s{b}-{i}", "ext_span_id": f"e{b}-{i}", "seq": 1,
                     "event_type": 1, "ts": i} for i in range(4)]
-            db.route_json("POST", "/v1/ingest", json.dumps(evs))
+            db.ingest(evs)
         os._exit(0)
         """,
         data_dir,
@@ -124,16 +124,16 @@ def test_corrupt_byte_in_last_frame(tmp_path):
 
 
 def test_corrupt_manifest_does_not_stop_open(data_dir):
-    db = NativeZarnithDB(data_dir)
-    ingest(db, wire_events(6))
+    db = zarnith_db.open(data_dir)
+    db.ingest(wire_events(6))
     db.flush()
-    ingest(db, wire_events(4, start=6))
+    db.ingest(wire_events(4, start=6))
     db.close()
     with open(os.path.join(data_dir, "manifest.dat"), "r+b") as f:
         f.seek(10)
         f.write(b"\xff\xff\xff")
-    db = NativeZarnithDB(data_dir)
-    ingest(db, wire_events(1, start=10))
+    db = zarnith_db.open(data_dir)
+    db.ingest(wire_events(1, start=10))
     db.close()
     # The segments of the lost manifest are not overwritten, and the whole WAL
     # is replayed from its start into a new segment with the new record.
@@ -141,28 +141,28 @@ def test_corrupt_manifest_does_not_stop_open(data_dir):
 
 
 def test_stale_write_lock_of_dead_process_is_cleared(data_dir):
-    NativeZarnithDB(data_dir).close()
+    zarnith_db.open(data_dir).close()
     lock_dir = os.path.join(data_dir, ".zarnith.write.lock.d")
     os.makedirs(lock_dir)
     with open(os.path.join(lock_dir, "owner.json"), "w") as f:
         f.write('{"pid":%d,"host":"x","created_unix_ms":1,"data_dir":"d","executable":"e"}\n' % (2**22 + 12345))
-    db = NativeZarnithDB(data_dir)
-    ingest(db, wire_events(2))
+    db = zarnith_db.open(data_dir)
+    db.ingest(wire_events(2))
     db.close()
     assert sum(segment_record_counts(data_dir).values()) == 2
 
 
 def test_two_processes_take_turns_and_catch_up(data_dir):
-    NativeZarnithDB(data_dir).close()
+    zarnith_db.open(data_dir).close()
     code = """
-        import json, sys
-        from zarnith_db._native import NativeZarnithDB
-        db = NativeZarnithDB(sys.argv[1])
+        import sys
+        import zarnith_db
+        db = zarnith_db.open(sys.argv[1])
         name = sys.argv[2]
         for b in range(20):
             evs = [{"trace_id": name, "span_id": f"{b}-{i}", "ext_span_id": f"{name}{b}-{i}", "seq": 1,
                     "event_type": 1, "ts": i} for i in range(250)]
-            db.route_json("POST", "/v1/ingest", json.dumps(evs))
+            db.ingest(evs)
             if b % 7 == 6:
                 db.flush()
         db.close()
@@ -188,7 +188,7 @@ def test_eight_threads_ingesting_lose_nothing(db, data_dir):
     def worker(t):
         try:
             for b in range(10):
-                ingest(db, wire_events(100, start=t * 10_000 + b * 100, trace=f"th{t}-"))
+                db.ingest(wire_events(100, start=t * 10_000 + b * 100, trace=f"th{t}-"))
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
@@ -203,16 +203,16 @@ def test_eight_threads_ingesting_lose_nothing(db, data_dir):
 
 
 def test_missing_vector_index_and_metadata_do_not_fail_open(data_dir):
-    db = NativeZarnithDB(data_dir)
-    ingest(db, wire_events(3))
+    db = zarnith_db.open(data_dir)
+    db.ingest(wire_events(3))
     db.close()
     shutil.rmtree(os.path.join(data_dir, "vecindex"))
     for name in ("metadata.dat", "bm25.dat", "filter_attrs.dat", "trace_rollup.dat", "segment_bloom.dat"):
         if os.path.exists(os.path.join(data_dir, name)):
             os.remove(os.path.join(data_dir, name))
-    db = NativeZarnithDB(data_dir)
-    assert len(json.loads(db.route_json("GET", "/v1/traces"))) == 1
-    hits = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": "hello"})))
+    db = zarnith_db.open(data_dir)
+    assert len(db.traces()) == 1
+    hits = db.search("hello")
     assert len(hits) == 3
     db.close()
     assert os.path.isdir(os.path.join(data_dir, "vecindex"))

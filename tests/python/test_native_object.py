@@ -1,22 +1,46 @@
 """The host class: tenant parsing, error mapping, life cycle."""
 
 import json
-import os
 
 import pytest
 
 from zarnith_db._native import NativeZarnithDB
-from conftest import ingest, wire_events
+from conftest import ev, segment_record_counts, wire_events
+
+
+@pytest.fixture
+def db(data_dir):
+    """The native class itself, not the facade."""
+    handle = NativeZarnithDB(data_dir)
+    yield handle
+    handle.close()
+
+
+def ingest(db, events, tenant=None):
+    assert json.loads(db.route_json("POST", "/v1/ingest", json.dumps(events), tenant)) == {"ingested": len(events)}
+
+
+def span_ids(db, tenant):
+    trace = json.loads(db.route_json("GET", "/v1/traces/t", "", tenant))
+    return sorted(s["externalSpanId"] for s in trace["spans"])
 
 
 @pytest.mark.parametrize("tenant", ["", "   ", None])
 def test_blank_tenant_is_no_tenant(db, tenant):
-    assert json.loads(db.route_json("GET", "/v1/healthz", "", tenant)) == {"ok": True}
+    ingest(db, [ev("t", "owned", 0)], "5")
+    ingest(db, [ev("t", "blank", 1)], tenant)
+    # Written without a tenant: tenant 5 does not see it; a blank reader is
+    # no tenant, and sees every span.
+    assert span_ids(db, "5") == ["owned"]
+    assert span_ids(db, tenant) == span_ids(db, None) == ["blank", "owned"]
 
 
-@pytest.mark.parametrize("tenant", [" 42 ", "+7", "0", "18446744073709551615"])
-def test_valid_tenants_are_accepted(db, tenant):
-    db.route_json("GET", "/v1/healthz", "", tenant)
+@pytest.mark.parametrize("tenant,number", [(" 42 ", "42"), ("+7", "7"), ("0", "0"),
+                                           ("18446744073709551615", "18446744073709551615")])
+def test_valid_tenants_are_parsed_as_numbers(db, tenant, number):
+    ingest(db, [ev("t", "mine", 0)], tenant)
+    ingest(db, [ev("t", "other", 0)], "1")
+    assert span_ids(db, number) == ["mine"]
 
 
 @pytest.mark.parametrize("tenant", ["-1", "+", "4x", "18446744073709551616", " 4 2 "])
@@ -58,8 +82,6 @@ def test_close_twice_then_methods_raise(data_dir):
 
 
 def test_close_flushes_memtable(data_dir):
-    from conftest import segment_record_counts
-
     db = NativeZarnithDB(data_dir)
     ingest(db, wire_events(5))
     db.close()

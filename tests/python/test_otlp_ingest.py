@@ -7,6 +7,8 @@ import json
 
 import pytest
 
+from zarnith_db import BadRequestError
+
 TRACE_HEX = "5b8efff798038103d269b633813fc60c"
 ROOT, LLM, TOOL = "eee19b7ec3c1b174", "eee19b7ec3c1b173", "0a1b2c3d4e5f6071"
 T0 = 1_700_000_000_000_000_000
@@ -66,12 +68,11 @@ def export():
 
 
 def trace_id_of(db, tenant=None):
-    traces = json.loads(db.route_json("GET", "/v1/traces", "", tenant))
-    return [t for t in traces if t["external_trace_id"] == TRACE_HEX]
+    return [t for t in db.traces(tenant=tenant) if t["external_trace_id"] == TRACE_HEX]
 
 
 def test_export_reads_back(db):
-    assert db.route_json("POST", "/v1/traces", json.dumps(export())) == '{"partialSuccess":{}}'
+    assert db.request_text("POST", "/v1/traces", export()) == '{"partialSuccess":{}}'
     (summary,) = trace_id_of(db)
     assert summary["trace_id"] == int(TRACE_HEX[-16:], 16)
     assert summary["span_count"] == 3
@@ -82,7 +83,7 @@ def test_export_reads_back(db):
     assert summary["total_duration_ns"] == 9_000_000 + 3_000_000 + 3_000_000
 
     trace = summary["trace_id"]
-    detail = json.loads(db.route_json("GET", f"/v1/traces/{trace}"))
+    detail = db.trace(trace)
     assert detail["summary"]["externalTraceId"] == TRACE_HEX
     assert detail["summary"]["status"] == "error"
     by_ext = {s["externalSpanId"]: s for s in detail["spans"]}
@@ -97,7 +98,7 @@ def test_export_reads_back(db):
     assert llm["durMs"] == 3
 
     def span_detail(span):
-        return db.route_json("GET", f"/v1/traces/{trace}/spans/{span['id']}")
+        return db.request_text("GET", f"/v1/traces/{trace}/spans/{span['id']}")
 
     root_text, llm_text = span_detail(root), span_detail(llm)
     assert "Plan a trip to Kyoto" in root_text
@@ -107,15 +108,15 @@ def test_export_reads_back(db):
 
 
 def test_same_export_twice_is_idempotent(db):
-    db.route_json("POST", "/v1/traces", json.dumps(export()))
+    db.ingest_otlp(export())
     db.flush()
-    db.route_json("POST", "/v1/traces", json.dumps(export()))
+    db.ingest_otlp(json.dumps(export()))
     (summary,) = trace_id_of(db)
     assert summary["span_count"] == 3
 
 
 def test_tenant_stamped_on_every_record(db):
-    db.route_json("POST", "/v1/traces", json.dumps(export()), "5")
+    db.ingest_otlp(export(), tenant=5)
     assert len(trace_id_of(db, "5")) == 1
     assert trace_id_of(db, "6") == []
     assert trace_id_of(db) == [] or trace_id_of(db)[0]["span_count"] == 3
@@ -128,11 +129,11 @@ def test_tenant_stamped_on_every_record(db):
     ('{"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"01"}]}]}]}', "span 缺 spanId"),
 ])
 def test_bad_exports_ingest_nothing(db, body, message):
-    with pytest.raises(RuntimeError) as err:
-        db.route_json("POST", "/v1/traces", body)
-    assert str(err.value) == f'Zarnith request failed: status=400 body={{"error":"{message}"}}'
-    assert json.loads(db.route_json("GET", "/v1/traces")) == []
+    with pytest.raises(BadRequestError) as err:
+        db.request("POST", "/v1/traces", body)
+    assert (err.value.status, err.value.body) == (400, f'{{"error":"{message}"}}')
+    assert db.traces() == []
 
 
 def test_empty_resource_spans_is_accepted(db):
-    assert db.route_json("POST", "/v1/traces", '{"resourceSpans":[]}') == '{"partialSuccess":{}}'
+    assert db.request_text("POST", "/v1/traces", '{"resourceSpans":[]}') == '{"partialSuccess":{}}'

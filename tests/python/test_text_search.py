@@ -7,13 +7,13 @@ import shutil
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
-from conftest import ingest, run_python
+import zarnith_db
+from zarnith_db import fnv1a64
+from conftest import ev, run_python
 
 
 def span(i, text, trace="doc"):
-    return {"trace_id": trace, "span_id": f"s{i}", "ext_span_id": f"e{i}", "seq": 1, "event_type": 1,
-            "ts": 1_700_000_000_000_000_000 + i, "input_text": text}
+    return ev(trace, f"s{i}", i, key=f"e{i}", input_text=text)
 
 
 CORPUS = [
@@ -28,18 +28,12 @@ CORPUS = [
 
 
 def search(db, text, k=10, tenant=None):
-    out = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": text, "k": k}), tenant))
+    out = db.search(text, k=k, tenant=tenant)
     return [item["span_id"] for item in out], out
 
 
 def span_id(i):
-    from zarnith_db import _native  # noqa: F401  (ids are the FNV-1a of the text keys)
-
-    h = 0xcbf29ce484222325
-    for b in f"s{i}".encode():
-        h ^= b
-        h = (h * 0x100000001b3) % (1 << 64)
-    return h
+    return fnv1a64(f"s{i}")  # text span ids are hashed
 
 
 @pytest.mark.parametrize(
@@ -56,17 +50,17 @@ def span_id(i):
     ],
 )
 def test_dictionary_words_are_searchable(db, query, expected):
-    ingest(db, [span(i, t) for i, t in enumerate(CORPUS)])
+    db.ingest([span(i, t) for i, t in enumerate(CORPUS)])
     ids, items = search(db, query)
     assert set(ids) == {span_id(i) for i in expected}
     assert all(item["score"] > 0 for item in items)
 
 
 def test_scores_have_four_decimals_and_memtable_and_segments_are_both_searched(db):
-    ingest(db, [span(i, t) for i, t in enumerate(CORPUS[:3])])
+    db.ingest([span(i, t) for i, t in enumerate(CORPUS[:3])])
     db.flush()
-    ingest(db, [span(i, t) for i, t in enumerate(CORPUS[3:], start=3)])
-    raw = db.route_json("POST", "/v1/search", json.dumps({"text": "北京 lazy 模型"}))
+    db.ingest([span(i, t) for i, t in enumerate(CORPUS[3:], start=3)])
+    raw = db.request_text("POST", "/v1/search", {"text": "北京 lazy 模型"})
     assert '"score":' in raw
     score_text = raw.split('"score":', 1)[1].split(",", 1)[0]
     assert len(score_text.split(".")[1]) == 4
@@ -75,9 +69,9 @@ def test_scores_have_four_decimals_and_memtable_and_segments_are_both_searched(d
 
 
 def test_tenants_do_not_see_each_others_hits(db):
-    ingest(db, [span(0, "shared secret words", trace="a")], tenant="5")
-    ingest(db, [span(1, "shared secret words", trace="b")], tenant="6")
-    ingest(db, [span(2, "shared secret words", trace="c")])
+    db.ingest([span(0, "shared secret words", trace="a")], tenant="5")
+    db.ingest([span(1, "shared secret words", trace="b")], tenant=6)
+    db.ingest([span(2, "shared secret words", trace="c")])
     for tenant, expected in (("5", {0}), ("6", {1})):
         ids, _ = search(db, "secret", tenant=tenant)
         assert set(ids) == {span_id(i) for i in expected}
@@ -85,20 +79,18 @@ def test_tenants_do_not_see_each_others_hits(db):
 
 RESTART = """
 import json, sys
-from zarnith_db._native import NativeZarnithDB
-db = NativeZarnithDB(sys.argv[1])
-out = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": sys.argv[2], "k": 50})))
+import zarnith_db
+with zarnith_db.open(sys.argv[1]) as db:
+    out = db.search(sys.argv[2], k=50)
 print(json.dumps(sorted(item["span_id"] for item in out)))
-db.close()
 """
 
 
 def build_store(data_dir, batches=3, per_batch=40):
-    db = NativeZarnithDB(data_dir)
-    for b in range(batches):
-        ingest(db, [span(b * per_batch + i, f"batch{b} item{i} common words 北京大学") for i in range(per_batch)])
-        db.flush()
-    db.close()
+    with zarnith_db.open(data_dir) as db:
+        for b in range(batches):
+            db.ingest([span(b * per_batch + i, f"batch{b} item{i} common words 北京大学") for i in range(per_batch)])
+            db.flush()
 
 
 def search_in_child(data_dir, text):
@@ -129,10 +121,9 @@ def test_damaged_or_foreign_files_fall_back_to_a_rebuild(data_dir, tmp_path, dam
     else:
         saved = tmp_path / "old-bm25.dat"
         shutil.copy(bm25, saved)
-        db = NativeZarnithDB(data_dir)
-        ingest(db, [span(1000, "batch1 late arrival")])
-        db.flush()
-        db.close()
+        with zarnith_db.open(data_dir) as db:
+            db.ingest([span(1000, "batch1 late arrival")])
+            db.flush()
         shutil.copy(saved, bm25)
         expected = sorted(expected + [span_id(1000)])
     hits, log = search_in_child(data_dir, "batch1")
@@ -145,37 +136,30 @@ def test_damaged_or_foreign_files_fall_back_to_a_rebuild(data_dir, tmp_path, dam
 
 FILTERED = """
 import json, sys
-from zarnith_db._native import NativeZarnithDB
-db = NativeZarnithDB(sys.argv[1])
+import zarnith_db
+db = zarnith_db.open(sys.argv[1])
 if sys.argv[2] == "load":
     events = [{"trace_id": f"t{i % 7}", "span_id": f"s{i}", "ext_span_id": f"e{i}", "seq": 1, "event_type": 1,
                "ts": 1000 + i, "model": "a" if i % 2 else "b", "attrs": {"project_id": f"p{i % 3}"},
                "input_text": "common " + " ".join(["rare"] * (i % 5))} for i in range(300)]
-    db.route_json("POST", "/v1/ingest", json.dumps(events))
+    db.ingest(events)
     db.flush()
 else:
     for k in (10, 200):
         for flt in ({"model": "a"}, {"project_id": "p1"}, {"model": "a", "project_id": "p2"}):
-            out = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": "common rare", "k": k, "filter": flt})))
+            out = db.search("common rare", k=k, filter=flt)
             print(json.dumps([[item["span_id"], item["score"]] for item in out]))
 db.close()
 """
 
 
 def test_over_budget_post_filtering_matches_candidate_filtering(data_dir):
-    import os
-    import subprocess
-    import sys
-    import textwrap
-
     def child(mode, budget=None):
         env = dict(os.environ)
         env.pop("ZR_BM25_FILTER_SET_BUDGET_BYTES", None)
         if budget is not None:
             env["ZR_BM25_FILTER_SET_BUDGET_BYTES"] = budget
-        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FILTERED), data_dir, mode],
-                              capture_output=True, text=True, env=env, timeout=120)
-        assert proc.returncode == 0, proc.stderr
+        proc = run_python(FILTERED, data_dir, mode, env=env)
         return [json.loads(line) for line in proc.stdout.splitlines()]
 
     child("load")

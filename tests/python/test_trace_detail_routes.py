@@ -8,42 +8,19 @@ import urllib.parse
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
-
-T = 1_700_000_000_000_000_000
-MASK = (1 << 64) - 1
-
-
-def fnv1a64(data: bytes) -> int:
-    h = 0xCBF29CE484222325
-    for b in data:
-        h ^= b
-        h = (h * 0x100000001B3) & MASK
-    return h
-
-
-def event_id(ext_span_id, seq, code):
-    return fnv1a64(ext_span_id.encode() + seq.to_bytes(8, "little") + bytes([code]))
-
-
-def ev(trace, span, key, seq, etype, ts, **fields):
-    out = {"trace_id": trace, "span_id": span, "ext_span_id": key, "seq": seq, "event_type": etype, "ts": ts}
-    out.update(fields)
-    return out
-
-
-def ingest(db, events, tenant=None):
-    assert json.loads(db.route_json("POST", "/v1/ingest", json.dumps(events), tenant)) == {"ingested": len(events)}
+import zarnith_db
+from zarnith_db import ZarnithError, fnv1a64
+from conftest import BASE_TS as T, ev, event_id
 
 
 def get(db, path, tenant=None):
-    return db.route_json("GET", path, "", tenant)
+    return db.request_text("GET", path, tenant=tenant)
 
 
 def expect_error(db, path, status, message, tenant=None):
-    with pytest.raises(RuntimeError) as err:
+    with pytest.raises(ZarnithError) as err:
         get(db, path, tenant)
-    assert str(err.value) == f'Zarnith request failed: status={status} body={{"error":"{message}"}}'
+    assert (err.value.status, err.value.body) == (status, f'{{"error":"{message}"}}')
 
 
 LONG = "长" * 45
@@ -53,41 +30,41 @@ LONG = "长" * 45
 # 105 of session 7. Tenant 6 and the tenant-less writer put spans into the
 # same trace and session ids, which tenant 5 must never see.
 BATCH_SEGMENT_1 = [
-    ev("101", "1", "e1", 1, 1, T, model="gpt-4", input_text="hi", span_name="Root step", session_id="42"),
-    ev("101", "2", "e2", 1, 1, T + 1, parent_span_id="1", tool_name="search", agent_name="planner",
+    ev("101", "1", 0, key="e1", model="gpt-4", input_text="hi", span_name="Root step", session_id="42"),
+    ev("101", "2", 1, key="e2", parent_span_id="1", tool_name="search", agent_name="planner",
        session_id="42", logs=["looking", "again"], attrs={"q": "x"}),
 ]
 BATCH_SEGMENT_2 = [
-    ev("102", "1", "f1", 1, 1, T + 10, model="m", input_text=LONG, input_tokens=10, output_tokens=20, status=1,
+    ev("102", "1", 10, key="f1", model="m", input_text=LONG, input_tokens=10, output_tokens=20, status=1,
        session_id="42"),
-    ev("104", "1", "h1", 1, 1, T + 11, session_id="42"),
-    ev("105", "1", "k1", 1, 1, T + 12, agent_name="Bot", session_id="7"),
+    ev("104", "1", 11, key="h1", session_id="42"),
+    ev("105", "1", 12, key="k1", agent_name="Bot", session_id="7"),
 ]
 BATCH_MEMTABLE = [
-    ev("101", "1", "e1", 2, 2, T + 5_000_000, duration_ns=5_000_000, input_tokens=1_000_000,
+    ev("101", "1", 5_000_000, key="e1", seq=2, event_type=2, duration_ns=5_000_000, input_tokens=1_000_000,
        output_tokens=100_000, cache_read_tokens=0, output_text="done", logs=["finished"],
        attrs={"project_id": "p1"}),
-    ev("101", "3", "e3", 1, 2, T + 2, parent_span_id="99", duration_ns=3_000_000, status=0),
+    ev("101", "3", 2, key="e3", event_type=2, parent_span_id="99", duration_ns=3_000_000, status=0),
 ]
 OTHER_TENANT = [
-    ev("101", "4", "x4", 1, 1, T + 3, tool_name="evil", logs=["secret"], session_id="42", input_tokens=7,
+    ev("101", "4", 3, key="x4", tool_name="evil", logs=["secret"], session_id="42", input_tokens=7,
        attrs={"project_id": "p1"}),
-    ev("103", "1", "x5", 1, 1, T + 4, model="m", session_id="42", input_tokens=999, cache_write_tokens=5),
+    ev("103", "1", 4, key="x5", model="m", session_id="42", input_tokens=999, cache_write_tokens=5),
 ]
 NO_TENANT = [
-    ev("101", "5", "n5", 1, 1, T + 6, agent_name="nobody", session_id="42", logs=["public"]),
+    ev("101", "5", 6, key="n5", agent_name="nobody", session_id="42", logs=["public"]),
 ]
 
 
 def load(db):
-    ingest(db, BATCH_SEGMENT_1, "5")
-    ingest(db, OTHER_TENANT[:1], "6")
+    db.ingest(BATCH_SEGMENT_1, tenant="5")
+    db.ingest(OTHER_TENANT[:1], tenant="6")
     db.flush()
-    ingest(db, BATCH_SEGMENT_2, "5")
-    ingest(db, OTHER_TENANT[1:], "6")
+    db.ingest(BATCH_SEGMENT_2, tenant="5")
+    db.ingest(OTHER_TENANT[1:], tenant="6")
     db.flush()
-    ingest(db, BATCH_MEMTABLE, "5")
-    ingest(db, NO_TENANT)
+    db.ingest(BATCH_MEMTABLE, tenant="5")
+    db.ingest(NO_TENANT)
 
 
 SPAN_1 = (
@@ -177,22 +154,22 @@ def check_tenant_5_views(db):
 
 
 def test_exact_bodies_over_segments_and_memtable_and_after_reopen(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     load(db)
     check_tenant_5_views(db)
     db.close()  # flushes the memtable rows into a third segment
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     check_tenant_5_views(db)
-    ingest(db, [ev("101", "6", "e6", 1, 1, T + 7, model="late")], "5")
+    db.ingest([ev("101", "6", 7, key="e6", model="late")], tenant="5")
     assert json.loads(get(db, "/v1/traces/101", "5"))["summary"]["spanCount"] == 4
     db.close()
 
 
 def test_same_views_after_dropping_the_handle_without_close(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     load(db)
     del db  # no close: the newest rows must come back from the log or the segments
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     check_tenant_5_views(db)
     db.close()
 
@@ -273,7 +250,7 @@ def test_error_answers(db, path, status, message):
 
 
 def test_text_ids_use_the_id_rule_and_unknown_sessions_are_empty(db):
-    ingest(db, [ev("run-abc", "step-1", "k", 1, 1, T, session_id="sess-x", input_text="q", logs=["l"])])
+    db.ingest([ev("run-abc", "step-1", 0, key="k", session_id="sess-x", input_text="q", logs=["l"])])
     body = json.loads(get(db, "/v1/traces/run-abc"))
     span_id = str(fnv1a64(b"step-1"))
     assert body["summary"]["traceId"] == str(fnv1a64(b"run-abc"))
@@ -293,13 +270,15 @@ def test_log_events_of_many_segments_in_time_order(db):
     # flushed into their own segments, out of time order, with a
     # re-delivered event that must be listed once.
     batches = [
-        [ev("9", "1", "k", 3, 3, T + 30, logs=["third"])],
-        [ev("9", "1", "k", 1, 1, T + 10, logs=["first"])],
-        [ev("9", "1", "k", 3, 3, T + 99, logs=["third again"]), ev("9", "1", "k", 4, 2, T + 40, logs=["end"])],
-        [ev("9", "1", "k", 2, 3, T + 20, logs=["second", "and more"]), ev("9", "1", "k", 5, 3, T + 50)],
+        [ev("9", "1", 30, key="k", seq=3, event_type=3, logs=["third"])],
+        [ev("9", "1", 10, key="k", logs=["first"])],
+        [ev("9", "1", 99, key="k", seq=3, event_type=3, logs=["third again"]),
+         ev("9", "1", 40, key="k", seq=4, event_type=2, logs=["end"])],
+        [ev("9", "1", 20, key="k", seq=2, event_type=3, logs=["second", "and more"]),
+         ev("9", "1", 50, key="k", seq=5, event_type=3)],
     ]
     for i, batch in enumerate(batches):
-        ingest(db, batch)
+        db.ingest(batch)
         if i < 3:
             db.flush()
     events = json.loads(get(db, "/v1/traces/9/spans/1"))["logEvents"]

@@ -7,43 +7,21 @@ import os
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
-from conftest import ingest, run_python
-
-BASE_TS = 1_700_000_000_000_000_000
-MASK = (1 << 64) - 1
+import zarnith_db
+from zarnith_db import ZarnithError, fnv1a64
+from conftest import BASE_TS, ev, run_python
 
 
-def fnv1a64(text):
-    h = 0xCBF29CE484222325
-    for b in text.encode():
-        h = ((h ^ b) * 0x100000001B3) & MASK
-    return h
-
-
-def ev(trace, span, event_type=1, seq=1, ts=0, **fields):
-    event = {
-        "trace_id": trace,
-        "span_id": span,
-        "ext_span_id": f"{trace}:{span}",
-        "seq": seq,
-        "event_type": event_type,
-        "ts": BASE_TS + ts,
-    }
-    event.update(fields)
-    return event
-
-
-def call(db, method, path, body="", tenant=None):
-    return json.loads(db.route_json(method, path, body, tenant))
+def call(db, method, path, body=None, tenant=None):
+    return db.request(method, path, body, tenant=tenant)
 
 
 def search(db, body, tenant="5"):
-    return call(db, "POST", "/v1/trace-search", json.dumps(body), tenant)
+    return db.trace_search(body, tenant=tenant)
 
 
 def ranked(db, body, tenant="5"):
-    return call(db, "POST", "/v1/search", json.dumps(body), tenant)
+    return db.request("POST", "/v1/search", body, tenant=tenant)
 
 
 def keys(result):
@@ -51,17 +29,16 @@ def keys(result):
 
 
 def fail(db, method, path, body, tenant="5"):
-    with pytest.raises(RuntimeError) as err:
-        db.route_json(method, path, body, tenant)
-    return str(err.value)
+    with pytest.raises(ZarnithError) as err:
+        db.request(method, path, body, tenant=tenant)
+    return err.value.status, err.value.body
 
 
 # Tenant 5: trace 1 in the first segment, trace 2 in the second, trace 3 in
 # the memtable. Tenant 6 and the tenant-less spans look alike and must never
 # show up for tenant 5.
 def populate(db):
-    ingest(
-        db,
+    db.ingest(
         [
             ev(1, 1, ts=1, model="gpt", input_text="北京天气怎么样", agent_name="planner", session_id="sess-a",
                external_trace_id="ext-1", attrs={"project_id": "p1", "custom": "c1"}),
@@ -70,35 +47,32 @@ def populate(db):
             ev(1, 2, ts=3, tool_name="grep", input_text="Find Error in logs", status=2, duration_ns=300,
                external_trace_id="ext-1", attrs={"project_id": "p1", "loop_id": 7}),
         ],
-        "5",
+        tenant="5",
     )
     db.flush()
-    ingest(
-        db,
+    db.ingest(
         [
             ev(2, 1, ts=10, model="claude", input_text="Shanghai rain", output_text="雨", input_tokens=100,
                output_tokens=1, duration_ns=50, session_id=42, attrs={"project_id": "p2"},
                cache_read_tokens=4),
         ],
-        "5",
+        tenant="5",
     )
     db.flush()
-    ingest(
-        db,
+    db.ingest(
         [ev(3, 1, event_type=2, ts=20, model="gpt", input_text="北京 snow", input_tokens=1, output_tokens=1,
             logs=["cache miss"], attrs={"custom": "c2"})],
-        "5",
+        tenant="5",
     )
-    ingest(
-        db,
+    db.ingest(
         [
             ev(1, 3, ts=1, model="gpt", input_text="北京天气怎么样", external_trace_id="ext-1",
                attrs={"project_id": "p1", "custom": "c1"}, status=2),
             ev(4, 1, ts=30, model="claude", input_text="Shanghai rain", attrs={"project_id": "p2"}),
         ],
-        "6",
+        tenant="6",
     )
-    ingest(db, [ev(5, 1, ts=40, model="gpt", input_text="北京 Error", attrs={"project_id": "p1"})])
+    db.ingest([ev(5, 1, ts=40, model="gpt", input_text="北京 Error", attrs={"project_id": "p1"})])
 
 
 @pytest.fixture
@@ -111,12 +85,12 @@ def store(db):
 
 
 def test_traces_on_empty_store(db):
-    assert db.route_json("GET", "/v1/traces") == "[]"
-    assert db.route_json("GET", "/v1/traces", "", "5") == "[]"
+    assert db.request_text("GET", "/v1/traces") == "[]"
+    assert db.request_text("GET", "/v1/traces", tenant="5") == "[]"
 
 
 def test_traces_exact_listing_for_tenant(store):
-    body = store.route_json("GET", "/v1/traces?limit=1", "", "5")
+    body = store.request_text("GET", "/v1/traces?limit=1", tenant="5")
     assert body == (
         '[{"trace_id":1,"external_trace_id":"ext-1","span_count":2,"total_duration_ns":400,'
         '"max_duration_ns":300,"error_count":1,"total_input_tokens":10,"total_output_tokens":5,'
@@ -144,13 +118,13 @@ def test_traces_are_scoped_to_the_tenant(store, tenant, want):
 
 
 def test_traces_after_reopen(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     populate(db)
-    before = db.route_json("GET", "/v1/traces", "", "5")
+    before = db.request_text("GET", "/v1/traces", tenant="5")
     db.close()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
-        assert db.route_json("GET", "/v1/traces", "", "5") == before
+        assert db.request_text("GET", "/v1/traces", tenant="5") == before
         assert len(json.loads(before)) == 3
     finally:
         db.close()
@@ -160,16 +134,15 @@ def test_traces_after_reopen(data_dir):
 
 
 def test_trace_search_exact_answer(db):
-    ingest(
-        db,
+    db.ingest(
         [
             ev("t-a", "s-a", ts=1, model="gpt", input_text='say "hi"\n', agent_name="a", tool_name="t",
                session_id=9, external_session_id="会话", span_name="sn", display_name="dn",
                cache_write_tokens=2, attrs={"project_id": "p1", "k": [1, {"x": None}]}, logs=["l1", "日志"]),
         ],
-        "5",
+        tenant="5",
     )
-    body = db.route_json("POST", "/v1/trace-search", "{}", "5")
+    body = db.request_text("POST", "/v1/trace-search", "{}", tenant="5")
     item = (
         '{"traceId":"%d","spanId":"%d","externalTraceId":"t-a","externalSpanId":"s-a",'
         '"externalSessionId":"会话","sessionId":9,"spanName":"sn","displayName":"dn","status":null,'
@@ -284,7 +257,7 @@ def test_trace_search_paging_and_sort(store, body, want, cursor, limit):
 
 
 def test_trace_search_limit_bounds(db):
-    ingest(db, [ev(1, s, ts=s, model="m") for s in range(1, 603)], "5")
+    db.ingest([ev(1, s, ts=s, model="m") for s in range(1, 603)], tenant="5")
     assert search(db, {"limit": 9999})["limit"] == 500
     assert len(search(db, {"limit": 9999})["items"]) == 500
     assert search(db, {"limit": "many"})["limit"] == 50
@@ -337,17 +310,17 @@ def test_trace_search_text_without_tenant_uses_bm25(store):
 
 
 def test_trace_search_after_reopen(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     populate(db)
     want = [search(db, b) for b in ({"model": "gpt"}, {"text": "北京"}, {"attrs": {"custom": "c1"}})]
     db.close()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
         got = [search(db, b) for b in ({"model": "gpt"}, {"text": "北京"}, {"attrs": {"custom": "c1"}})]
         for before, after in zip(want, got):
             assert after["items"] == before["items"]
             assert after["total"] == before["total"]
-        ingest(db, [ev(6, 1, ts=50, model="gpt", input_text="北京 again")], "5")
+        db.ingest([ev(6, 1, ts=50, model="gpt", input_text="北京 again")], tenant="5")
         assert keys(search(db, {"model": "gpt"})) == [(1, 1), (3, 1), (6, 1)]
         assert sorted(keys(search(db, {"text": "北京"}))) == [(1, 1), (3, 1), (6, 1)]
     finally:
@@ -355,10 +328,10 @@ def test_trace_search_after_reopen(data_dir):
 
 
 def test_trace_search_falls_back_when_rollup_is_unreadable(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     populate(db)
     db.close()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
         # Loads the rollup file without reading a page (no page holds tenant 9).
         assert search(db, {}, "9")["total"] == 0
@@ -390,9 +363,7 @@ def test_trace_search_falls_back_when_rollup_is_unreadable(data_dir):
 )
 @pytest.mark.parametrize("path", ["/v1/trace-search", "/v1/search"])
 def test_bad_json_answers_400(db, body, message, path):
-    assert fail(db, "POST", path, body) == (
-        'Zarnith request failed: status=400 body={"error":"%s"}' % message
-    )
+    assert fail(db, "POST", path, body) == (400, '{"error":"%s"}' % message)
 
 
 def test_non_object_bodies_are_not_errors(store):
@@ -406,7 +377,7 @@ def test_non_object_bodies_are_not_errors(store):
 
 
 def test_search_text_items_and_scores(store):
-    body = store.route_json("POST", "/v1/search", json.dumps({"text": "Shanghai"}), "5")
+    body = store.request_text("POST", "/v1/search", json.dumps({"text": "Shanghai"}), tenant="5")
     hits = json.loads(body)
     assert len(hits) == 1
     assert body.startswith('[{"trace_id":2,"span_id":1,"external_trace_id":"2","external_span_id":"1","score":')
@@ -447,7 +418,7 @@ def test_search_text_filters_and_tenant(store, body, want):
 
 
 def test_search_hybrid_with_empty_vector_fuses_text_ranks(store):
-    body = store.route_json("POST", "/v1/search", json.dumps({"text": "rain", "vector": []}), "5")
+    body = store.request_text("POST", "/v1/search", json.dumps({"text": "rain", "vector": []}), tenant="5")
     assert body == (
         '[{"trace_id":2,"span_id":1,"external_trace_id":"2","external_span_id":"1","score":0.0164,'
         '"status":null,"duration_ns":50,"agent_name":null,"logs":[],"attrs":{"project_id":"p2"}}]'
@@ -464,13 +435,13 @@ def test_search_without_tenant_sees_every_span(store):
 
 
 def test_search_after_reopen(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     populate(db)
-    before = db.route_json("POST", "/v1/search", '{"text":"北京"}', "5")
+    before = db.request_text("POST", "/v1/search", '{"text":"北京"}', tenant="5")
     db.close()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
-        assert db.route_json("POST", "/v1/search", '{"text":"北京"}', "5") == before
+        assert db.request_text("POST", "/v1/search", '{"text":"北京"}', tenant="5") == before
     finally:
         db.close()
 
@@ -487,14 +458,14 @@ def test_selective_attribute_filters_after_reopen(data_dir):
                      "mode": "fast" if s % 2 else "slow"}
             events.append(ev(t, s, ts=t * 10 + s, model=f"m{s % 3}", attrs=attrs))
             truth[(t, s)] = dict(attrs, model=f"m{s % 3}")
-    db = NativeZarnithDB(data_dir)
-    ingest(db, events[:160], "5")
+    db = zarnith_db.open(data_dir)
+    db.ingest(events[:160], tenant="5")
     db.flush()
-    ingest(db, events[160:], "5")
+    db.ingest(events[160:], tenant="5")
     db.close()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
-        ingest(db, [ev(3, 1, event_type=2, seq=2, ts=99, attrs={"loop_id": "L-new"})], "5")
+        db.ingest([ev(3, 1, event_type=2, seq=2, ts=99, attrs={"loop_id": "L-new"})], tenant="5")
         truth[(3, 1)]["loop_id"] = "L-new"
         for body in ({"loop_id": "L7"}, {"loop_id": "L-new"}, {"loop_id": "L25"}, {"loop_id": "L7", "mode": "fast"},
                      {"loop_id": "L9", "model": "m1"}, {"loop_id": "L9", "project_id": "p1"}, {"loop_id": "none"}):
@@ -514,26 +485,26 @@ def test_traces_listing_follows_every_change(data_dir):
     def listing(tenant="5"):
         return [(t["trace_id"], t["span_count"]) for t in call(db, "GET", "/v1/traces", "", tenant)]
 
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
-        ingest(db, [ev(1, 1, ts=1), ev(1, 2, ts=2)], "5")
+        db.ingest([ev(1, 1, ts=1), ev(1, 2, ts=2)], tenant="5")
         first = listing()
         assert first == [(1, 2)]
         assert listing() == first
-        ingest(db, [ev(2, 1, ts=3)], "5")
+        db.ingest([ev(2, 1, ts=3)], tenant="5")
         assert listing() == [(1, 2), (2, 1)]
-        ingest(db, [ev(3, 1, ts=4)], "6")
+        db.ingest([ev(3, 1, ts=4)], tenant="6")
         assert listing("6") == [(3, 1)]
         assert listing() == [(1, 2), (2, 1)]
         db.flush()
         assert listing() == [(1, 2), (2, 1)]
         run_python("""
-            import json, sys
-            from zarnith_db._native import NativeZarnithDB
-            other = NativeZarnithDB(sys.argv[1])
+            import sys
+            import zarnith_db
+            other = zarnith_db.open(sys.argv[1])
             event = {"trace_id": 1, "span_id": 3, "ext_span_id": "1:3", "seq": 1, "event_type": 1,
                      "ts": 1_700_000_000_000_000_009}
-            other.route_json("POST", "/v1/ingest", json.dumps([event]), "5")
+            other.ingest([event], tenant=5)
             other.close()
             """, data_dir)
         assert listing() == [(1, 3), (2, 1)]

@@ -40,5 +40,14 @@ TEST(Olog, DebugWritesNothing) {
   EXPECT_NE(err.find("level=INFO event=\"shown\"\n"), std::string::npos);
 }
 
+TEST(Olog, LevelNamesFromEnvironmentValue) {
+  const std::pair<const char*, uint8_t> cases[] = {
+      {"info", INFO}, {"warn", WARN}, {"error", ERROR}, {"off", kOff}, {" WARN\n", WARN}, {"Off", kOff},
+      {"", INFO},     {"debug", INFO}, {"warning", INFO}, {"2", INFO},   {"of f", INFO},
+  };
+  for (const auto& [value, level] : cases) EXPECT_EQ(min_level_from(value), level) << value;
+  EXPECT_EQ(min_level_from(nullptr), INFO);
+}
+
 }  // namespace
 }  // namespace zr::olog

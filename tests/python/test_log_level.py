@@ -1,0 +1,52 @@
+"""ZR_LOG_LEVEL lowers the operational log of a whole process: the default
+writes INFO lines, "warn" and "error" keep only the more severe ones, "off"
+writes nothing. A damaged segment makes the engine log an ERROR line."""
+
+import os
+import re
+
+import pytest
+
+import zarnith_db
+from conftest import run_python, wire_events
+
+CHILD = """
+import sys
+import zarnith_db
+with zarnith_db.open(sys.argv[1]) as db:
+    try:
+        db.traces()
+    except zarnith_db.ZarnithError:
+        pass
+"""
+
+
+@pytest.fixture(scope="module")
+def damaged_dir(tmp_path_factory):
+    data_dir = str(tmp_path_factory.mktemp("log") / "data")
+    with zarnith_db.open(data_dir) as db:
+        db.ingest(wire_events(50))
+    seg = os.path.join(data_dir, "segments", "seg-1.dat")
+    with open(seg, "r+b") as f:
+        f.seek(os.path.getsize(seg) // 2)
+        f.write(b"\xff" * 64)
+    return data_dir
+
+
+@pytest.mark.parametrize("value,levels", [
+    (None, {"INFO", "ERROR"}),
+    ("info", {"INFO", "ERROR"}),
+    ("nonsense", {"INFO", "ERROR"}),
+    ("warn", {"ERROR"}),
+    ("ERROR", {"ERROR"}),
+    ("off", set()),
+])
+def test_log_level_from_the_environment(damaged_dir, value, levels):
+    env = {k: v for k, v in os.environ.items() if k != "ZR_LOG_LEVEL"}
+    if value is not None:
+        env["ZR_LOG_LEVEL"] = value
+    proc = run_python(CHILD, damaged_dir, env=env)
+    lines = [line for line in proc.stderr.splitlines() if line.startswith("ts=")]
+    assert {re.search(r" level=(\w+) ", line).group(1) for line in lines} == levels
+    if levels:
+        assert any('event="segment_unreadable"' in line for line in lines)
