@@ -3,6 +3,7 @@ data directory opened through the facade, readers for what the engine
 leaves on disk, and a runner for child interpreters."""
 
 import contextlib
+import json
 import os
 import struct
 import subprocess
@@ -122,3 +123,13 @@ def db(data_dir):
     handle = zarnith_db.open(data_dir)
     yield handle
     handle.close()
+
+
+def ingest(db, events, tenant=None):
+    """Ingests wire events through either the facade or the native object and
+    checks the acknowledged count."""
+    if isinstance(db, zarnith_db.ZarnithDB):
+        assert db.ingest(events, tenant=tenant) == len(events)
+        return
+    out = db.route_json("POST", "/v1/ingest", json.dumps(events), tenant)
+    assert json.loads(out) == {"ingested": len(events)}
