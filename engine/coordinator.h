@@ -129,6 +129,13 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
                                                                        const SpanQuery& query,
                                                                        const std::vector<SpanKey>* candidates,
                                                                        uint32_t mask);
+  // The candidate-key branch of fold_query, the one point-read path of span
+  // reads: per segment (ascending id, pruned by time and key blooms) one
+  // point read of every candidate, deletion vectors and segment patches
+  // applied, then the memtable window; folded and scoped to the tenant.
+  Result<CandidateFold> fold_candidates(const Snapshot& snapshot, const SpanQuery& query,
+                                        const std::vector<SpanKey>& candidates,
+                                        const CandidateReadOptions& options);
   Result<std::vector<FoldedSpan>> read_spans_query(const Snapshot& snapshot, const SpanQuery& query);
   Result<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> read_spans_query_indexed(const Snapshot& snapshot,
                                                                                      const SpanQuery& query,

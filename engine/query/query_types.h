@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,9 @@
 #include "engine/sidecars/filter_attrs_search.h"
 
 namespace zr {
+
+struct MemRow;
+struct WalRecord;
 
 // Projection masks handed to segment reads.
 inline constexpr uint32_t kProjectAll = 0x1FFFFF;
@@ -29,6 +33,30 @@ struct FoldReadStats {
   uint64_t data_bytes_read = 0;   // saturating
   uint64_t indexes_validated = 0;
   uint64_t indexes_rebuilt = 0;
+};
+
+// How a span read of candidate keys fetches its events. The defaults are
+// those of every indexed span read; trace detail asks for less (no texts,
+// no segment whose key index rules the keys out, no full-scan fallback) and
+// looks at the events it reads for their log lines.
+struct CandidateReadOptions {
+  bool with_texts = true;          // decode input and output texts
+  bool skip_known_misses = false;  // ask the store which segments hold none of the keys
+  // A segment that a point read cannot serve declines the whole read
+  // instead of being read from its fold.
+  bool point_reads_only = false;
+  // Called with every live segment record the read folds, and with every
+  // memtable row it folds (under the memtable lock: copy what you keep).
+  std::function<void(const WalRecord&)> on_segment_record;
+  std::function<void(const MemRow&)> on_memtable_row;
+};
+
+// The folded spans of a candidate read and its costs, or that it declined
+// (only with point_reads_only).
+struct CandidateFold {
+  std::vector<FoldedSpan> spans;
+  FoldReadStats stats;
+  bool declined = false;
 };
 
 struct TraceSummary {
