@@ -61,7 +61,6 @@ inline constexpr size_t kMaxPathParams = 2;
 struct RouteInfo {
   std::string_view name;     // the handler operation the row binds to
   bool pass_query = false;   // the handler receives the query string
-  bool router_status = false;  // the handler returns only a body; the router answers 200
   bool takes_tenant = true;  // the tenant is forwarded (not for health and metrics)
 };
 
