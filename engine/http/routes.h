@@ -1,7 +1,8 @@
 // The route table as data: one RouteId per row, what the router does for
 // each row (query passed or not, tenant forwarded), and the matcher from
-// (method, path) to a row and its raw path parameters. Exact routes are compared byte for byte; segment routes are
-// matched on the path split at '/' with empty segments dropped.
+// (method, path) to a row and its raw path parameters. Exact routes are
+// compared byte for byte; segment routes are matched on the path split at
+// '/' with empty segments dropped.
 #pragma once
 
 #include <array>
