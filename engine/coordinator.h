@@ -136,6 +136,13 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   Result<CandidateFold> fold_candidates(const Snapshot& snapshot, const SpanQuery& query,
                                         const std::vector<SpanKey>& candidates,
                                         const CandidateReadOptions& options);
+  // The stored records of `keys` (sorted, unique) in the snapshot's
+  // segments, for readers that need whole records (log events): per segment
+  // (ascending id, pruned by key blooms) one point read, or a full scan of a
+  // segment the point read cannot serve (then `scanned_fully` is set);
+  // deleted rows are skipped. `stats` gains what the reads cost.
+  Status read_candidate_records(const Snapshot& snapshot, const std::vector<SpanKey>& keys, FoldReadStats& stats,
+                                bool& scanned_fully, const std::function<void(WalRecord&&)>& visit);
   Result<std::vector<FoldedSpan>> read_spans_query(const Snapshot& snapshot, const SpanQuery& query);
   Result<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> read_spans_query_indexed(const Snapshot& snapshot,
                                                                                      const SpanQuery& query,

@@ -190,6 +190,45 @@ Result<CandidateFold> WriteCoordinator::fold_candidates(const Snapshot& snapshot
   return out;
 }
 
+Status WriteCoordinator::read_candidate_records(const Snapshot& snapshot, const std::vector<SpanKey>& keys,
+                                                FoldReadStats& stats, bool& scanned_fully,
+                                                const std::function<void(WalRecord&&)>& visit) {
+  const Manifest& manifest = snapshot.manifest();
+  stats.add(ensure_seg_key_bloom_for_manifest(manifest));
+  std::vector<KeyBloom::KeyHash> hashed;
+  hashed.reserve(keys.size());
+  for (const SpanKey& k : keys) hashed.push_back(KeyBloom::hash_key(k.trace_id, k.span_id));
+  for (const auto& [id, entry] : manifest.segments) {
+    if (bloom_rules_out(id, hashed)) continue;
+    ++stats.scanned_segments;
+    const DeletionVec& deleted = *entry.deletions;
+    if (auto point = segments_->scan_records_for_keys(id, keys)) {
+      if (point->used_index) ++stats.point_lookup_segments;
+      stats.decoded_segment_rows = saturating_add(stats.decoded_segment_rows, point->records.size());
+      stats.index_bytes_read = saturating_add(stats.index_bytes_read, point->index_bytes_read);
+      stats.data_bytes_read = saturating_add(stats.data_bytes_read, point->data_bytes_read);
+      stats.indexes_validated += point->indexes_validated;
+      stats.indexes_rebuilt += point->indexes_rebuilt;
+      for (auto& [ordinal, record] : point->records) {
+        if (!deleted.is_deleted(ordinal)) visit(std::move(record));
+      }
+      continue;
+    }
+    scanned_fully = true;
+    auto full = segments_->scan_records_with_stats(id);
+    if (!full.is_ok()) {
+      olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
+      return full.status();
+    }
+    stats.decoded_segment_rows = saturating_add(stats.decoded_segment_rows, full->records.size());
+    stats.data_bytes_read = saturating_add(stats.data_bytes_read, full->bytes_read);
+    for (size_t ordinal = 0; ordinal < full->records.size(); ++ordinal) {
+      if (!deleted.is_deleted(ordinal)) visit(std::move(full->records[ordinal]));
+    }
+  }
+  return Status::ok();
+}
+
 void WriteCoordinator::note_model_gap(SegmentId id, const std::string& error) {
   std::lock_guard<std::mutex> lock(model_gaps_mu_);
   model_gaps_.insert_or_assign(id, error);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/fold.h"
+#include "core/saturating.h"
 #include "core/ids.h"
 #include "engine/sidecars/filter_attrs_search.h"
 
@@ -33,6 +34,18 @@ struct FoldReadStats {
   uint64_t data_bytes_read = 0;   // saturating
   uint64_t indexes_validated = 0;
   uint64_t indexes_rebuilt = 0;
+
+  // Adds what another read cost.
+  void add(const FoldReadStats& o) {
+    scanned_segments = saturating_add(scanned_segments, o.scanned_segments);
+    point_lookup_segments = saturating_add(point_lookup_segments, o.point_lookup_segments);
+    decoded_segment_rows = saturating_add(decoded_segment_rows, o.decoded_segment_rows);
+    memtable_rows = saturating_add(memtable_rows, o.memtable_rows);
+    index_bytes_read = saturating_add(index_bytes_read, o.index_bytes_read);
+    data_bytes_read = saturating_add(data_bytes_read, o.data_bytes_read);
+    indexes_validated = saturating_add(indexes_validated, o.indexes_validated);
+    indexes_rebuilt = saturating_add(indexes_rebuilt, o.indexes_rebuilt);
+  }
 };
 
 // How a span read of candidate keys fetches its events. The defaults are
