@@ -129,6 +129,20 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
                                                                        const SpanQuery& query,
                                                                        const std::vector<SpanKey>* candidates,
                                                                        uint32_t mask);
+  // The candidate-key branch of fold_query, the one point-read path of span
+  // reads: per segment (ascending id, pruned by time and key blooms) one
+  // point read of every candidate, deletion vectors and segment patches
+  // applied, then the memtable window; folded and scoped to the tenant.
+  Result<CandidateFold> fold_candidates(const Snapshot& snapshot, const SpanQuery& query,
+                                        const std::vector<SpanKey>& candidates,
+                                        const CandidateReadOptions& options);
+  // The stored records of `keys` (sorted, unique) in the snapshot's
+  // segments, for readers that need whole records (log events): per segment
+  // (ascending id, pruned by key blooms) one point read, or a full scan of a
+  // segment the point read cannot serve (then `scanned_fully` is set);
+  // deleted rows are skipped. `stats` gains what the reads cost.
+  Status read_candidate_records(const Snapshot& snapshot, const std::vector<SpanKey>& keys, FoldReadStats& stats,
+                                bool& scanned_fully, const std::function<void(WalRecord&&)>& visit);
   Result<std::vector<FoldedSpan>> read_spans_query(const Snapshot& snapshot, const SpanQuery& query);
   Result<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> read_spans_query_indexed(const Snapshot& snapshot,
                                                                                      const SpanQuery& query,

@@ -76,11 +76,10 @@ RouteResponse EngineJsonApi::route_with_tenant(std::string_view method, std::str
   request.body = body;
   if (info.takes_tenant) request.tenant = tenant;
 
-  RouteResponse response = h(*this, request);
-  // Body-only rows answer 200, unless the read behind them failed: a
-  // failure never goes out as a success.
-  if (info.router_status && response.status < 500) response.status = 200;
-  return response;
+  // Every handler answers its own status: 400 for a bad request, 404 for
+  // an unknown object, 500 with the error envelope for an internal failure.
+  // The router never turns an answer into a success.
+  return h(*this, request);
 }
 
 void EngineJsonApi::register_handler(RouteId id, Handler h) {

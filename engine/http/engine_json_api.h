@@ -1,9 +1,10 @@
 // EngineJsonApi: the single request entry. It matches method and path
 // against the route table, hands the row's handler the path parameters,
 // the query string (where the row receives it), the body and the tenant,
-// and returns an HTTP-style status and a response text. The router knows
-// handlers only through a dispatch table indexed by RouteId; the engine
-// fills it. A row whose handler is missing answers like any other miss.
+// and returns the handler's HTTP-style status and response text unchanged.
+// The router knows handlers only through a dispatch table indexed by
+// RouteId; the engine fills it. A row whose handler is missing answers like
+// any other miss.
 #pragma once
 
 #include <array>

@@ -1,8 +1,8 @@
 // The route table as data: one RouteId per row, what the router does for
-// each row (query passed or not, status attached by the router, tenant
-// forwarded), and the matcher from (method, path) to a row and its raw path
-// parameters. Exact routes are compared byte for byte; segment routes are
-// matched on the path split at '/' with empty segments dropped.
+// each row (query passed or not, tenant forwarded), and the matcher from
+// (method, path) to a row and its raw path parameters. Exact routes are
+// compared byte for byte; segment routes are matched on the path split at
+// '/' with empty segments dropped.
 #pragma once
 
 #include <array>
@@ -61,7 +61,6 @@ inline constexpr size_t kMaxPathParams = 2;
 struct RouteInfo {
   std::string_view name;     // the handler operation the row binds to
   bool pass_query = false;   // the handler receives the query string
-  bool router_status = false;  // the handler returns only a body; the router answers 200
   bool takes_tenant = true;  // the tenant is forwarded (not for health and metrics)
 };
 

@@ -1,7 +1,8 @@
 // Span reads: collect a snapshot's events of the wanted spans from segments
 // (pruned by time, key blooms and deletion vectors; point reads through the
 // key index or cached segment folds) and from the memtable window, fold them
-// and report what the read cost.
+// and report what the read cost. fold_candidates is the one point-read path:
+// indexed reads, search joins and trace detail all go through it.
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -15,6 +16,27 @@ namespace zr {
 namespace {
 
 bool trace_matches(const SpanQuery& q, uint64_t trace_id) { return !q.trace_id || *q.trace_id == trace_id; }
+
+bool overlaps_in_time(const SpanQuery& q, const SegmentEntry& entry) {
+  return static_cast<int64_t>(entry.max_ts) >= q.start && q.end >= static_cast<int64_t>(entry.min_ts);
+}
+
+// Folds the events read, applies the segments' patches and keeps the
+// query's tenant.
+std::vector<FoldedSpan> fold_for_query(std::vector<FoldInput> inputs, const std::map<SpanKey, SpanFields>& patches,
+                                       const SpanQuery& query) {
+  std::vector<FoldedSpan> spans = fold_events(std::move(inputs));
+  if (!patches.empty()) {
+    for (FoldedSpan& span : spans) {
+      auto it = patches.find(span.key());
+      if (it != patches.end()) span.apply_patch(it->second);
+    }
+  }
+  if (query.tenant_id) {
+    std::erase_if(spans, [&](const FoldedSpan& s) { return s.fields.tenant_id != query.tenant_id; });
+  }
+  return spans;
+}
 
 }  // namespace
 
@@ -59,91 +81,152 @@ void WriteCoordinator::memtable_window_inputs(const Snapshot& snapshot, const Sp
 
 Result<std::pair<std::vector<FoldedSpan>, FoldReadStats>> WriteCoordinator::fold_query(
     const Snapshot& snapshot, const SpanQuery& query, const std::vector<SpanKey>* candidates, uint32_t mask) {
-  if (query.tenant_id) mask |= kProjectTenantBit;
-  const Manifest& manifest = snapshot.manifest();
-  FoldReadStats stats;
-  if (candidates) stats = ensure_seg_key_bloom_for_manifest(manifest);
-
-  std::vector<KeyBloom::KeyHash> hashed;
   if (candidates) {
-    hashed.reserve(candidates->size());
-    for (const SpanKey& k : *candidates) hashed.push_back(KeyBloom::hash_key(k.trace_id, k.span_id));
+    ASSIGN_OR_RETURN(CandidateFold read, fold_candidates(snapshot, query, *candidates, CandidateReadOptions{}));
+    return std::make_pair(std::move(read.spans), read.stats);
   }
+  if (query.tenant_id) mask |= kProjectTenantBit;
+  FoldReadStats stats;
   std::vector<FoldInput> inputs;
   std::map<SpanKey, SpanFields> patches;
-  for (const auto& [id, entry] : manifest.segments) {
-    if (!(static_cast<int64_t>(entry.max_ts) >= query.start && query.end >= static_cast<int64_t>(entry.min_ts))) {
-      continue;
-    }
-    const DeletionVec& deleted = *entry.deletions;
-    if (candidates) {
-      if (bloom_rules_out(id, hashed)) continue;
-      ++stats.scanned_segments;
-      auto point = segments_->scan_fold_inputs_for_keys(id, *candidates);
-      if (point) {
-        for (auto& [ordinal, input] : point->records) {
-          if (!deleted.is_deleted(ordinal)) inputs.push_back(std::move(input));
-        }
-        stats.index_bytes_read = saturating_add(stats.index_bytes_read, point->index_bytes_read);
-        stats.data_bytes_read = saturating_add(stats.data_bytes_read, point->data_bytes_read);
-        stats.indexes_validated += point->indexes_validated;
-        stats.indexes_rebuilt += point->indexes_rebuilt;
-        stats.decoded_segment_rows += point->records.size();
-        if (point->used_index) ++stats.point_lookup_segments;
-      } else {
-        auto fold = fold_cache_->get_or_load(id, *segments_);
-        if (!fold.is_ok()) {
-          olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", fold.message()}});
-          return fold.status();
-        }
-        const SegFold& f = *fold.value();
-        for (const SpanKey& key : *candidates) {
-          if (!trace_matches(query, key.trace_id)) continue;
-          auto it = f.by_span.find(key);
-          if (it == f.by_span.end()) continue;
-          for (uint32_t ordinal : it->second) {
-            if (!deleted.is_deleted(ordinal)) inputs.push_back(f.inputs[ordinal]);
-          }
-        }
-        stats.decoded_segment_rows += f.size();
+  for (const auto& [id, entry] : snapshot.manifest().segments) {
+    if (!overlaps_in_time(query, entry)) continue;
+    RETURN_IF_ERROR(scan_segment_inputs(id, entry, query, mask, stats,
+                                        [&](FoldInput&& in) { inputs.push_back(std::move(in)); }));
+    if (entry.chunk) {
+      for (const auto& [key, patch] : entry.chunk->patches) {
+        if (trace_matches(query, key.trace_id)) patches[key].merge_from(patch);
       }
+    }
+  }
+  memtable_window_inputs(snapshot, query, stats, [&](FoldInput&& in) { inputs.push_back(std::move(in)); });
+  return std::make_pair(fold_for_query(std::move(inputs), patches, query), stats);
+}
+
+Result<CandidateFold> WriteCoordinator::fold_candidates(const Snapshot& snapshot, const SpanQuery& query,
+                                                        const std::vector<SpanKey>& candidates,
+                                                        const CandidateReadOptions& options) {
+  const Manifest& manifest = snapshot.manifest();
+  CandidateFold out;
+  FoldReadStats& stats = out.stats;
+  stats = ensure_seg_key_bloom_for_manifest(manifest);
+  std::vector<KeyBloom::KeyHash> hashed;
+  hashed.reserve(candidates.size());
+  for (const SpanKey& k : candidates) hashed.push_back(KeyBloom::hash_key(k.trace_id, k.span_id));
+  // Segments whose trusted key index shows they hold none of the keys need
+  // neither a bloom probe nor a point read (which would find nothing).
+  std::vector<bool> misses;
+  if (options.skip_known_misses && !candidates.empty()) {
+    std::vector<SegmentId> ids;
+    ids.reserve(manifest.segments.size());
+    for (const auto& [id, entry] : manifest.segments) ids.push_back(id);
+    misses = segments_->known_to_miss(ids, candidates.front(), candidates.back());
+  }
+
+  std::vector<FoldInput> inputs;
+  std::map<SpanKey, SpanFields> patches;
+  size_t position = 0;
+  for (const auto& [id, entry] : manifest.segments) {
+    const bool known_miss = position < misses.size() && misses[position];
+    ++position;
+    if (!overlaps_in_time(query, entry) || known_miss || bloom_rules_out(id, hashed)) continue;
+    ++stats.scanned_segments;
+    const DeletionVec& deleted = *entry.deletions;
+    auto point = options.with_texts ? segments_->scan_records_for_keys(id, candidates)
+                                    : segments_->scan_records_for_keys_without_texts(id, candidates);
+    if (point) {
+      for (auto& [ordinal, record] : point->records) {
+        if (deleted.is_deleted(ordinal)) continue;
+        if (options.on_segment_record) options.on_segment_record(record);
+        inputs.push_back(std::move(record).to_fold_input());
+      }
+      stats.index_bytes_read = saturating_add(stats.index_bytes_read, point->index_bytes_read);
+      stats.data_bytes_read = saturating_add(stats.data_bytes_read, point->data_bytes_read);
+      stats.indexes_validated += point->indexes_validated;
+      stats.indexes_rebuilt += point->indexes_rebuilt;
+      stats.decoded_segment_rows += point->records.size();
+      if (point->used_index) ++stats.point_lookup_segments;
+    } else if (options.point_reads_only) {
+      out.declined = true;
+      return out;
     } else {
-      RETURN_IF_ERROR(scan_segment_inputs(id, entry, query, mask, stats,
-                                          [&](FoldInput&& in) { inputs.push_back(std::move(in)); }));
+      auto fold = fold_cache_->get_or_load(id, *segments_);
+      if (!fold.is_ok()) {
+        olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", fold.message()}});
+        return fold.status();
+      }
+      const SegFold& f = *fold.value();
+      for (const SpanKey& key : candidates) {
+        if (!trace_matches(query, key.trace_id)) continue;
+        auto it = f.by_span.find(key);
+        if (it == f.by_span.end()) continue;
+        for (uint32_t ordinal : it->second) {
+          if (!deleted.is_deleted(ordinal)) inputs.push_back(f.inputs[ordinal]);
+        }
+      }
+      stats.decoded_segment_rows += f.size();
     }
     if (entry.chunk) {
       for (const auto& [key, patch] : entry.chunk->patches) {
         if (!trace_matches(query, key.trace_id)) continue;
-        if (candidates && !std::binary_search(candidates->begin(), candidates->end(), key)) continue;
+        if (!std::binary_search(candidates.begin(), candidates.end(), key)) continue;
         patches[key].merge_from(patch);
       }
     }
   }
 
-  if (candidates) {
+  {
     std::lock_guard<std::mutex> lock(memtable_mu_);
-    auto rows = memtable_.read_keys_range(*candidates, snapshot.memtable_watermark(), snapshot.committed_tail());
+    auto rows = memtable_.read_keys_range(candidates, snapshot.memtable_watermark(), snapshot.committed_tail());
     stats.memtable_rows += rows.size();
     for (const MemRow* row : rows) {
       if (row->ts >= query.start && row->ts <= query.end && trace_matches(query, row->trace_id)) {
+        if (options.on_memtable_row) options.on_memtable_row(*row);
         inputs.push_back(row->to_fold_input());
       }
     }
-  } else {
-    memtable_window_inputs(snapshot, query, stats, [&](FoldInput&& in) { inputs.push_back(std::move(in)); });
   }
+  out.spans = fold_for_query(std::move(inputs), patches, query);
+  return out;
+}
 
-  std::vector<FoldedSpan> spans = fold_events(std::move(inputs));
-  if (!patches.empty()) {
-    for (FoldedSpan& span : spans) {
-      auto it = patches.find(span.key());
-      if (it != patches.end()) span.apply_patch(it->second);
+Status WriteCoordinator::read_candidate_records(const Snapshot& snapshot, const std::vector<SpanKey>& keys,
+                                                FoldReadStats& stats, bool& scanned_fully,
+                                                const std::function<void(WalRecord&&)>& visit) {
+  const Manifest& manifest = snapshot.manifest();
+  stats.add(ensure_seg_key_bloom_for_manifest(manifest));
+  std::vector<KeyBloom::KeyHash> hashed;
+  hashed.reserve(keys.size());
+  for (const SpanKey& k : keys) hashed.push_back(KeyBloom::hash_key(k.trace_id, k.span_id));
+  for (const auto& [id, entry] : manifest.segments) {
+    if (bloom_rules_out(id, hashed)) continue;
+    ++stats.scanned_segments;
+    const DeletionVec& deleted = *entry.deletions;
+    if (auto point = segments_->scan_records_for_keys(id, keys)) {
+      if (point->used_index) ++stats.point_lookup_segments;
+      stats.decoded_segment_rows = saturating_add(stats.decoded_segment_rows, point->records.size());
+      stats.index_bytes_read = saturating_add(stats.index_bytes_read, point->index_bytes_read);
+      stats.data_bytes_read = saturating_add(stats.data_bytes_read, point->data_bytes_read);
+      stats.indexes_validated += point->indexes_validated;
+      stats.indexes_rebuilt += point->indexes_rebuilt;
+      for (auto& [ordinal, record] : point->records) {
+        if (!deleted.is_deleted(ordinal)) visit(std::move(record));
+      }
+      continue;
+    }
+    scanned_fully = true;
+    auto full = segments_->scan_records_with_stats(id);
+    if (!full.is_ok()) {
+      olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
+      return full.status();
+    }
+    stats.decoded_segment_rows = saturating_add(stats.decoded_segment_rows, full->records.size());
+    stats.data_bytes_read = saturating_add(stats.data_bytes_read, full->bytes_read);
+    for (size_t ordinal = 0; ordinal < full->records.size(); ++ordinal) {
+      if (!deleted.is_deleted(ordinal)) visit(std::move(full->records[ordinal]));
     }
   }
-  if (query.tenant_id) {
-    std::erase_if(spans, [&](const FoldedSpan& s) { return s.fields.tenant_id != query.tenant_id; });
-  }
-  return std::make_pair(std::move(spans), stats);
+  return Status::ok();
 }
 
 void WriteCoordinator::note_model_gap(SegmentId id, const std::string& error) {

@@ -4,16 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/fold.h"
+#include "core/saturating.h"
 #include "core/ids.h"
 #include "engine/sidecars/filter_attrs_search.h"
 
 namespace zr {
+
+struct MemRow;
+struct WalRecord;
 
 // Projection masks handed to segment reads.
 inline constexpr uint32_t kProjectAll = 0x1FFFFF;
@@ -29,6 +34,42 @@ struct FoldReadStats {
   uint64_t data_bytes_read = 0;   // saturating
   uint64_t indexes_validated = 0;
   uint64_t indexes_rebuilt = 0;
+
+  // Adds what another read cost.
+  void add(const FoldReadStats& o) {
+    scanned_segments = saturating_add(scanned_segments, o.scanned_segments);
+    point_lookup_segments = saturating_add(point_lookup_segments, o.point_lookup_segments);
+    decoded_segment_rows = saturating_add(decoded_segment_rows, o.decoded_segment_rows);
+    memtable_rows = saturating_add(memtable_rows, o.memtable_rows);
+    index_bytes_read = saturating_add(index_bytes_read, o.index_bytes_read);
+    data_bytes_read = saturating_add(data_bytes_read, o.data_bytes_read);
+    indexes_validated = saturating_add(indexes_validated, o.indexes_validated);
+    indexes_rebuilt = saturating_add(indexes_rebuilt, o.indexes_rebuilt);
+  }
+};
+
+// How a span read of candidate keys fetches its events. The defaults are
+// those of every indexed span read; trace detail asks for less (no texts,
+// no segment whose key index rules the keys out, no full-scan fallback) and
+// looks at the events it reads for their log lines.
+struct CandidateReadOptions {
+  bool with_texts = true;          // decode input and output texts
+  bool skip_known_misses = false;  // ask the store which segments hold none of the keys
+  // A segment that a point read cannot serve declines the whole read
+  // instead of being read from its fold.
+  bool point_reads_only = false;
+  // Called with every live segment record the read folds, and with every
+  // memtable row it folds (under the memtable lock: copy what you keep).
+  std::function<void(const WalRecord&)> on_segment_record;
+  std::function<void(const MemRow&)> on_memtable_row;
+};
+
+// The folded spans of a candidate read and its costs, or that it declined
+// (only with point_reads_only).
+struct CandidateFold {
+  std::vector<FoldedSpan> spans;
+  FoldReadStats stats;
+  bool declined = false;
 };
 
 struct TraceSummary {

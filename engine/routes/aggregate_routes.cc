@@ -139,7 +139,7 @@ RouteResponse trace_aggregate_json(EngineJsonApi& api, const RouteRequest& reque
   if (fields.empty()) return error_response(400, "groupBy required");
   std::string error;
   std::string answer = trace_aggregate_answer(engine, *body, fields, request.tenant, &error);
-  if (answer.empty()) return error_response(400, error);
+  if (answer.empty()) return error_response(500, error);  // the read failed
   std::lock_guard<std::mutex> lock(memo.mu);
   memo.key = std::move(key);
   memo.alive = manifest;
@@ -152,7 +152,7 @@ RouteResponse storage_stats_json(EngineJsonApi& api, const RouteRequest& request
   if (!body.is_ok()) return error_response(400, body.message());
   const TraceSearchParsed parsed = parse_trace_search_value(*body, request.tenant);
   Result<SpansWithPlan> read = folded_search_read(api.engine(), parsed);
-  if (!read.is_ok()) return error_response(400, read.message());
+  if (!read.is_ok()) return error_response(500, read.message());
 
   const std::vector<GroupField> fields = resolve_group_fields(group_by_fields_optional(*body));
   const StorageStatsBucket total = StorageStatsBucket::from_spans(read->spans, {});

@@ -1,7 +1,8 @@
 // The annotation and dataset-link route handlers, on MetadataAccess only:
 // each reads its query or body, calls the engine's metadata operation with
 // the request's tenant, and answers 200 with the record or page JSON, 400
-// with the error envelope for bad input, or 404 "annotation not found". A
+// with the error envelope for bad input, 404 "annotation not found", or 500
+// with the envelope when the change cannot be made durable. A
 // request with a tenant sees and changes only that tenant's records; one
 // without a tenant reaches every record.
 #pragma once

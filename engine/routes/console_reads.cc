@@ -6,10 +6,8 @@
 
 #include "core/saturating.h"
 #include "engine/coordinator.h"
-#include "engine/olog/olog.h"
 #include "engine/query/query_types.h"
 #include "engine/routes/trace_detail_spans.h"
-#include "engine/segstore/segment_store.h"
 
 namespace zr {
 
@@ -76,41 +74,13 @@ Result<std::pair<SpanLogEventMap, ReadPlanStats>> log_events_for_trace_keys_with
   plan.candidate_span_keys = wanted.size();
   if (wanted.empty()) return std::make_pair(std::move(collector).finish(), plan);
 
-  const Manifest& manifest = snapshot.manifest();
-  add_fold_stats(plan, engine.ensure_seg_key_bloom_for_manifest(manifest));
-  SegmentStore& store = *engine.segments();
-  std::vector<KeyBloom::KeyHash> hashed;
-  hashed.reserve(wanted.size());
-  for (const SpanKey& k : wanted) hashed.push_back(KeyBloom::hash_key(k.trace_id, k.span_id));
-  for (const auto& [id, entry] : manifest.segments) {
-    if (engine.bloom_rules_out(id, hashed)) continue;
-    ++plan.scanned_segments;
-    const DeletionVec& deleted = *entry.deletions;
-    if (auto point = store.scan_records_for_keys(id, wanted)) {
-      if (point->used_index) ++plan.point_lookup_segments;
-      plan.decoded_segment_rows = saturating_add(plan.decoded_segment_rows, point->records.size());
-      plan.index_bytes_read = saturating_add(plan.index_bytes_read, point->index_bytes_read);
-      plan.data_bytes_read = saturating_add(plan.data_bytes_read, point->data_bytes_read);
-      plan.indexes_validated += point->indexes_validated;
-      plan.indexes_rebuilt += point->indexes_rebuilt;
-      for (auto& [ordinal, record] : point->records) {
-        if (!deleted.is_deleted(ordinal) && tenant_owns(record, tenant)) collector.offer(std::move(record));
-      }
-      continue;
-    }
-    plan.source = std::string(kLogEventFullScanSource);
-    auto full = store.scan_records_with_stats(id);
-    if (!full.is_ok()) {
-      olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
-      return full.status();
-    }
-    plan.decoded_segment_rows = saturating_add(plan.decoded_segment_rows, full->records.size());
-    plan.data_bytes_read = saturating_add(plan.data_bytes_read, full->bytes_read);
-    for (size_t ordinal = 0; ordinal < full->records.size(); ++ordinal) {
-      WalRecord& record = full->records[ordinal];
-      if (!deleted.is_deleted(ordinal) && tenant_owns(record, tenant)) collector.offer(std::move(record));
-    }
-  }
+  FoldReadStats stats;
+  bool scanned_fully = false;
+  RETURN_IF_ERROR(engine.read_candidate_records(snapshot, wanted, stats, scanned_fully, [&](WalRecord&& record) {
+    if (tenant_owns(record, tenant)) collector.offer(std::move(record));
+  }));
+  add_fold_stats(plan, stats);
+  if (scanned_fully) plan.source = std::string(kLogEventFullScanSource);
 
   // Memtable rows of the snapshot's window; copied under the memtable mutex,
   // and only those that can be kept (the collector decides the rest).

@@ -1,5 +1,5 @@
 // Route handler: GET /v1/metrics, the engine's counters as metrics text.
-// The router answers 200 and forwards no tenant.
+// It never fails: it answers 200; the router forwards no tenant.
 #include "engine/api_handlers.h"
 #include "engine/coordinator.h"
 

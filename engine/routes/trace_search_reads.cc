@@ -107,6 +107,10 @@ Result<TraceSearchRead> trace_search_spans(WriteCoordinator& engine, std::string
 
 Result<TraceSearchRead> trace_read_model_spans(WriteCoordinator& engine, std::string_view body, OptU64 tenant) {
   ASSIGN_OR_RETURN(TraceSearchParsed parsed, parse_trace_search_body(body, tenant));
+  return trace_read_model_spans(engine, parsed);
+}
+
+Result<TraceSearchRead> trace_read_model_spans(WriteCoordinator& engine, const TraceSearchParsed& parsed) {
   if (!parsed.spec.text) {
     ASSIGN_OR_RETURN(SpansWithPlan read, condition_read(engine, parsed));
     return with_paging(parsed, std::move(read));

@@ -56,6 +56,9 @@ Result<TraceSearchRead> trace_search_spans(WriteCoordinator& engine, std::string
 // matching span rather than ranked hits. A text condition is checked on
 // fully read spans (the rollup does not hold texts or log lines).
 Result<TraceSearchRead> trace_read_model_spans(WriteCoordinator& engine, std::string_view body, OptU64 tenant);
+// The same read of a request already parsed: it fails only when the read
+// itself does (no snapshot, an unreadable segment).
+Result<TraceSearchRead> trace_read_model_spans(WriteCoordinator& engine, const TraceSearchParsed& parsed);
 
 // The tenant's spans that satisfy span_attrs_match(span, attrs): the rollup
 // (source "trajectory_rollup") or an indexed read; matched_spans = kept.

@@ -36,28 +36,32 @@ struct TrajectoryRead {
   uint64_t trace_total = 0;
 };
 
+// A failed read is an internal failure (500); the request was parsed first
+// (parse_trace_search_body, whose failure is the client's: 400).
 template <typename Pick>
-Result<TrajectoryRead> read_trajectories(WriteCoordinator& engine, const RouteRequest& r, Pick pick) {
+Result<TrajectoryRead> read_trajectories(WriteCoordinator& engine, const TraceSearchParsed& parsed, Pick pick) {
   TrajectoryRead out;
   // The read models answer without a snapshot pin: catch up first.
   engine.refresh_from_disk_for_read();
-  ASSIGN_OR_RETURN(out.read, trace_read_model_spans(engine, r.body, r.tenant));
+  ASSIGN_OR_RETURN(out.read, trace_read_model_spans(engine, parsed));
   std::vector<uint64_t> ids = distinct_trace_ids(out.read.spans);
   out.trace_total = ids.size();
   ids = pick(std::move(ids), out.read);
-  ASSIGN_OR_RETURN(out.fetch, folded_spans_by_trace_ids(engine, ids, r.tenant));
+  ASSIGN_OR_RETURN(out.fetch, folded_spans_by_trace_ids(engine, ids, parsed.query.tenant_id));
   merge_trace_fetch_plan(out.read.stats, out.fetch.stats);
   return out;
 }
 
 RouteResponse trace_trajectories_json(EngineJsonApi& api, const RouteRequest& r) {
-  Result<TrajectoryRead> got = read_trajectories(api.engine(), r, [](std::vector<uint64_t> ids,
-                                                                     const TraceSearchRead& read) {
+  Result<TraceSearchParsed> parsed = parse_trace_search_body(r.body, r.tenant);
+  if (!parsed.is_ok()) return error_response(400, parsed.message());
+  Result<TrajectoryRead> got = read_trajectories(api.engine(), *parsed, [](std::vector<uint64_t> ids,
+                                                                           const TraceSearchRead& read) {
     const uint64_t begin = std::min<uint64_t>(read.cursor, ids.size());
     const uint64_t end = begin + std::min<uint64_t>(read.limit, ids.size() - begin);
     return std::vector<uint64_t>(ids.begin() + begin, ids.begin() + end);
   });
-  if (!got.is_ok()) return error_response(400, got.message());
+  if (!got.is_ok()) return read_failure_response(got.status());
   std::string out = "{\"items\":[";
   bool first = true;
   for (auto& [trace_id, spans] : got->fetch.traces) {
@@ -131,11 +135,13 @@ bool sort_by_success(const Json& body) {
 }
 
 RouteResponse trajectory_groups_json(EngineJsonApi& api, const RouteRequest& r) {
-  Result<TrajectoryRead> got =
-      read_trajectories(api.engine(), r, [](std::vector<uint64_t> ids, const TraceSearchRead&) { return ids; });
-  if (!got.is_ok()) return error_response(400, got.message());
+  Result<TraceSearchParsed> parsed = parse_trace_search_body(r.body, r.tenant);
+  if (!parsed.is_ok()) return error_response(400, parsed.message());
   Result<Json> body = Json::parse(r.body);
   if (!body.is_ok()) return error_response(400, body.message());
+  Result<TrajectoryRead> got =
+      read_trajectories(api.engine(), *parsed, [](std::vector<uint64_t> ids, const TraceSearchRead&) { return ids; });
+  if (!got.is_ok()) return read_failure_response(got.status());
 
   std::vector<TrajectoryGroupBucket> buckets;
   std::unordered_map<std::string, size_t> by_signature;

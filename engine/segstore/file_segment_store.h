@@ -77,10 +77,9 @@ class FileSegmentStore final : public SegmentStore {
                                                                 std::span<const SpanKey> keys) const override;
   std::optional<PointRead<WalRecord>> scan_records_for_keys(SegmentId id,
                                                             std::span<const SpanKey> keys) const override;
-  // The same point read, with the records' input and output texts left
-  // out (checksums and decoding are checked as for any point read).
-  std::optional<PointRead<WalRecord>> scan_records_for_keys_without_texts(SegmentId id,
-                                                                          std::span<const SpanKey> keys) const;
+  // Leaves the input and output texts undecoded.
+  std::optional<PointRead<WalRecord>> scan_records_for_keys_without_texts(
+      SegmentId id, std::span<const SpanKey> keys) const override;
   // Both serve the trace-summary projection (the span counters, status,
   // duration, tenant, external trace id and model; no texts); any other
   // projection mask is not served.
@@ -109,10 +108,10 @@ class FileSegmentStore final : public SegmentStore {
   // The header cached for `id`, if this process knows its index is valid.
   std::optional<IndexHeader> cached_index_header(SegmentId id) const;
 
-  // For each of `ids`, whether this process knows (from a valid index) that
-  // the segment holds no key in [first, last]: such a segment's point read
-  // for those keys would find nothing. Unknown segments answer false.
-  std::vector<bool> known_to_miss(std::span<const SegmentId> ids, const SpanKey& first, const SpanKey& last) const;
+  // Answers from the key ranges of the indexes this process has trusted;
+  // segments without one answer false.
+  std::vector<bool> known_to_miss(std::span<const SegmentId> ids, const SpanKey& first,
+                                  const SpanKey& last) const override;
 
   void set_write_observer_for_testing(void (*observer)(SegmentWriteStep)) { write_observer_ = observer; }
 

@@ -97,6 +97,22 @@ class SegmentStore {
                                                                         std::span<const SpanKey> keys) const = 0;
   virtual std::optional<PointRead<WalRecord>> scan_records_for_keys(SegmentId id,
                                                                     std::span<const SpanKey> keys) const = 0;
+  // The same point read for readers that never show input or output texts:
+  // a store may leave them out (checksums and decoding are checked as for
+  // any point read). By default they are read along.
+  virtual std::optional<PointRead<WalRecord>> scan_records_for_keys_without_texts(
+      SegmentId id, std::span<const SpanKey> keys) const {
+    return scan_records_for_keys(id, keys);
+  }
+
+  // For each of `ids`, whether the store knows (from a valid key index)
+  // that the segment holds no key in [first, last]: a point read of such a
+  // segment for keys in that range would find nothing. A store that does
+  // not know answers false.
+  virtual std::vector<bool> known_to_miss(std::span<const SegmentId> ids, const SpanKey& /*first*/,
+                                          const SpanKey& /*last*/) const {
+    return std::vector<bool>(ids.size(), false);
+  }
 
   // Scans restricted to the span fields of projection mask `mask`, or to the
   // events with start <= ts <= end. Nothing means "not served here".

@@ -208,6 +208,10 @@ READS = [
     ("GET", "/v1/sessions/sess-a/turns", ""),
     ("POST", "/v1/search", json.dumps({"text": "rocket"})),
     ("POST", "/v1/trace-search", json.dumps({"text": "rocket"})),
+    ("POST", "/v1/trace-trajectories", json.dumps({"text": "rocket"})),
+    ("POST", "/v1/trajectory-groups", json.dumps({"text": "rocket"})),
+    ("POST", "/v1/traces/diff", json.dumps({"leftTraceId": "a", "rightTraceId": "b"})),
+    ("POST", "/v1/storage-stats", "{}"),
 ]
 
 

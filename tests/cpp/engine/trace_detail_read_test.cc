@@ -17,7 +17,8 @@
 #include "engine/routes/trace_detail_json.h"
 #include "engine/routes/trace_detail_read.h"
 #include "engine/routes/trace_detail_routes.h"
-#include "engine/segstore/file_segment_store.h"
+#include "core/file_util.h"
+#include "engine/segstore/segment_format.h"
 #include "trace_detail_test_util.h"
 
 namespace zr {
@@ -141,9 +142,7 @@ TEST_F(TraceDetailReadTest, FallsBackWhenAPointReadCannotAnswer) {
   // it unreadable and fail: the route answers 500, never the other
   // segment's spans as if the damaged rows did not exist.
   const SegmentId first = engine_->current()->manifest()->segments.begin()->first;
-  auto* files = dynamic_cast<FileSegmentStore*>(engine_->segments().get());
-  ASSERT_NE(files, nullptr);
-  const std::string path = files->seg_path(first);
+  const std::string path = path_join(engine_->paths().segments, segfmt::data_file_name(first));
   int fd = ::open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   struct stat st;

@@ -1,5 +1,5 @@
 // Router: every row of the route table, the path and query conventions, the
-// statuses the router attaches, tenant forwarding, missing handlers, the
+// handlers' statuses passed through unchanged, tenant forwarding, missing handlers, the
 // handler registry and the error envelope.
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 namespace zr {
 namespace {
 
-// Echoes what the router handed over; answers 400 so that the rows whose
-// status the router attaches are visible.
+// Echoes what the router handed over; answers 400 so that a row whose
+// status the router changed would be visible.
 RouteResponse echo(EngineJsonApi&, const RouteRequest& r) {
   std::string out = "id=" + std::to_string(static_cast<int>(r.route)) + " params=";
   for (size_t i = 0; i < r.param_count; ++i) out.append(i ? "," : "").append(r.params[i]);
@@ -101,18 +101,13 @@ TEST(RouterTest, EveryRouteOfTheTable) {
   std::set<RouteId> reached;
   for (const auto& c : cases) {
     const RouteResponse r = api.route_with_tenant(c.method, c.path, "B", 3);
-    const bool attached = route_info(c.id).router_status;
     const std::string tenant = route_info(c.id).takes_tenant ? "3" : "none";
-    EXPECT_EQ(r.status, attached ? 200 : 400) << c.method << " " << c.path;
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path;  // a failure never becomes a success
     EXPECT_EQ(r.body, expected_echo(c.id, c.params, c.query, "B", tenant)) << c.method << " " << c.path;
     reached.insert(c.id);
   }
   EXPECT_EQ(reached.size(), kRouteCount);  // every row is reachable
-  // The rows whose handlers return only a body, and those without tenant.
-  for (RouteId id : {RouteId::kTraces, RouteId::kSessionsPage, RouteId::kLoopsPage, RouteId::kTaskTraces,
-                     RouteId::kMetrics}) {
-    EXPECT_TRUE(route_info(id).router_status) << route_info(id).name;
-  }
+  // The rows without tenant.
   EXPECT_FALSE(route_info(RouteId::kHealth).takes_tenant);
   EXPECT_FALSE(route_info(RouteId::kMetrics).takes_tenant);
 }
