@@ -38,5 +38,6 @@ class RouteCaller:
               query: Optional[Mapping[str, Any]] = None) -> Any:
         raise NotImplementedError
 
-    def request_text(self, method: str, path: str, body: Body = None, *, tenant: TenantLike = None) -> str:
+    def request_text(self, method: str, path: Union[str, bytes], body: Body = None, *,
+                     tenant: TenantLike = None) -> str:
         raise NotImplementedError

@@ -33,13 +33,11 @@ def _tenant_text(tenant: TenantLike) -> Optional[str]:
     return str(tenant)
 
 
-def _body_text(body: Body) -> str:
+def _body_text(body: Body) -> Union[str, bytes]:
     if body is None:
         return ""
-    if isinstance(body, str):
-        return body
-    if isinstance(body, bytes):
-        return body.decode("utf-8")
+    if isinstance(body, (str, bytes)):
+        return body  # bytes go to the engine unchanged, even when not UTF-8
     return compact_json(body)
 
 
@@ -121,16 +119,19 @@ class ZarnithDB(AnalyticsRoutes, MetadataRoutes):
 
     # ---- generic requests
 
-    def request_text(self, method: str, path: str, body: Body = None, *, tenant: TenantLike = None) -> str:
+    def request_text(self, method: str, path: Union[str, bytes], body: Body = None, *,
+                     tenant: TenantLike = None) -> str:
         """Sends one request to the route API and returns the answer's text
         unchanged (what a web layer would forward). ``body`` is JSON text,
-        bytes, or a value that is serialised as JSON."""
+        bytes, or a value that is serialised as JSON; a path or body given
+        as bytes reaches the engine byte for byte."""
         try:
             return self._native.route_json(method, path, _body_text(body), _tenant_text(tenant))
         except RuntimeError as exc:
             raise from_native_error(exc) from None
 
-    def request(self, method: str, path: str, body: Body = None, *, tenant: TenantLike = None) -> Any:
+    def request(self, method: str, path: Union[str, bytes], body: Body = None, *,
+                tenant: TenantLike = None) -> Any:
         """Sends one request to the route API and returns the parsed answer,
         for routes without a method of their own, e.g.
         ``db.request("GET", "/v1/sessions?limit=5")``."""
