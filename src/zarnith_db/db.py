@@ -3,7 +3,8 @@ directory, typed methods for the routes, Python values in and out, and the
 exceptions of :mod:`zarnith_db.errors` instead of status texts.
 
 Each route method is a thin wrapper over :meth:`ZarnithDB._call`; a new
-route needs one method that builds its path and body.
+route needs one method that builds its path and body. The analytics and
+metadata route methods live in their own modules and are mixed in.
 """
 
 from __future__ import annotations
@@ -14,19 +15,14 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 from urllib.parse import urlencode
 
 from zarnith_db import _native
+from zarnith_db._types import Body, IdLike, JsonObject, TenantLike, compact_json
 from zarnith_db.errors import from_native_error
 from zarnith_db.ids import id_of
+from zarnith_db.routes_analytics import AnalyticsRoutes
+from zarnith_db.routes_metadata import MetadataRoutes
 from zarnith_db.runtime import ZarnithRuntime
 
 __all__ = ["ZarnithDB", "JsonObject", "IdLike", "TenantLike"]
-
-JsonObject = Dict[str, Any]
-"""A JSON object as Python reads it."""
-IdLike = Union[int, str]
-"""A trace, span or session id: the number, or the text id as ingested."""
-TenantLike = Union[int, str, None]
-"""A tenant: an unsigned 64-bit number (or its decimal text), or None."""
-Body = Union[str, bytes, Mapping[str, Any], Sequence[Any], None]
 
 
 def _tenant_text(tenant: TenantLike) -> Optional[str]:
@@ -37,14 +33,12 @@ def _tenant_text(tenant: TenantLike) -> Optional[str]:
     return str(tenant)
 
 
-def _body_text(body: Body) -> str:
+def _body_text(body: Body) -> Union[str, bytes]:
     if body is None:
         return ""
-    if isinstance(body, str):
-        return body
-    if isinstance(body, bytes):
-        return body.decode("utf-8")
-    return json.dumps(body, ensure_ascii=False, separators=(",", ":"))
+    if isinstance(body, (str, bytes)):
+        return body  # bytes go to the engine unchanged, even when not UTF-8
+    return compact_json(body)
 
 
 def _answer(text: str) -> Any:
@@ -54,7 +48,7 @@ def _answer(text: str) -> Any:
         return text  # the few answers that are not JSON are returned as text
 
 
-class ZarnithDB:
+class ZarnithDB(AnalyticsRoutes, MetadataRoutes):
     """An open data directory.
 
     ``ZarnithDB(path)`` creates the directory if needed and opens it; several
@@ -125,16 +119,19 @@ class ZarnithDB:
 
     # ---- generic requests
 
-    def request_text(self, method: str, path: str, body: Body = None, *, tenant: TenantLike = None) -> str:
+    def request_text(self, method: str, path: Union[str, bytes], body: Body = None, *,
+                     tenant: TenantLike = None) -> str:
         """Sends one request to the route API and returns the answer's text
         unchanged (what a web layer would forward). ``body`` is JSON text,
-        bytes, or a value that is serialised as JSON."""
+        bytes, or a value that is serialised as JSON; a path or body given
+        as bytes reaches the engine byte for byte."""
         try:
             return self._native.route_json(method, path, _body_text(body), _tenant_text(tenant))
         except RuntimeError as exc:
             raise from_native_error(exc) from None
 
-    def request(self, method: str, path: str, body: Body = None, *, tenant: TenantLike = None) -> Any:
+    def request(self, method: str, path: Union[str, bytes], body: Body = None, *,
+                tenant: TenantLike = None) -> Any:
         """Sends one request to the route API and returns the parsed answer,
         for routes without a method of their own, e.g.
         ``db.request("GET", "/v1/sessions?limit=5")``."""
@@ -143,7 +140,7 @@ class ZarnithDB:
     def _call(self, method: str, path: str, body: Body = None, tenant: TenantLike = None,
               query: Optional[Mapping[str, Any]] = None) -> Any:
         if query:
-            pairs = [(k, v if isinstance(v, str) else json.dumps(v, ensure_ascii=False, separators=(",", ":")))
+            pairs = [(k, v if isinstance(v, str) else compact_json(v))
                      for k, v in query.items() if v is not None]
             if pairs:
                 path = f"{path}?{urlencode(pairs)}"

@@ -13,9 +13,10 @@ import textwrap
 import pytest
 
 import zarnith_db
-from zarnith_db import fnv1a64
+from zarnith_db import ZarnithError, fnv1a64
 
 BASE_TS = 1_700_000_000_000_000_000
+U64_MAX = (1 << 64) - 1
 
 
 def pytest_configure(config):
@@ -123,6 +124,14 @@ def db(data_dir):
     handle = zarnith_db.open(data_dir)
     yield handle
     handle.close()
+
+
+def failure(db, method, path, body=None, tenant=None, error=ZarnithError):
+    """(status, body text) of a request through the facade that must raise
+    `error`."""
+    with pytest.raises(error) as err:
+        db.request_text(method, path, body, tenant=tenant)
+    return err.value.status, err.value.body
 
 
 def ingest(db, events, tenant=None):

@@ -7,9 +7,9 @@ import random
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
-from conftest import ingest, run_python
-from analytics_util import MASK, call, ev, fail, fnv1a64, post
+import zarnith_db
+from zarnith_db import BadRequestError, ZarnithError, fnv1a64
+from conftest import U64_MAX, ev, failure, ingest, run_python
 
 MODELS = ["gpt", "claude", None]
 TOOLS = ["grep", None]
@@ -81,7 +81,7 @@ def mixed(data_dir):
     look-alike spans of tenant 6 and of no tenant."""
     rng = random.Random(7)
     mine = random_spans(rng, 40, "a")
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     ingest(db, mine[: len(mine) // 3], "5")
     db.flush()
     ingest(db, random_spans(rng, 10, "b"), "6")
@@ -96,7 +96,7 @@ def mixed(data_dir):
 @pytest.mark.parametrize("group_by", [["model"], ["model", "project_id"], ["status", "tool_name"], ["tag"]])
 def test_aggregate_matches_reference_and_survives_reopen(mixed, data_dir, group_by):
     db, mine = mixed
-    got = post(db, "/v1/trace-aggregate", {"groupBy": group_by, "limit": 1000}, "5")
+    got = db.trace_aggregate(group_by, limit=1000, tenant="5")
     want = expected_aggregate(mine, group_by)
     assert got["items"] == want
     assert got["total"] == len(want)
@@ -105,9 +105,9 @@ def test_aggregate_matches_reference_and_survives_reopen(mixed, data_dir, group_
     assert got["readPlan"]["matchedSpans"] == len(mine)
     assert got["scannedSpans"] == got["readPlan"]["scannedSegments"] == 0
     db.close()
-    again = NativeZarnithDB(data_dir)
+    again = zarnith_db.open(data_dir)
     try:
-        assert post(again, "/v1/trace-aggregate", {"groupBy": group_by, "limit": 1000}, "5")["items"] == want
+        assert again.trace_aggregate(group_by, limit=1000, tenant="5")["items"] == want
     finally:
         again.close()
 
@@ -115,7 +115,7 @@ def test_aggregate_matches_reference_and_survives_reopen(mixed, data_dir, group_
 def test_aggregate_exact_template(db):
     ingest(db, [ev("t", "s", model="gpt", duration_ns=7, status=2, input_tokens=3, cache_write_tokens=4,
                    attrs={"k": {"a": [1, "x"]}})], "5")
-    body = db.route_json("POST", "/v1/trace-aggregate", '{"by":"model,k"}', "5")
+    body = db.request_text("POST", "/v1/trace-aggregate", '{"by":"model,k"}', tenant="5")
     assert body.startswith(
         '{"items":[{"key":{"model":"gpt","k":{"a":[1,"x"]}},"spanCount":1,"traceCount":1,"errorCount":1,'
         '"durationSumNs":"7","durationMaxNs":7,"inputTokens":3,"outputTokens":0,"cacheReadTokens":null,'
@@ -138,27 +138,26 @@ def test_aggregate_exact_template(db):
 )
 def test_group_by_fields_are_normalized(db, body, want_fields):
     ingest(db, [ev("t", "s", model="gpt")])
-    assert post(db, "/v1/trace-aggregate", body)["groupBy"] == want_fields
+    assert db.trace_aggregate(query=body)["groupBy"] == want_fields
 
 
 def test_group_values_of_the_builtin_fields(db):
     ingest(db, [ev("t-1", "s-1", model="m\"x", tool_name="grep", agent_name="ag", status=3, session_id="sess",
                    attrs={"loop_id": 7, "custom": None})])
-    got = post(db, "/v1/trace-aggregate",
-               {"groupBy": "model,tool_name,agent_name,status,span_id,trace_id,session_id,loop_id,custom,nope"})
+    got = db.trace_aggregate("model,tool_name,agent_name,status,span_id,trace_id,session_id,loop_id,custom,nope")
     assert got["items"][0]["key"] == {
         "model": 'm"x', "tool_name": "grep", "agent_name": "ag", "status": 3, "span_id": fnv1a64("s-1"),
         "trace_id": fnv1a64("t-1"), "session_id": fnv1a64("sess"), "loop_id": 7, "custom": None, "nope": None,
     }
-    body = db.route_json("POST", "/v1/trace-aggregate", '{"groupBy":"span_id,session_id,status"}')
+    body = db.request_text("POST", "/v1/trace-aggregate", '{"groupBy":"span_id,session_id,status"}')
     assert '"key":{"span_id":%d,"session_id":%d,"status":3}' % (fnv1a64("s-1"), fnv1a64("sess")) in body
 
 
 def test_missing_field_gives_one_null_group_and_ties_sort_by_key(db):
     ingest(db, [ev("t", f"s{i}", model=m) for i, m in enumerate(["b", "a", "b", "a", "c"])])
-    got = post(db, "/v1/trace-aggregate", {"groupBy": "model"})
+    got = db.trace_aggregate("model")
     assert [(i["key"]["model"], i["spanCount"]) for i in got["items"]] == [("a", 2), ("b", 2), ("c", 1)]
-    none = post(db, "/v1/trace-aggregate", {"groupBy": "absent_attr"})
+    none = db.trace_aggregate("absent_attr")
     assert none["total"] == 1 and none["items"][0]["key"] == {"absent_attr": None}
     assert none["items"][0]["spanCount"] == 5
 
@@ -173,16 +172,16 @@ def test_aggregate_limit(db, limit, shown):
     body = {"groupBy": "span_id"}
     if limit is not None:
         body["limit"] = limit
-    got = post(db, "/v1/trace-aggregate", body)
+    got = db.trace_aggregate(query=body)
     assert len(got["items"]) == shown
     assert got["total"] == 60
 
 
 def test_sums_exceed_64_bits_and_token_sums_saturate(db):
-    big = MASK
+    big = U64_MAX
     ingest(db, [ev("t", f"s{i}", model="m", duration_ns=big, input_tokens=big, cache_read_tokens=big)
                 for i in range(3)])
-    item = post(db, "/v1/trace-aggregate", {"groupBy": "model"})["items"][0]
+    item = db.trace_aggregate("model")["items"][0]
     assert item["durationSumNs"] == str(3 * big)
     assert item["durationMaxNs"] == big
     assert item["inputTokens"] == big
@@ -195,17 +194,17 @@ def test_aggregate_filters_and_text_conditions(db):
         ev("t1", "b", model="gpt", input_text="other", attrs={"project_id": "p2"}),
         ev("t2", "c", model="claude", input_text="refund again", status=1, attrs={"project_id": "p1"}),
     ], "5")
-    by_project = post(db, "/v1/trace-aggregate", {"groupBy": "model", "filter": {"projectId": "p1"}}, "5")
+    by_project = db.trace_aggregate("model", filter={"projectId": "p1"}, tenant="5")
     assert [(i["key"]["model"], i["spanCount"]) for i in by_project["items"]] == [("claude", 1), ("gpt", 1)]
     assert by_project["readPlan"]["usedFilterIndex"] is True
-    texts = post(db, "/v1/trace-aggregate", {"groupBy": "model", "text": "refund"}, "5")
+    texts = db.trace_aggregate("model", text="refund", tenant="5")
     assert sorted(i["key"]["model"] for i in texts["items"]) == ["claude", "gpt"]
     assert texts["readPlan"]["source"] == "filter_index"  # the tenant narrows
-    untenanted = post(db, "/v1/trace-aggregate", {"groupBy": "model", "text": "refund"})
+    untenanted = db.trace_aggregate("model", text="refund")
     assert untenanted["readPlan"]["source"] == "bm25" and untenanted["total"] == 2
     # The text condition is a case-sensitive substring check after the index.
-    assert post(db, "/v1/trace-aggregate", {"groupBy": "model", "text": "Refund"}, "5")["total"] == 0
-    assert post(db, "/v1/trace-aggregate", {"groupBy": "model", "filter": {"status": 1}}, "5")["total"] == 1
+    assert db.trace_aggregate("model", text="Refund", tenant="5")["total"] == 0
+    assert db.trace_aggregate("model", filter={"status": 1}, tenant="5")["total"] == 1
 
 
 @pytest.mark.parametrize("tenant,spans", [("5", 2), ("6", 1), ("7", 0), (None, 4)])
@@ -214,11 +213,10 @@ def test_tenant_isolation(db, tenant, spans):
     ingest(db, [ev("t", "c", model="m")], "6")
     db.flush()
     ingest(db, [ev("t", "d", model="m")])
-    for path in ("/v1/trace-aggregate", "/v1/storage-stats"):
-        got = post(db, path, {"groupBy": "model,trace_id"}, tenant)
-        items = got["items"] if "items" in got else got["groups"]
+    for items in (db.trace_aggregate("model,trace_id", tenant=tenant)["items"],
+                  db.storage_stats("model,trace_id", tenant=tenant)["groups"]):
         assert sum(i["spanCount"] for i in items) == spans
-    assert post(db, "/v1/storage-stats", {}, tenant)["total"]["spanCount"] == spans
+    assert db.storage_stats(tenant=tenant)["total"]["spanCount"] == spans
 
 
 @pytest.mark.parametrize(
@@ -237,7 +235,7 @@ def test_tenant_isolation(db, tenant, spans):
     ],
 )
 def test_aggregate_errors(db, body, status, message):
-    got_status, got_body = fail(db, "POST", "/v1/trace-aggregate", body)
+    got_status, got_body = failure(db, "POST", "/v1/trace-aggregate", body, error=BadRequestError)
     assert got_status == status
     error = json.loads(got_body)["error"]
     if message is not None:
@@ -248,10 +246,10 @@ def test_aggregate_errors(db, body, status, message):
 
 def test_reader_message_is_forwarded(db):
     for path in ("/v1/trace-aggregate", "/v1/storage-stats"):
-        status, body = fail(db, "POST", path, '{"groupBy":"model",}')
+        status, body = failure(db, "POST", path, '{"groupBy":"model",}', error=BadRequestError)
         assert status == 400
         assert json.loads(body)["error"] == json.loads(
-            fail(db, "POST", "/v1/trace-search", '{"groupBy":"model",}')[1])["error"]
+            failure(db, "POST", "/v1/trace-search", '{"groupBy":"model",}')[1])["error"]
 
 
 def test_hostile_bodies_do_not_crash_or_hang(db):
@@ -269,13 +267,13 @@ def test_hostile_bodies_do_not_crash_or_hang(db):
     for body in hostile:
         for path in ("/v1/trace-aggregate", "/v1/storage-stats"):
             try:
-                out = json.loads(db.route_json("POST", path, body))
+                out = json.loads(db.request_text("POST", path, body))
                 assert isinstance(out, dict)
-            except RuntimeError as err:
-                assert "status=400" in str(err)
-    many = post(db, "/v1/trace-aggregate", '{"groupBy":"' + "a," * 200_000 + 'b"}')
+            except ZarnithError as err:
+                assert err.status == 400
+    many = db.trace_aggregate("a," * 200_000 + "b")
     assert many["groupBy"] == ["a", "b"]
-    distinct = post(db, "/v1/trace-aggregate", '{"groupBy":"' + ",".join(f"f{i}" for i in range(100_000)) + '"}')
+    distinct = db.trace_aggregate(",".join(f"f{i}" for i in range(100_000)))
     assert len(distinct["groupBy"]) == 100_000 and distinct["total"] == 1
 
 
@@ -288,10 +286,10 @@ def test_storage_estimate_of_one_span(db):
     ingest(db, [{"trace_id": "1", "span_id": "2", "ext_span_id": "", "seq": 1, "event_type": 1, "ts": 5,
                  "input_text": "0123456789", "logs": ["abcde"], "attrs": {"k": "v"}, "span_name": "ignored",
                  "display_name": "ignored too"}], "5")
-    got = post(db, "/v1/storage-stats", {}, "5")
+    got = db.storage_stats(tenant="5")
     assert got["total"] == {"key": {}, "traceCount": 1, "spanCount": 1, "eventCount": 1, "estimatedBytes": 117}
     assert got["groups"] == [] and got["groupBy"] == []
-    body = db.route_json("POST", "/v1/storage-stats", "{}", "5")
+    body = db.request_text("POST", "/v1/storage-stats", "{}", tenant="5")
     assert body.startswith('{"total":{"key":{},"traceCount":1,"spanCount":1,"eventCount":1,"estimatedBytes":117},'
                            '"groups":[],"groupBy":[],"scannedSpans":')
 
@@ -304,7 +302,7 @@ def test_storage_groups_in_key_order_with_texts_and_events(db):
         ev("t3", "c"),
     ])
     db.flush()
-    got = post(db, "/v1/storage-stats", {"groupBy": ["model"]})
+    got = db.storage_stats(["model"])
     # The wire batch records the trace and span id texts as external ids.
     span_a = 96 + len("ET") + len("a") + len("b") + 10 + 4 + 4
     span_b = 96 + len("t2") + len("b") + len("a") + len("ag")
@@ -330,13 +328,13 @@ def test_remembered_aggregate_follows_every_change(data_dir, tmp_path):
     body = json.dumps({"groupBy": "model"})
 
     def check(handle, tenant="5"):
-        first = handle.route_json("POST", "/v1/trace-aggregate", body, tenant)
-        assert handle.route_json("POST", "/v1/trace-aggregate", body, tenant) == first
-        assert handle.route_json("POST", "/v1/trace-aggregate", body + " ", tenant) == first
+        first = handle.request_text("POST", "/v1/trace-aggregate", body, tenant=tenant)
+        assert handle.request_text("POST", "/v1/trace-aggregate", body, tenant=tenant) == first
+        assert handle.request_text("POST", "/v1/trace-aggregate", body + " ", tenant=tenant) == first
         return json.loads(first)
 
-    db = NativeZarnithDB(data_dir)
-    other = NativeZarnithDB(str(tmp_path / "other"))
+    db = zarnith_db.open(data_dir)
+    other = zarnith_db.open(tmp_path / "other")
     try:
         ingest(db, [ev("t", "a", model="m")], "5")
         assert check(db)["items"][0]["spanCount"] == 1
@@ -353,10 +351,9 @@ def test_remembered_aggregate_follows_every_change(data_dir, tmp_path):
         run_python(
             """
             import json, sys
-            from zarnith_db._native import NativeZarnithDB
-            db = NativeZarnithDB(sys.argv[1])
-            db.route_json("POST", "/v1/ingest", sys.argv[2], "5")
-            db.close()
+            import zarnith_db
+            with zarnith_db.open(sys.argv[1]) as db:
+                db.ingest(json.loads(sys.argv[2]), tenant="5")
             """,
             data_dir, json.dumps([ev("t", "c", model="m")]),
         )

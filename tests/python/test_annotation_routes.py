@@ -1,20 +1,13 @@
-"""The annotation and dataset-link routes end to end through route_json:
+"""The annotation and dataset-link routes end to end through the facade:
 record templates, validation messages, filters, paging, shortcut keys and
 tenant isolation route by route."""
 
 import json
-import re
 
 import pytest
 
-MASK = (1 << 64) - 1
-
-
-def fnv1a64(text):
-    h = 0xCBF29CE484222325
-    for b in text.encode():
-        h = ((h ^ b) * 0x100000001B3) & MASK
-    return h
+from zarnith_db import BadRequestError, NotFoundError, fnv1a64
+from conftest import failure
 
 
 ANNOTATION_KEYS = [
@@ -29,28 +22,13 @@ LINK_KEYS = [
 EMPTY_PAGE = '{"items":[],"count":0,"total":0,"pageCount":0,"nextCursor":null,"metadataIndex":"sidecar"}'
 
 
-def call(db, method, path, body="", tenant=None):
-    """(status, text) of one request; non-2xx answers come back as errors."""
-    try:
-        return 200, db.route_json(method, path, body, None if tenant is None else str(tenant))
-    except RuntimeError as e:
-        m = re.fullmatch(r"Zarnith request failed: status=(\d+) body=(.*)", str(e), re.S)
-        assert m, str(e)
-        return int(m.group(1)), m.group(2)
-
-
-def ok(db, method, path, body="", tenant=None):
-    status, text = call(db, method, path, body, tenant)
-    assert status == 200, text
-    return json.loads(text)
-
-
-def create(db, body, tenant=None):
-    return ok(db, "POST", "/v1/annotations", json.dumps(body), tenant)
+def envelope(message):
+    return json.dumps({"error": message}, separators=(",", ":"))
 
 
 def listing(db, query="", tenant=None):
-    return ok(db, "GET", "/v1/annotations" + ("?" + query if query else ""), "", tenant)
+    """The annotation page for a raw query string."""
+    return db.request("GET", "/v1/annotations" + ("?" + query if query else ""), tenant=tenant)
 
 
 def ids(page, key="annotationId"):
@@ -62,15 +40,16 @@ def ids(page, key="annotationId"):
 
 def test_empty_listings_answer_the_empty_page(db):
     for path in ("/v1/annotations", "/v1/dataset-links", "/v1/dataset-associations"):
-        assert call(db, "GET", path) == (200, EMPTY_PAGE)
+        assert db.request_text("GET", path) == EMPTY_PAGE
+    assert db.annotations() == db.dataset_links() == json.loads(EMPTY_PAGE)
 
 
 def test_annotation_template_member_order_and_value_forms(db):
-    text = db.route_json("POST", "/v1/annotations", json.dumps({
+    text = db.request_text("POST", "/v1/annotations", json.dumps({
         "traceId": "abc", "spanId": 9, "label": "  needs \"review\"  ", "score": 3,
         "comment": "why", "createdBy": "bot", "reviewed_by": "ann",
         "projectId": "p1", "attrs": {"zeta": 5, "a\"b": [1, {"x": None}]},
-    }), "4")
+    }), tenant=4)
     rec = json.loads(text)
     assert list(rec) == ANNOTATION_KEYS
     assert rec["annotationId"] == "1" and rec["tenantId"] == "4"
@@ -85,7 +64,7 @@ def test_annotation_template_member_order_and_value_forms(db):
 
 
 def test_dataset_link_template_member_order_and_value_forms(db):
-    text = db.route_json("POST", "/v1/dataset-associations", json.dumps({
+    text = db.request_text("POST", "/v1/dataset-associations", json.dumps({
         "datasetId": " ds ", "dataset_item_id": "it", "trace_id": 42, "span_id": "s1",
         "snapshotId": "snap", "snapshot_hash": "h", "evalRunId": "run", "split": "test",
         "label": "gold", "evalScore": "8", "skill": "search",
@@ -151,13 +130,13 @@ CREATE_CASES = [
 
 @pytest.mark.parametrize("body,error,expected", CREATE_CASES)
 def test_create_annotation_cases(db, body, error, expected):
-    status, text = call(db, "POST", "/v1/annotations", json.dumps(body))
     if error:
-        assert (status, text) == (400, json.dumps({"error": error}, separators=(",", ":")))
-        assert listing(db, "include_deleted=1")["total"] == 0
+        with pytest.raises(BadRequestError) as err:
+            db.create_annotation(body=body)
+        assert (err.value.status, err.value.body) == (400, envelope(error))
+        assert db.annotations(include_deleted=True)["total"] == 0
         return
-    assert status == 200, text
-    rec = json.loads(text)
+    rec = db.create_annotation(body=body)
     for key, value in expected.items():
         assert rec[key] == value, key
 
@@ -166,32 +145,43 @@ def test_unparsable_bodies_answer_400_with_the_reader_message(db):
     for method, path in (("POST", "/v1/annotations"), ("PATCH", "/v1/annotations/1"),
                          ("POST", "/v1/annotations/1/status"), ("DELETE", "/v1/annotations/1"),
                          ("POST", "/v1/dataset-links")):
-        status, text = call(db, method, path, "{nope")
+        status, text = failure(db, method, path, "{nope", error=BadRequestError)
         assert status == 400, (method, path, text)
         message = json.loads(text)["error"]
         assert message and message not in ("missing trace_id", "annotation not found")
     # Create needs a body; a change reads an empty body as {}.
-    assert call(db, "POST", "/v1/annotations", "")[0] == 400
-    create(db, {"trace_id": 1, "label": "x"})
-    assert call(db, "PATCH", "/v1/annotations/1", "  \n")[0] == 200
+    assert failure(db, "POST", "/v1/annotations", "", error=BadRequestError)[0] == 400
+    db.create_annotation(1, "x")
+    assert db.request("PATCH", "/v1/annotations/1", "  \n")["annotationId"] == "1"
 
 
 # ---------------------------------------------------------------- change and delete
 
 
 def test_change_path_ids_and_missing_records(db):
-    create(db, {"trace_id": 1, "label": "x"})
+    db.create_annotation(1, "x")
     for bad in ("12abc", "-1", "%201", "1.0", "18446744073709551616", "abc"):
         for method, path in (("PATCH", f"/v1/annotations/{bad}"), ("POST", f"/v1/annotations/{bad}/status"),
                              ("DELETE", f"/v1/annotations/{bad}")):
-            assert call(db, method, path, "{}") == (400, '{"error":"invalid annotation_id"}'), (method, path)
+            assert failure(db, method, path, "{}", error=BadRequestError) == (
+                400, '{"error":"invalid annotation_id"}'), (method, path)
+        for change in (lambda: db.update_annotation(bad, label="y"), lambda: db.set_annotation_status(bad, "done"),
+                       lambda: db.delete_annotation(bad)):
+            with pytest.raises(BadRequestError) as err:
+                change()
+            assert (err.value.status, err.value.body) == (400, '{"error":"invalid annotation_id"}')
     for method, path in (("PATCH", "/v1/annotations/2"), ("POST", "/v1/annotations/2/status"),
                          ("DELETE", "/v1/annotations/2")):
-        assert call(db, method, path, "{}") == (404, '{"error":"annotation not found"}')
-    assert ok(db, "PATCH", "/v1/annotations/+1", "{}")["annotationId"] == "1"
+        assert failure(db, method, path, "{}", error=NotFoundError) == (404, '{"error":"annotation not found"}')
+    for change in (lambda: db.update_annotation(2), lambda: db.set_annotation_status(2, "done"),
+                   lambda: db.delete_annotation(2)):
+        with pytest.raises(NotFoundError) as err:
+            change()
+        assert (err.value.status, err.value.body) == (404, '{"error":"annotation not found"}')
+    assert db.update_annotation("+1")["annotationId"] == "1"
     for method, path in (("DELETE", "/v1/annotations"), ("PUT", "/v1/annotations/1"),
                          ("GET", "/v1/annotations/1"), ("PATCH", "/v1/annotations/1/status")):
-        assert call(db, method, path) == (404, '{"error":"not found"}')
+        assert failure(db, method, path, error=NotFoundError) == (404, '{"error":"not found"}')
 
 
 BASE = {"trace_id": 1, "label": "orig", "score": 5, "reason": "r0", "source": "s0", "reviewer": "v0",
@@ -231,17 +221,19 @@ UPDATE_CASES = [
 @pytest.mark.parametrize("route", ["PATCH", "POST status"])
 @pytest.mark.parametrize("change,error,expected", UPDATE_CASES)
 def test_change_annotation_cases(db, route, change, error, expected):
-    before = create(db, BASE)
-    method, path = ("PATCH", "/v1/annotations/1") if route == "PATCH" else ("POST", "/v1/annotations/1/status")
-    status, text = call(db, method, path, json.dumps(change))
-    after = listing(db, "include_deleted=1")["items"][0]
+    before = db.create_annotation(body=BASE)
+    if route == "PATCH":
+        send = lambda: db.update_annotation(1, body=change)  # noqa: E731
+    else:
+        send = lambda: db.request("POST", "/v1/annotations/1/status", change)  # noqa: E731
     if error:
-        assert (status, text) == (400, json.dumps({"error": error}, separators=(",", ":")))
-        assert after == before
+        with pytest.raises(BadRequestError) as err:
+            send()
+        assert (err.value.status, err.value.body) == (400, envelope(error))
+        assert db.annotations(include_deleted=True)["items"][0] == before
         return
-    assert status == 200, text
-    rec = json.loads(text)
-    assert rec == after
+    rec = send()
+    assert rec == db.annotations(include_deleted=True)["items"][0]
     assert int(rec["updatedAtNs"]) > int(before["updatedAtNs"]) and rec["createdAtNs"] == before["createdAtNs"]
     for key, value in expected.items():
         assert rec[key] == value, key
@@ -255,8 +247,8 @@ def test_change_annotation_cases(db, route, change, error, expected):
     ('{"reason":5,"reviewedBy":null,"reviewed_by":"rb"}', None, "rb"),
 ])
 def test_delete_is_a_soft_delete_that_sets_reason_and_reviewer(db, body, reason, reviewer):
-    create(db, BASE)
-    rec = ok(db, "DELETE", "/v1/annotations/1", body)
+    db.create_annotation(body=BASE)
+    rec = db.request("DELETE", "/v1/annotations/1", body)
     assert (rec["status"], rec["reason"], rec["reviewer"]) == ("deleted", reason, reviewer)
     assert (rec["label"], rec["score"], rec["source"]) == ("orig", 5, "s0")
     assert listing(db)["total"] == 0
@@ -268,11 +260,13 @@ def test_delete_is_a_soft_delete_that_sets_reason_and_reviewer(db, body, reason,
 
 def test_paging_newest_first(db):
     for i in range(120):
-        create(db, {"trace_id": i, "label": "bulk"})
-    first = listing(db)
+        db.create_annotation(i, "bulk")
+    first = db.annotations()
+    assert first == listing(db)
     assert (first["count"], first["total"], first["pageCount"], first["nextCursor"]) == (120, 120, 50, 50)
     assert ids(first) == list(range(120, 70, -1))
-    last = listing(db, "cursor=100&limit=50")
+    last = db.annotations(cursor=100, limit=50)
+    assert last == listing(db, "cursor=100&limit=50")
     assert (last["pageCount"], last["nextCursor"], ids(last)) == (20, None, list(range(20, 0, -1)))
     beyond = listing(db, "cursor=500")
     assert (beyond["items"], beyond["total"], beyond["pageCount"], beyond["nextCursor"]) == ([], 120, 0, None)
@@ -286,14 +280,15 @@ def test_paging_newest_first(db):
 
 
 def test_list_filters(db):
-    a = create(db, {"trace_id": "t-a", "span_id": 5, "label": "good", "source": "bot", "projectId": "p1"})
-    b = create(db, {"trace_id": "t-a", "label": "bad", "status": "resolved", "attrs": {"n": 5, "s": "x"}})
-    c = create(db, {"trace_id": 77, "label": "good", "source": "human", "status": "rejected"})
-    d = create(db, {"trace_id": 77, "label": "gone"})
-    ok(db, "DELETE", "/v1/annotations/" + d["annotationId"])
+    a = db.create_annotation("t-a", "good", span_id=5, source="bot", body={"projectId": "p1"})
+    b = db.create_annotation("t-a", "bad", status="resolved", attrs={"n": 5, "s": "x"})
+    c = db.create_annotation(77, "good", source="human", status="rejected")
+    d = db.create_annotation(77, "gone")
+    db.delete_annotation(d["annotationId"])
     cases = {
         "": [3, 2, 1],
         "include_deleted=true": [4, 3, 2, 1],
+        "include_deleted=1": [4, 3, 2, 1],
         "include_deleted=0": [3, 2, 1],
         "status=deleted": [],
         "status=deleted&includeDeleted=on": [4],
@@ -324,12 +319,26 @@ def test_list_filters(db):
     }
     for query, want in cases.items():
         assert ids(listing(db, query)) == want, query
+    typed = [
+        ({"include_deleted": True}, [4, 3, 2, 1]),
+        ({"include_deleted": False}, [3, 2, 1]),
+        ({"status": "deleted", "include_deleted": True}, [4]),
+        ({"status": "done"}, [2]),
+        ({"target": "span"}, [1]),
+        ({"trace_id": "t-a"}, [2, 1]),
+        ({"trace_id": 77}, [3]),
+        ({"span_id": 5}, [1]),
+        ({"label": "good", "source": "human"}, [3]),
+        ({"project_id": "p1"}, [1]),
+        ({"attrs": {"s": "x", "n": 5}}, [2]),
+        ({"attrs": {"n": 6}}, []),
+    ]
+    for query, want in typed:
+        assert ids(db.annotations(**query)) == want, query
     assert a["attrs"] == {"project_id": "p1"} and b["status"] == "resolved" and c["status"] == "rejected"
 
 
 def test_dataset_link_cases_and_filters(db):
-    def link(body, tenant=None):
-        return call(db, "POST", "/v1/dataset-links", json.dumps(body), tenant)
 
     errors = [
         ({}, "missing dataset_id"),
@@ -341,8 +350,10 @@ def test_dataset_link_cases_and_filters(db):
         ({"dataset_id": "d", "item_id": "i", "trace_id": [1]}, "missing trace_id"),
     ]
     for body, message in errors:
-        assert link(body) == (400, json.dumps({"error": message}, separators=(",", ":"))), body
-    assert call(db, "GET", "/v1/dataset-links") == (200, EMPTY_PAGE)
+        with pytest.raises(BadRequestError) as err:
+            db.create_dataset_link(body=body)
+        assert (err.value.status, err.value.body) == (400, envelope(message)), body
+    assert db.request_text("GET", "/v1/dataset-links") == EMPTY_PAGE
 
     made = [
         {"dataset_id": "d1", "item_id": "i1", "trace_id": "t1", "split": "train", "eval_run_id": "r1",
@@ -352,7 +363,7 @@ def test_dataset_link_cases_and_filters(db):
         {"datasetId": "d2", "datasetItemId": "i2", "traceId": 9, "spanId": 3, "split": 5, "label": None,
          "snapshotId": 1, "attrs": {"k": "v"}},
     ]
-    recs = [json.loads(link(body)[1]) for body in made]
+    recs = [db.create_dataset_link(body=body) for body in made]
     assert [r["associationId"] for r in recs] == ["1", "2", "3"]
     assert {k: v for k, v in recs[0].items() if k not in ("associationId", "createdAtNs")} == {
         k: v for k, v in recs[1].items() if k not in ("associationId", "createdAtNs")}
@@ -382,8 +393,20 @@ def test_dataset_link_cases_and_filters(db):
     }
     for query, want in cases.items():
         for path in ("/v1/dataset-links", "/v1/dataset-associations"):
-            assert ids(ok(db, "GET", f"{path}?{query}"), "associationId") == want, (path, query)
-    page = ok(db, "GET", "/v1/dataset-links?limit=2")
+            assert ids(db.request("GET", f"{path}?{query}"), "associationId") == want, (path, query)
+    typed = [
+        ({"dataset_id": "d1"}, [2, 1]),
+        ({"item_id": "i2"}, [3]),
+        ({"trace_id": "t1"}, [2, 1]),
+        ({"trace_id": 9, "span_id": 3}, [3]),
+        ({"eval_run_id": "r1", "split": "train", "label": "gold"}, [2, 1]),
+        ({"project_id": "p"}, [2, 1]),
+        ({"attrs": {"k": "v"}}, [3]),
+        ({"limit": 1, "cursor": 1}, [2]),
+    ]
+    for query, want in typed:
+        assert ids(db.dataset_links(**query), "associationId") == want, query
+    page = db.dataset_links(limit=2)
     assert (page["total"], page["pageCount"], page["nextCursor"]) == (3, 2, 2)
 
 
@@ -394,40 +417,48 @@ def test_tenant_isolation_route_by_route(db):
     own = {1: [], 2: []}
     for tenant in (1, 2):
         for i in range(2):
-            own[tenant].append(create(db, {"trace_id": 100 + i, "label": f"t{tenant}"}, tenant))
-    untenanted = create(db, {"trace_id": 100, "label": "none"})
+            own[tenant].append(db.create_annotation(100 + i, f"t{tenant}", tenant=tenant))
+    untenanted = db.create_annotation(100, "none")
     for tenant in (1, 2):
-        ok(db, "POST", "/v1/dataset-links", json.dumps({"dataset": "d", "item_id": f"i{tenant}", "trace_id": 100}),
-           tenant)
-    ok(db, "POST", "/v1/dataset-associations", json.dumps({"dataset": "d", "item_id": "none", "trace_id": 100}))
+        db.create_dataset_link("d", f"i{tenant}", 100, tenant=tenant)
+    db.request("POST", "/v1/dataset-associations", {"dataset": "d", "item_id": "none", "trace_id": 100})
 
     # Listings: a tenant sees only its own records; no tenant sees all.
-    assert ids(listing(db, tenant=1)) == [2, 1]
-    assert ids(listing(db, tenant=2)) == [4, 3]
-    assert ids(listing(db, tenant=3)) == []
-    assert ids(listing(db, "label=t2", tenant=1)) == []
-    assert ids(listing(db, "trace_id=100", tenant=2)) == [3]
-    assert ids(listing(db)) == [5, 4, 3, 2, 1]
+    assert ids(db.annotations(tenant=1)) == [2, 1]
+    assert ids(db.annotations(tenant=2)) == [4, 3]
+    assert ids(db.annotations(tenant=3)) == []
+    assert ids(db.annotations(label="t2", tenant=1)) == []
+    assert ids(db.annotations(trace_id=100, tenant=2)) == [3]
+    assert ids(db.annotations()) == [5, 4, 3, 2, 1]
     for path in ("/v1/dataset-links", "/v1/dataset-associations"):
-        assert [r["itemId"] for r in ok(db, "GET", path, "", 1)["items"]] == ["i1"]
-        assert [r["itemId"] for r in ok(db, "GET", path + "?dataset=d", "", 2)["items"]] == ["i2"]
-        assert ok(db, "GET", path, "", 9)["items"] == []
-        assert len(ok(db, "GET", path)["items"]) == 3
+        assert [r["itemId"] for r in db.request("GET", path, tenant=1)["items"]] == ["i1"]
+        assert [r["itemId"] for r in db.request("GET", path + "?dataset=d", tenant=2)["items"]] == ["i2"]
+        assert db.request("GET", path, tenant=9)["items"] == []
+        assert len(db.request("GET", path)["items"]) == 3
+    assert [r["itemId"] for r in db.dataset_links(dataset_id="d", tenant=2)["items"]] == ["i2"]
 
     # Changes by the id of another tenant's record: not found, nothing changed.
-    before = listing(db, "include_deleted=1")["items"]
+    before = db.annotations(include_deleted=True)["items"]
     foreign = own[1][0]["annotationId"]
     for method, path, body in (("PATCH", f"/v1/annotations/{foreign}", '{"label":"stolen"}'),
                                ("POST", f"/v1/annotations/{foreign}/status", '{"status":"resolved"}'),
                                ("DELETE", f"/v1/annotations/{foreign}", "")):
-        assert call(db, method, path, body, 2) == (404, '{"error":"annotation not found"}'), (method, path)
+        assert failure(db, method, path, body, 2, error=NotFoundError) == (
+            404, '{"error":"annotation not found"}'), (method, path)
+    for change in (lambda: db.update_annotation(foreign, label="stolen", tenant=2),
+                   lambda: db.set_annotation_status(foreign, "resolved", tenant=2),
+                   lambda: db.delete_annotation(foreign, tenant=2)):
+        with pytest.raises(NotFoundError) as err:
+            change()
+        assert (err.value.status, err.value.body) == (404, '{"error":"annotation not found"}')
     # A record without a tenant belongs to no tenant either.
-    assert call(db, "PATCH", f"/v1/annotations/{untenanted['annotationId']}", "{}", 1)[0] == 404
-    assert listing(db, "include_deleted=1")["items"] == before
+    with pytest.raises(NotFoundError):
+        db.update_annotation(untenanted["annotationId"], tenant=1)
+    assert db.annotations(include_deleted=True)["items"] == before
 
     # The owner and a request without a tenant may change it.
-    assert ok(db, "PATCH", f"/v1/annotations/{foreign}", '{"label":"mine"}', 1)["label"] == "mine"
-    assert ok(db, "POST", f"/v1/annotations/{foreign}/status", '{"status":"done"}')["status"] == "resolved"
-    assert ok(db, "DELETE", f"/v1/annotations/{foreign}", "", 1)["status"] == "deleted"
-    assert ids(listing(db, tenant=1)) == [2]
-    assert listing(db, "include_deleted=1", tenant=1)["items"][1]["tenantId"] == "1"
+    assert db.update_annotation(foreign, label="mine", tenant=1)["label"] == "mine"
+    assert db.set_annotation_status(foreign, "done")["status"] == "resolved"
+    assert db.delete_annotation(foreign, tenant=1)["status"] == "deleted"
+    assert ids(db.annotations(tenant=1)) == [2]
+    assert db.annotations(include_deleted=True, tenant=1)["items"][1]["tenantId"] == "1"

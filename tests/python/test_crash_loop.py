@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
+import zarnith_db
 
 CHILD = textwrap.dedent("""
     import json, os, random, sys
@@ -88,7 +88,7 @@ def unreadable(db, traces):
     missing = []
     for trace in traces:
         try:
-            detail = json.loads(db.route_json("GET", f"/v1/traces/{trace}"))
+            detail = db.trace(trace)
             if detail["summary"]["spanCount"] != 1:
                 missing.append((trace, detail["summary"]["spanCount"]))
         except Exception as e:  # a 404 or a failed read: both are losses here
@@ -100,7 +100,7 @@ def crash_loop(tmp_path, capfd, cycles, seed, max_delay):
     data_dir = str(tmp_path / "data")
     work = tmp_path / "work"
     work.mkdir()
-    NativeZarnithDB(data_dir).close()
+    zarnith_db.open(data_dir).close()
     rng = random.Random(seed)
     env = dict(os.environ, ZR_FILTER_POSTING_RUN_BYTES="4096")
     env.pop("ZR_LOCK_STALE_GRACE_MS", None)
@@ -134,7 +134,7 @@ def crash_loop(tmp_path, capfd, cycles, seed, max_delay):
 
         t = time.monotonic()
         try:
-            db = NativeZarnithDB(data_dir)
+            db = zarnith_db.open(data_dir)
         except Exception as e:
             stats["failures"].append((cycle, "open failed", str(e)[:500]))
             break
@@ -159,7 +159,7 @@ def crash_loop(tmp_path, capfd, cycles, seed, max_delay):
             break
 
     # A last reopen reads everything ever acknowledged.
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     lost = unreadable(db, all_acked)
     stats["checked"] += len(all_acked)
     db.close()

@@ -1,7 +1,6 @@
 """Durability of the write path: flushes, crashes, torn WAL frames, corrupt
 manifests, stale locks, several processes and threads on one directory."""
 
-import json
 import os
 import shutil
 import threading
@@ -9,8 +8,7 @@ import threading
 import pytest
 
 import zarnith_db
-from zarnith_db._native import NativeZarnithDB
-from conftest import run_python, segment_record_counts, wire_events
+from conftest import holding_write_lock, run_python, segment_record_counts, wire_events
 
 
 def total_rows_after_reopen(data_dir):
@@ -221,38 +219,21 @@ def test_missing_vector_index_and_metadata_do_not_fail_open(data_dir):
 def test_failed_write_lock_aborts_ingest_with_the_lock_text(data_dir, monkeypatch):
     """A live holder of the write lock makes an ingest fail after the lock
     timeout; nothing is ingested. Uses a child process as the holder."""
-    import subprocess
-    import sys
-    import textwrap
     import time
 
     # The timeout is read when the engine opens its lock manager.
     monkeypatch.setenv("ZR_LOCK_TIMEOUT_MS", "1500")
-    db = NativeZarnithDB(data_dir)
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import os, sys, time
-        d = os.path.join(sys.argv[1], ".zarnith.write.lock.d")
-        os.mkdir(d)
-        with open(os.path.join(d, "owner.json"), "w") as f:
-            f.write('{"pid":%d,"host":"h","created_unix_ms":1,"data_dir":"x","executable":"y"}\\n' % os.getpid())
-        print("held", flush=True)
-        time.sleep(120)
-        """), data_dir], stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline().strip() == "held"
-        from zarnith_db._native import AbortedCallError
-
+    db = zarnith_db.open(data_dir)
+    with holding_write_lock(data_dir) as holder:
         start = time.time()
-        with pytest.raises(AbortedCallError) as err:
-            db.route_json("POST", "/v1/ingest", json.dumps(wire_events(1)))
+        with pytest.raises(zarnith_db.AbortedCallError) as err:
+            db.ingest(wire_events(1))
         waited = time.time() - start
+        assert err.value.status is None
         assert str(err.value).startswith("Zarnith write process lock failed: timed out after 1500ms waiting for ")
         assert "; owner: {\"pid\":%d," % holder.pid in str(err.value)
         assert 1.4 <= waited < 20
-    finally:
-        holder.kill()
-        holder.wait()
     lock_dir = os.path.join(data_dir, ".zarnith.write.lock.d")
     shutil.rmtree(lock_dir, ignore_errors=True)
-    assert json.loads(db.route_json("GET", "/v1/traces")) == []
+    assert db.traces() == []
     db.close()

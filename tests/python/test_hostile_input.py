@@ -1,45 +1,33 @@
-"""Hostile input through route_json: malformed numbers, escaped surrogate
+"""Hostile input through the facade: malformed numbers, escaped surrogate
 pairs, reader messages that carry backslashes and control characters,
 64-bit totals at their limit, and ids that are not UTF-8. Every answer, a
 failure included, must be JSON."""
 
 import json
 import random
-import re
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
-
-MAX = (1 << 64) - 1
-T = 1_700_000_000_000_000_000
-FAILED = re.compile(r"Zarnith request failed: status=(\d+) body=(.*)\Z", re.S)
+import zarnith_db
+from zarnith_db import BadRequestError, NotFoundError, ZarnithError
+from conftest import BASE_TS as T, U64_MAX as MAX, ev as event, failure, ingest
 
 
-def route(db, method, path, body="", tenant=None):
-    """(status, body) of one request; failures are read back from the error."""
+def route(db, method, path, body=""):
+    """(status, body) of a request whose outcome is not known in advance; a
+    failure must be a route answer carried by the exception."""
     try:
-        return 200, db.route_json(method, path, body, tenant)
-    except RuntimeError as err:
-        m = FAILED.match(str(err))
-        assert m, str(err)
-        return int(m[1]), m[2]
+        return 200, db.request_text(method, path, body)
+    except ZarnithError as err:
+        assert err.status is not None, err
+        return err.status, err.body
 
 
-def answer(db, method, path, body="", tenant=None):
-    """(status, parsed body); the body must be JSON whatever the status."""
-    status, text = route(db, method, path, body, tenant)
+def refused(db, method, path, body="", error=BadRequestError):
+    """(status, parsed body) of a request that must raise `error`; the body
+    must be JSON."""
+    status, text = failure(db, method, path, body, error=error)
     return status, json.loads(text)
-
-
-def event(trace, span, **fields):
-    e = {"trace_id": trace, "span_id": span, "ts": T, "seq": 1, "event_type": 1, "ext_span_id": f"{trace}.{span}"}
-    e.update(fields)
-    return e
-
-
-def ingest(db, events, tenant=None):
-    assert answer(db, "POST", "/v1/ingest", json.dumps(events), tenant) == (200, {"ingested": len(events)})
 
 
 def otlp_span(trace_id, span_id, attributes=(), **extra):
@@ -82,24 +70,24 @@ READER_ERRORS = [
 @pytest.mark.parametrize("path", ["/v1/ingest", "/v1/traces", "/v1/trace-search"])
 @pytest.mark.parametrize("body,message", READER_ERRORS)
 def test_reader_failures_answer_400_with_a_json_body(db, path, body, message):
-    assert answer(db, "POST", path, body) == (400, {"error": message})
+    assert refused(db, "POST", path, body) == (400, {"error": message})
 
 
 def test_malformed_number_is_refused_and_every_view_stays_json(db):
-    assert answer(db, "POST", "/v1/ingest", MALFORMED_NUMBER_BATCH) == (400, {"error": "非法数字 1-2e+"})
+    assert refused(db, "POST", "/v1/ingest", MALFORMED_NUMBER_BATCH) == (400, {"error": "非法数字 1-2e+"})
     for path in ["/v1/traces/p", "/v1/traces/p/steps", "/v1/traces/p/spans/p.s"]:
-        status, body = answer(db, "GET", path)
+        status, body = refused(db, "GET", path, error=NotFoundError)
         assert status == 404 and "error" in body
-    assert answer(db, "GET", "/v1/traces") == (200, [])
-    assert answer(db, "POST", "/v1/trace-search", "{}")[1]["items"] == []
+    assert db.request_text("GET", "/v1/traces") == "[]"
+    assert db.trace_search()["items"] == []
 
     # Numbers that follow the grammar are kept as written and read back.
     ingest(db, [event("p", "p.s", attrs={"c": -1.5e-3, "d": 0, "e": 12345678901234567890123})])
-    span = answer(db, "GET", "/v1/traces/p/spans/p.s")[1]
+    span = db.span("p", "p.s")
     assert span["attrs"] == {"c": -1.5e-3, "d": 0, "e": 12345678901234567890123}
-    for path in ["/v1/traces/p", "/v1/traces/p/steps"]:
-        assert answer(db, "GET", path)[0] == 200
-    assert len(answer(db, "POST", "/v1/trace-search", "{}")[1]["items"]) == 1
+    assert db.trace("p")["summary"]["spanCount"] == 1
+    assert len(db.steps("p")) == 1
+    assert len(db.trace_search()["items"]) == 1
 
 
 # Texts sent with escaped surrogate pairs (json.dumps writes only ASCII by
@@ -113,30 +101,31 @@ SURROGATE_TEXTS = [
 
 @pytest.mark.parametrize("sent,stored", SURROGATE_TEXTS)
 def test_escaped_surrogate_pairs_decode_to_one_character(data_dir, sent, stored):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     ingest(db, [event("r", "r.s", input_text=sent, agent_name=sent, session_id=sent)])
-    assert answer(db, "POST", "/v1/traces", otlp_body(otlp_span(
-        "0a", "0b", [string_attr("input.value", sent), string_attr("session.id", sent)])))[0] == 200
+    db.ingest_otlp(otlp_body(otlp_span(
+        "0a", "0b", [string_attr("input.value", sent), string_attr("session.id", sent)])))
     db.flush()
     for trace, span in [("r", "r.s"), ("10", "11")]:
-        detail = answer(db, "GET", f"/v1/traces/{trace}/spans/{span}")[1]
+        detail = db.span(trace, span)
+        assert detail == db.request("GET", f"/v1/traces/{trace}/spans/{span}")
         assert detail["input"] == stored
         assert detail["externalSessionId"] == stored
     # Both ingest formats hash the decoded character, so one session holds
     # both spans and a path spelling of it finds them.
-    sessions = answer(db, "GET", "/v1/sessions")[1]["items"]
+    sessions = db.sessions()["items"]
     assert [s["externalSessionId"] for s in sessions] == [stored]
     assert sessions[0]["turnCount"] == 2
-    turns = answer(db, "GET", "/v1/sessions/" + stored + "/turns")[1]
-    assert len(turns) == 2
+    turns = db.request("GET", "/v1/sessions/" + stored + "/turns")
+    assert len(turns) == 2 and db.turns(stored) == turns
     db.close()
 
 
 def test_lone_surrogates_in_texts_become_replacement_characters(db):
     body = ('[{"trace_id":"r","span_id":"r.s","ts":1,"seq":1,"event_type":1,"ext_span_id":"r.s",'
             r'"input_text":"a\ud800b\udc00","logs":["\ud83d"]}]')
-    assert answer(db, "POST", "/v1/ingest", body) == (200, {"ingested": 1})
-    detail = answer(db, "GET", "/v1/traces/r/spans/r.s")[1]
+    assert db.request("POST", "/v1/ingest", body) == {"ingested": 1}
+    detail = db.span("r", "r.s")
     assert detail["input"] == "a\ufffdb\ufffd"
     assert [e["messages"] for e in detail["logEvents"]] == [["\ufffd"]]
 
@@ -145,26 +134,26 @@ def test_lone_surrogates_in_texts_become_replacement_characters(db):
 # from the trace rollup.
 @pytest.mark.parametrize("tenant", [None, "5"])
 def test_64_bit_totals_saturate_in_every_summary(data_dir, tenant):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     counters = dict(input_tokens=MAX, output_tokens=MAX, cache_read_tokens=MAX, cache_write_tokens=MAX,
                     duration_ns=MAX, model="m", session_id="7")
     events = [event("w", f"w.{i}", **counters) for i in range(3)]
 
     def check():
-        listing = answer(db, "GET", "/v1/traces", tenant=tenant)[1]
+        listing = db.traces(tenant=tenant)
         assert len(listing) == 1
         t = listing[0]
         assert (t["total_duration_ns"], t["max_duration_ns"]) == (MAX, MAX)
         assert (t["total_input_tokens"], t["total_output_tokens"]) == (MAX, MAX)
         assert (t["total_cache_read_tokens"], t["total_cache_write_tokens"]) == (MAX, MAX)
-        summary = answer(db, "GET", "/v1/traces/w", tenant=tenant)[1]["summary"]
+        summary = db.trace("w", tenant=tenant)["summary"]
         assert summary["durMs"] == MAX // 1_000_000
         assert (summary["totalCacheReadTokens"], summary["totalCacheWriteTokens"]) == (MAX, MAX)
         assert summary["spanCount"] == 3
-        session = answer(db, "GET", "/v1/sessions", tenant=tenant)[1]["items"][0]
+        session = db.sessions(tenant=tenant)["items"][0]
         assert (session["inputTokens"], session["outputTokens"]) == (MAX, MAX)
         assert (session["totalCacheReadTokens"], session["totalCacheWriteTokens"]) == (MAX, MAX)
-        [turn] = answer(db, "GET", "/v1/sessions/7/turns", tenant=tenant)[1]
+        [turn] = db.turns("7", tenant=tenant)
         assert (turn["inTok"], turn["outTok"], turn["durMs"]) == (MAX, MAX, MAX // 1_000_000)
 
     # From the memtable, from a segment, and after a reopen.
@@ -173,7 +162,7 @@ def test_64_bit_totals_saturate_in_every_summary(data_dir, tenant):
     db.flush()
     check()
     db.close()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     check()
     db.close()
 
@@ -208,8 +197,8 @@ BAD_ID_INGESTS = [
 
 @pytest.mark.parametrize("path,body,message", BAD_ID_INGESTS)
 def test_ids_that_are_not_utf8_are_refused_at_ingest(db, path, body, message):
-    assert answer(db, "POST", path, body) == (400, {"error": message})
-    assert answer(db, "GET", "/v1/traces") == (200, [])
+    assert refused(db, "POST", path, body) == (400, {"error": message})
+    assert db.request_text("GET", "/v1/traces") == "[]"
 
 
 @pytest.mark.parametrize("path,message", [
@@ -220,14 +209,15 @@ def test_ids_that_are_not_utf8_are_refused_at_ingest(db, path, body, message):
     (b"/v1/sessions/\xf4\x90\x80\x80/turns", "bad session id"),
 ])
 def test_path_ids_that_are_not_utf8_answer_400(db, path, message):
-    assert answer(db, "GET", path) == (400, {"error": message})
+    assert refused(db, "GET", path) == (400, {"error": message})
 
 
 def test_texts_keep_the_lossy_reading_and_ids_with_replacement_characters_work(db):
     raw = json.dumps([event("t\ufffd", "s", input_text="@", model="@", logs=["@"])]).encode()
     raw = raw.replace(b'"@"', b'"in\xffput"')
-    assert answer(db, "POST", "/v1/ingest", raw) == (200, {"ingested": 1})
-    detail = answer(db, "GET", "/v1/traces/t\ufffd/spans/s")[1]
+    assert db.request("POST", "/v1/ingest", raw) == {"ingested": 1}
+    detail = db.span("t\ufffd", "s")
+    assert detail == db.request("GET", "/v1/traces/t\ufffd/spans/s")
     assert (detail["input"], detail["model"]) == ("in\ufffdput", "in\ufffdput")
     assert detail["externalTraceId"] == "t\ufffd"
     assert [e["messages"] for e in detail["logEvents"]] == [["in\ufffdput"]]
@@ -267,12 +257,12 @@ def test_every_answer_to_hostile_bodies_is_json(db):
                 assert set(parsed) == {"error"}, text
     assert statuses.get(400, 0) > 1000 and statuses.get(200, 0) > 0
     # What was accepted reads back as JSON on every view.
-    listing = answer(db, "GET", "/v1/traces")[1]
+    listing = db.traces()
     assert listing
     for t in listing:
-        trace = str(t["trace_id"])
-        assert answer(db, "GET", f"/v1/traces/{trace}")[0] == 200
-        for step in answer(db, "GET", f"/v1/traces/{trace}/steps")[1]:
-            assert answer(db, "GET", f"/v1/traces/{trace}/spans/{step['id']}")[0] == 200
-    assert answer(db, "POST", "/v1/trace-search", '{"limit":500}')[0] == 200
-    assert answer(db, "GET", "/v1/sessions")[0] == 200
+        trace = t["trace_id"]
+        assert isinstance(db.trace(trace), dict)
+        for step in db.steps(trace):
+            assert isinstance(db.span(trace, step["id"]), dict)
+    assert isinstance(db.trace_search(limit=500), dict)
+    assert isinstance(db.sessions(), dict)

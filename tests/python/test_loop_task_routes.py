@@ -8,13 +8,14 @@ import urllib.parse
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
-from conftest import ingest
-from analytics_util import MASK, call, ev, fail, fnv1a64
+import zarnith_db
+from zarnith_db import NotFoundError, ZarnithError, fnv1a64
+from conftest import U64_MAX, ev, failure, ingest
 
 
 def get(db, path, tenant="5"):
-    return call(db, "GET", path, "", tenant)
+    """The parsed answer of a GET with a raw path and query."""
+    return db.request("GET", path, tenant=tenant)
 
 
 def loop_events(prefix, loop, traces, spans_per_trace, **attrs):
@@ -28,32 +29,32 @@ def loop_events(prefix, loop, traces, spans_per_trace, **attrs):
 
 def test_loop_buckets_exact_and_counters(db):
     ingest(db, [
-        ev("1", "1", model="gpt", input_tokens=5, output_tokens=2, duration_ns=MASK, status=0,
+        ev("1", "1", model="gpt", input_tokens=5, output_tokens=2, duration_ns=U64_MAX, status=0,
            cache_read_tokens=3, attrs={"loop_id": "L1"}),
-        ev("1", "2", tool_name="grep", duration_ns=MASK, status=2,
+        ev("1", "2", tool_name="grep", duration_ns=U64_MAX, status=2,
            attrs={"loop_id": "L1", "project_id": "p1", "validation_status": "ok"}),
         ev("2", "1", agent_name="ag", attrs={"loop_id": "L1", "project_id": "p2", "task_fingerprint": "T"}),
         ev("3", "1", model="m", attrs={"project_id": "p1"}),  # no loop: not counted
     ], "5")
-    body = json.loads(db.route_json("GET", "/v1/loops", "", "5"))
+    body = db.loops(tenant="5")
     assert body["total"] == 1 and body["cursor"] == 0 and body["limit"] == 50
-    raw = db.route_json("GET", "/v1/loops", "", "5")
+    raw = db.request_text("GET", "/v1/loops", tenant="5")
     assert raw.startswith(
         '{"items":[{"loopId":"L1","traceCount":2,"spanCount":3,"errorCount":1,"durationNs":"%d",'
         '"inputTokens":5,"outputTokens":2,"cacheReadTokens":3,"cacheWriteTokens":null,'
         '"cacheReadReportedSpans":1,"cacheWriteReportedSpans":0,"totalLlmSpans":1,"projectId":"p1",'
         '"taskFingerprint":"T","validationStatus":"ok"}],"total":1,"cursor":0,"limit":50,"scannedSpans":0,'
-        '"readPlan":{"source":"trajectory_rollup",' % (2 * MASK)
+        '"readPlan":{"source":"trajectory_rollup",' % (2 * U64_MAX)
     )
 
 
 def test_loops_order_paging_and_labels(db):
     ingest(db, loop_events("x", "b", 2, 5) + loop_events("x", "a", 2, 1) + loop_events("x", "c", 3, 1)
            + [ev("n1", "s", attrs={"loop_id": 7}), ev("n2", "s", attrs={"loop_id": "7"})], "5")
-    got = get(db, "/v1/loops")
+    got = db.loops(tenant="5")
     # By distinct traces descending, ties by loop id ascending whatever the spans.
     assert [(i["loopId"], i["traceCount"]) for i in got["items"]] == [("c", 3), ("7", 2), ("a", 2), ("b", 2)]
-    assert [i["loopId"] for i in get(db, "/v1/loops?cursor=1&limit=2")["items"]] == ["7", "a"]
+    assert [i["loopId"] for i in db.loops(cursor=1, limit=2, tenant="5")["items"]] == ["7", "a"]
     assert [i["loopId"] for i in get(db, "/v1/loops?offset=3&limit=0")["items"]] == ["b"]
     page = get(db, "/v1/loops?limit=9999&cursor=99")
     assert page["items"] == [] and page["limit"] == 500 and page["cursor"] == 99 and page["total"] == 4
@@ -69,6 +70,8 @@ def test_loops_conditions_from_the_query(db):
     ], "5")
     ids = lambda q: sorted(i["loopId"] for i in get(db, "/v1/loops" + q)["items"])  # noqa: E731
     assert ids("?projectId=p1") == ["L1", "L3"]
+    assert sorted(i["loopId"] for i in db.loops(project_id="p1", tenant="5")["items"]) == ["L1", "L3"]
+    assert [i["loopId"] for i in db.loops(attrs={"project_id": "p1", "mode": "fast"}, tenant="5")["items"]] == ["L3"]
     assert ids("?Project-ID=p1&MODE=fast") == ["L3"]
     assert ids("?project_id=p2&project_id=p1") == ["L1", "L3"]  # a later piece replaces
     assert ids("?attrs=" + urllib.parse.quote('{"projectId":"p1","mode":"fast","bogus":1}')) == ["L3"]
@@ -81,9 +84,9 @@ def test_loop_first_project_value_is_kept(db):
     # Spans are added in (trace id, span id) order; decimal ids keep it visible.
     ingest(db, [ev("1", "1", attrs={"loop_id": "L"}), ev("1", "3", attrs={"loop_id": "L", "project_id": "p2"}),
                 ev("1", "2", attrs={"loop_id": "L", "project_id": "p1"})], "5")
-    assert get(db, "/v1/loops")["items"][0]["projectId"] == "p1"
+    assert db.loops(tenant="5")["items"][0]["projectId"] == "p1"
     ingest(db, [ev("t9", "a", attrs={"loop_id": "M"})], "5")
-    assert get(db, "/v1/loops/M")["summary"]["projectId"] is None
+    assert db.loop("M", tenant="5")["summary"]["projectId"] is None
 
 
 def test_loop_detail(db):
@@ -94,7 +97,8 @@ def test_loop_detail(db):
         ev("t1", "x", model="gpt", status=1, attrs={"loop_id": "L 1", "skill": "sk"}),
         ev("t3", "y", attrs={"loop_id": "L 2"}),
     ], "5")
-    got = get(db, "/v1/loops/L%201")
+    got = db.loop("L 1", tenant="5")
+    assert got == get(db, "/v1/loops/L%201") == get(db, "/v1/loops/L+1")
     assert got["summary"]["loopId"] == "L 1"
     assert got["summary"]["traceCount"] == 2 and got["summary"]["spanCount"] == 3
     t1, t2 = fnv1a64("t1"), fnv1a64("t2")
@@ -115,10 +119,13 @@ def test_loop_detail(db):
         [(t1, fnv1a64("x")), (t2, fnv1a64("root")), (t2, fnv1a64("child"))])
     assert got["readPlan"]["traceFetchSource"] == "trajectory_rollup"
     assert got["readPlan"]["traceFetchSpanCount"] == 4
-    assert get(db, "/v1/loops/L%201?skill=sk")["summary"]["spanCount"] == 1
+    assert db.loop("L 1", skill="sk", tenant="5")["summary"]["spanCount"] == 1
     for path in ("/v1/loops/x", "/v1/loops/L%202?skill=sk", "/v1/loops/L%201?skill=none"):
-        status, body = fail(db, "GET", path, "", "5")
+        status, body = failure(db, "GET", path, tenant="5", error=NotFoundError)
         assert (status, json.loads(body)) == (404, {"error": "loop not found"})
+    with pytest.raises(NotFoundError) as err:
+        db.loop("L 2", skill="sk", tenant="5")
+    assert (err.value.status, err.value.body) == (404, '{"error":"loop not found"}')
 
 
 def test_trajectory_summary_and_steps_exact(db):
@@ -130,7 +137,7 @@ def test_trajectory_summary_and_steps_exact(db):
         ev("tr", "c", tool_name="a>b", status=0, parent_span_id="r", cache_write_tokens=4, span_name="sn",
            attrs={"task_fingerprint": "T"}),
     ], "5")
-    got = db.route_json("GET", "/v1/tasks/T/traces", "", "5")
+    got = db.request_text("GET", "/v1/tasks/T/traces", tenant="5")
     r, c, tr = fnv1a64("r"), fnv1a64("c"), fnv1a64("tr")
     key_r, key_c = "agent|ag|||", "tool|a/b|a/b||0"
     summary = (
@@ -161,24 +168,25 @@ def test_task_traces_paging_and_trace_conditions(db):
                ev("u", "b", attrs={"mode": "fast"}),
                ev("v", "a", attrs={"task_fingerprint": "T/1", "project_id": "p"})]
     ingest(db, events, "5")
-    page = get(db, "/v1/tasks/T%2F1/traces?cursor=5&limit=5")
+    page = db.task_traces("T/1", cursor=5, limit=5, tenant="5")
     assert page["total"] == 9 and len(page["items"]) == 4
-    all_ids = [int(i["summary"]["traceId"]) for i in get(db, "/v1/tasks/T%2F1/traces?limit=500")["items"]]
+    all_ids = [int(i["summary"]["traceId"]) for i in db.task_traces("T/1", limit=500, tenant="5")["items"]]
     assert all_ids == sorted(all_ids) and len(all_ids) == 9
     both = get(db, "/v1/tasks/T%2F1/traces?projectId=p&mode=fast")
     # mode is met by span b, which lacks the task attribute: the span read
     # finds no span with all three, so no trace qualifies.
     assert both["total"] == 0
+    assert db.task_traces("T/1", project_id="p", mode="fast", tenant="5")["total"] == 0
     one = get(db, "/v1/tasks/T%2F1/traces?projectId=p")
     assert sorted(int(i["summary"]["traceId"]) for i in one["items"]) == sorted([fnv1a64("u"), fnv1a64("v")])
-    assert get(db, "/v1/tasks/nope/traces")["total"] == 0
+    assert db.task_traces("nope", tenant="5")["total"] == 0
     assert get(db, "/v1/tasks/T%2F1/traces?limit=0")["limit"] == 1
 
 
 @pytest.mark.parametrize("tenant,loops,spans", [("5", ["L1", "L2"], 3), ("6", ["L1"], 1), ("7", [], 0),
                                                 (None, ["L1", "L2", "L3"], 5)])
 def test_tenant_isolation(data_dir, tenant, loops, spans):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
         ingest(db, [ev("a", "1", attrs={"loop_id": "L1", "task_fingerprint": "T"}),
                     ev("a", "2", attrs={"loop_id": "L2", "task_fingerprint": "T"}),
@@ -186,17 +194,19 @@ def test_tenant_isolation(data_dir, tenant, loops, spans):
         db.flush()
         ingest(db, [ev("c", "1", attrs={"loop_id": "L1", "task_fingerprint": "T"})], "6")
         ingest(db, [ev("d", "1", attrs={"loop_id": "L3", "task_fingerprint": "T"})])
-        got = get(db, "/v1/loops", tenant)
+        got = db.loops(tenant=tenant)
         assert sorted(i["loopId"] for i in got["items"]) == loops
         assert sum(i["spanCount"] for i in got["items"]) == spans
-        tasks = get(db, "/v1/tasks/T/traces", tenant)
+        tasks = db.task_traces("T", tenant=tenant)
         assert sum(i["summary"]["spanCount"] for i in tasks["items"]) == spans
         if "L1" in loops:
-            detail = get(db, "/v1/loops/L1", tenant)
+            detail = db.loop("L1", tenant=tenant)
             assert all(int(s["traceId"]) in {fnv1a64(x) for x in "abcd"} for s in detail["spans"])
             assert sum(t["summary"]["spanCount"] for t in detail["traces"]) == {"5": 3, "6": 1, None: 4}[tenant]
         else:
-            assert fail(db, "GET", "/v1/loops/L1", "", tenant)[0] == 404
+            with pytest.raises(NotFoundError) as err:
+                db.loop("L1", tenant=tenant)
+            assert err.value.status == 404
     finally:
         db.close()
 
@@ -216,9 +226,8 @@ def test_hostile_queries_and_parameters(db):
         for path in ("/v1/loops", "/v1/tasks/T/traces", "/v1/loops/L"):
             try:
                 assert isinstance(get(db, path + q), dict)
-            except RuntimeError as err:
-                assert "status=404" in str(err) and path == "/v1/loops/L"
+            except ZarnithError as err:
+                assert err.status == 404 and path == "/v1/loops/L"
     for path in ("/v1/loops/%", "/v1/loops/" + "%ff" * 1000, "/v1/loops/%00"):
-        with pytest.raises(RuntimeError, match="status=404"):
-            get(db, path)
+        assert failure(db, "GET", path, tenant="5", error=NotFoundError)[0] == 404
     assert get(db, "/v1/tasks/%00/traces")["total"] == 0

@@ -4,7 +4,6 @@ changes, a reading process sees every acknowledged change on its next list
 read, and a damaged metadata.dat is kept aside instead of overwritten."""
 
 import glob
-import json
 import os
 import subprocess
 import sys
@@ -14,25 +13,21 @@ import zlib
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
+import zarnith_db
 
 WRITER = textwrap.dedent("""
-    import json, sys
-    from zarnith_db._native import NativeZarnithDB
+    import sys
+    import zarnith_db
     data_dir, name, count, ack_path, tenant = sys.argv[1:6]
     tenant = None if tenant == "-" else tenant
-    db = NativeZarnithDB(data_dir)
-    with open(ack_path, "w", buffering=1) as ack:
+    with zarnith_db.open(data_dir) as db, open(ack_path, "w", buffering=1) as ack:
         for i in range(int(count)):
-            body = {"trace_id": i, "label": name, "source": name, "attrs": {"i": i}}
-            rec = json.loads(db.route_json("POST", "/v1/annotations", json.dumps(body), tenant))
+            rec = db.create_annotation(i, name, source=name, attrs={"i": i}, tenant=tenant)
             ack.write(f"a {rec['annotationId']}\\n")
-            change = {"status": "resolved", "reason": f"{name}-{i}", "attrs": {"changed": True}}
-            path = f"/v1/annotations/{rec['annotationId']}"
-            out = json.loads(db.route_json("PATCH", path, json.dumps(change), tenant))
+            out = db.update_annotation(rec["annotationId"], status="resolved", reason=f"{name}-{i}",
+                                       attrs={"changed": True}, tenant=tenant)
             assert out["status"] == "resolved", out
             ack.write(f"u {rec['annotationId']}\\n")
-    db.close()
 """)
 
 
@@ -52,14 +47,14 @@ def read_acks(paths):
 def all_annotations(db):
     out, cursor = {}, 0
     while cursor is not None:
-        page = json.loads(db.route_json("GET", f"/v1/annotations?include_deleted=1&limit=500&cursor={cursor}"))
+        page = db.annotations(include_deleted=True, limit=500, cursor=cursor)
         out.update((int(r["annotationId"]), r) for r in page["items"])
         cursor = page["nextCursor"]
     return out
 
 
 def run_writers_with_reader(data_dir, tmp_path, count):
-    reader = NativeZarnithDB(data_dir)  # this process only reads
+    reader = zarnith_db.open(data_dir)  # this process only reads
     acks = [str(tmp_path / f"ack-{name}") for name in ("w1", "w2")]
     procs = [
         subprocess.Popen([sys.executable, "-c", WRITER, data_dir, name, str(count), ack, tenant],
@@ -87,7 +82,7 @@ def run_writers_with_reader(data_dir, tmp_path, count):
 
 def check_final_state(data_dir, reader, count):
     expected_ids = set(range(1, 2 * count + 1))
-    for db in (reader, NativeZarnithDB(data_dir)):
+    for db in (reader, zarnith_db.open(data_dir)):
         recs = all_annotations(db)
         assert set(recs) == expected_ids  # distinct and gap-free
         for name in ("w1", "w2"):
@@ -99,8 +94,8 @@ def check_final_state(data_dir, reader, count):
                 assert r["status"] == "resolved" and r["reason"] == f"{name}-{i}", r
                 assert r["attrs"]["changed"] is True and r["source"] == name
     # Every id appears once in the file, which a fresh open reads back.
-    fresh = NativeZarnithDB(data_dir)
-    created = json.loads(fresh.route_json("POST", "/v1/annotations", '{"trace_id":1,"label":"after"}'))
+    fresh = zarnith_db.open(data_dir)
+    created = fresh.create_annotation(1, "after")
     assert created["annotationId"] == str(2 * count + 1)
     fresh.close()
 
@@ -133,9 +128,9 @@ def metadata_path(data_dir):
 
 
 def seed(data_dir, n=3):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     for i in range(n):
-        db.route_json("POST", "/v1/annotations", json.dumps({"trace_id": i, "label": f"seed{i}"}))
+        db.create_annotation(i, f"seed{i}")
     db.close()
     with open(metadata_path(data_dir), "rb") as f:
         return f.read()
@@ -178,7 +173,7 @@ def test_damaged_file_at_open_is_kept_aside(data_dir, capfd, kind):
         f.write(bad)
     capfd.readouterr()
 
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     lines = error_lines(capfd.readouterr().err)
     assert len(lines) == 1 and "level=ERROR" in lines[0] and f'reason="{reason}"' in lines[0], lines
     aside = glob.glob(metadata_path(data_dir) + ".damaged-*")
@@ -188,21 +183,21 @@ def test_damaged_file_at_open_is_kept_aside(data_dir, capfd, kind):
     assert not os.path.exists(metadata_path(data_dir))
 
     # The engine starts empty and its first save does not touch the kept file.
-    assert json.loads(db.route_json("GET", "/v1/annotations"))["total"] == 0
-    rec = json.loads(db.route_json("POST", "/v1/annotations", '{"trace_id":1,"label":"new"}'))
+    assert db.annotations()["total"] == 0
+    rec = db.create_annotation(1, "new")
     assert rec["annotationId"] == "1"
     db.close()
     with open(aside[0], "rb") as f:
         assert f.read() == bad
-    again = NativeZarnithDB(data_dir)
-    assert [r["label"] for r in json.loads(again.route_json("GET", "/v1/annotations"))["items"]] == ["new"]
+    again = zarnith_db.open(data_dir)
+    assert [r["label"] for r in again.annotations()["items"]] == ["new"]
     again.close()
     assert error_lines(capfd.readouterr().err) == []
 
 
 def test_file_damaged_while_open_keeps_memory_and_is_kept_aside(data_dir, capfd):
     seed(data_dir)
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     bad = b"garbage written by something else" * 4
     tmp = metadata_path(data_dir) + ".other"
     with open(tmp, "wb") as f:
@@ -211,21 +206,21 @@ def test_file_damaged_while_open_keeps_memory_and_is_kept_aside(data_dir, capfd)
     capfd.readouterr()
 
     # A read leaves the file alone and answers from what it had.
-    labels = [r["label"] for r in json.loads(db.route_json("GET", "/v1/annotations"))["items"]]
+    labels = [r["label"] for r in db.annotations()["items"]]
     assert labels == ["seed2", "seed1", "seed0"]
     err = capfd.readouterr().err
     assert 'level=WARN event="metadata_unreadable"' in err and error_lines(err) == []
     assert open(metadata_path(data_dir), "rb").read() == bad
 
     # The next write moves it aside first, then saves the records it had.
-    rec = json.loads(db.route_json("POST", "/v1/annotations", '{"trace_id":1,"label":"next"}'))
+    rec = db.create_annotation(1, "next")
     assert rec["annotationId"] == "4"
     lines = error_lines(capfd.readouterr().err)
     assert len(lines) == 1 and 'reason="checksum mismatch"' in lines[0]
     aside = glob.glob(metadata_path(data_dir) + ".damaged-*")
     assert len(aside) == 1 and open(aside[0], "rb").read() == bad
     db.close()
-    again = NativeZarnithDB(data_dir)
-    items = json.loads(again.route_json("GET", "/v1/annotations"))["items"]
+    again = zarnith_db.open(data_dir)
+    items = again.annotations()["items"]
     assert [r["annotationId"] for r in items] == ["4", "3", "2", "1"]
     again.close()

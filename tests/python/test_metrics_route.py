@@ -3,14 +3,13 @@ blank lines, number formats), parsed with the Prometheus text parser, and
 every value against the engine state after a scripted run of ingests,
 flushes, reads and a reopen."""
 
-import json
 import os
 
-import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from zarnith_db._native import NativeZarnithDB
-from conftest import ingest, wire_events
+import zarnith_db
+from zarnith_db import NotFoundError
+from conftest import failure, ingest, wire_events
 
 METRICS = [
     ("zr_manifest_version", "gauge", "Manifest 版本号（每次 commit +1）。"),
@@ -55,7 +54,9 @@ LOCK_COUNTERS = {
 
 
 def metrics_text(db):
-    return db.route_json("GET", "/v1/metrics")
+    text = db.metrics()
+    assert isinstance(text, str)
+    return text
 
 
 def sample_lines(text):
@@ -98,7 +99,7 @@ def segment_count(data_dir):
 
 
 def check_locks(db, values, layout):
-    locks = json.loads(db.lock_metrics_json())
+    locks = db.lock_metrics()
     for name, key in LOCK_COUNTERS.items():
         assert values[name] == locks[key], name
     wait = layout["zr_process_lock_wait_seconds_total"]
@@ -122,7 +123,7 @@ def test_fresh_directory(db):
 
 
 def test_values_follow_a_scripted_run(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
         ingest(db, wire_events(10))
         values, layout = parsed(db)
@@ -144,8 +145,8 @@ def test_values_follow_a_scripted_run(data_dir):
         check_locks(db, values, layout)
 
         # Reads make the read models current in this process.
-        db.route_json("POST", "/v1/trace-search", json.dumps({"text": "hello"}), "3")
-        db.route_json("POST", "/v1/trace-aggregate", json.dumps({"groupBy": "model"}), "3")
+        db.trace_search(text="hello", tenant="3")
+        db.trace_aggregate("model", tenant="3")
         values, layout = parsed(db)
         assert values["zr_read_model_rollup_ready"] == 1
         assert values["zr_read_model_filter_ready"] == 1
@@ -161,12 +162,12 @@ def test_values_follow_a_scripted_run(data_dir):
 
         # After a reopen the tail and the segments come back from disk, the
         # memtable from the WAL, and the filter counts from its sidecar.
-        db = NativeZarnithDB(data_dir)
+        db = zarnith_db.open(data_dir)
         values, layout = parsed(db)
         assert values["zr_segments_live"] == segment_count(data_dir)
         assert values["zr_wal_committed_tail"] == 22
         assert values["zr_memtable_rows"] + 15 + 7 * (values["zr_segments_live"] - 2) == 22
-        db.route_json("POST", "/v1/trace-search", json.dumps({"text": "hello"}), "3")
+        db.trace_search(text="hello", tenant="3")
         values, layout = parsed(db)
         assert values["zr_filter_attrs"] == 22
         assert values["zr_filter_attr_postings"] == postings
@@ -178,8 +179,7 @@ def test_values_follow_a_scripted_run(data_dir):
 def test_metrics_route_ignores_tenant_query_and_body(db):
     ingest(db, wire_events(3), "9")
     plain = metrics_text(db)
-    assert db.route_json("GET", "/v1/metrics?x=1", "junk", "4") == plain
-    with pytest.raises(RuntimeError, match="status=404"):
-        db.route_json("POST", "/v1/metrics")
-    with pytest.raises(RuntimeError, match="status=404"):
-        db.route_json("GET", "/v1/metrics/")
+    assert db.request_text("GET", "/v1/metrics?x=1", "junk", tenant="4") == plain
+    assert db.request_text("GET", "/v1/metrics") == plain
+    for method, path in (("POST", "/v1/metrics"), ("GET", "/v1/metrics/")):
+        assert failure(db, method, path, error=NotFoundError)[0] == 404

@@ -5,7 +5,7 @@ import json
 import pytest
 
 from zarnith_db._native import NativeZarnithDB
-from conftest import ev, segment_record_counts, wire_events
+from conftest import ev, ingest, segment_record_counts, wire_events
 
 
 @pytest.fixture
@@ -14,10 +14,6 @@ def db(data_dir):
     handle = NativeZarnithDB(data_dir)
     yield handle
     handle.close()
-
-
-def ingest(db, events, tenant=None):
-    assert json.loads(db.route_json("POST", "/v1/ingest", json.dumps(events), tenant)) == {"ingested": len(events)}
 
 
 def span_ids(db, tenant):

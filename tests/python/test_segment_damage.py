@@ -5,27 +5,26 @@ rows must never be answered as absent ones."""
 
 import json
 import os
-import re
 import shutil
 import struct
 import zlib
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
-from conftest import ingest
+import zarnith_db
+from zarnith_db import NotFoundError, ZarnithError
+from conftest import ev, ingest
 
 
-def events(trace, n, ts0=1_700_000_000_000_000_000):
+def events(trace, n):
     """n spans of one trace, each with a start and an end event (two rows per
     span, so a segment's row order matters), in one session."""
     out = []
     for i in range(n):
-        common = {"trace_id": trace, "span_id": f"{trace}.s{i}", "ext_span_id": f"{trace}.s{i}"}
-        out.append({**common, "seq": 1, "event_type": 1, "ts": ts0 + i, "model": "m",
-                    "session_id": f"sess-{trace}", "input_text": f"rocket launch {trace} {i}"})
-        out.append({**common, "seq": 2, "event_type": 2, "ts": ts0 + i + 5, "output_tokens": i,
-                    "logs": [f"line {i}"]})
+        span = f"{trace}.s{i}"
+        out.append(ev(trace, span, i, key=span, model="m", session_id=f"sess-{trace}",
+                      input_text=f"rocket launch {trace} {i}"))
+        out.append(ev(trace, span, i + 5, key=span, seq=2, event_type=2, output_tokens=i, logs=[f"line {i}"]))
     return out
 
 
@@ -36,7 +35,7 @@ def seg_path(data_dir, seg_id, ext="dat"):
 def two_segments(data_dir):
     """Traces a (segment 1) and b (segment 2), each flushed on its own, in
     several ingests; returns the answers the store gives for them."""
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     ingest(db, events("a", 3)[:4])
     ingest(db, events("a", 3)[4:])
     db.flush()
@@ -48,7 +47,7 @@ def two_segments(data_dir):
 
 
 def snapshot_answers(db):
-    return {path: db.route_json("GET", path) for path in ("/v1/traces/a", "/v1/traces/b", "/v1/traces",
+    return {path: db.request_text("GET", path) for path in ("/v1/traces/a", "/v1/traces/b", "/v1/traces",
                                                            "/v1/traces/a/steps")}
 
 
@@ -85,7 +84,7 @@ def test_reopen_writes_damaged_segment_again_from_the_wal(data_dir, damage, capf
     DAMAGES[damage](seg_path(data_dir, 1))
     capfd.readouterr()
 
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     err = capfd.readouterr().err
     repaired = log_events(err, "segment_repaired")
     assert len(repaired) == 1 and "segment=1 " in repaired[0], err
@@ -101,21 +100,21 @@ def test_reopen_writes_damaged_segment_again_from_the_wal(data_dir, damage, capf
 
     # A second open finds nothing to repair.
     capfd.readouterr()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert snapshot_answers(db) == before
     db.close()
     assert not log_events(capfd.readouterr().err, "segment_repaired")
 
 
 def test_reproducer_one_event_flipped_byte(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     ingest(db, [{"trace_id": "t1", "span_id": "s1", "ext_span_id": "e1", "seq": 1, "event_type": 1,
                  "ts": 5, "input_text": "hello"}])
     db.close()
     flip_middle_byte(seg_path(data_dir, 1))
-    db = NativeZarnithDB(data_dir)
-    assert json.loads(db.route_json("GET", "/v1/traces/t1"))["summary"]["spanCount"] == 1
-    assert [t["external_trace_id"] for t in json.loads(db.route_json("GET", "/v1/traces"))] == ["t1"]
+    db = zarnith_db.open(data_dir)
+    assert db.trace("t1")["summary"]["spanCount"] == 1
+    assert [t["external_trace_id"] for t in db.traces()] == ["t1"]
     db.close()
 
 
@@ -131,24 +130,25 @@ def test_segment_without_wal_records_is_dropped_and_logged(data_dir, damage, cap
     DAMAGES[damage](seg_path(data_dir, 1))
     capfd.readouterr()
 
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     err = capfd.readouterr().err
     lost = log_events(err, "segment_lost")
     assert len(lost) == 1, err
     assert "level=ERROR" in lost[0] and "segment=1 first_lsn=1 last_lsn=6 " in lost[0]
     # The other segment's data is intact; the store opens and answers.
-    assert db.route_json("GET", "/v1/traces/b") == before["/v1/traces/b"]
-    with pytest.raises(RuntimeError, match="status=404"):
-        db.route_json("GET", "/v1/traces/a")
-    assert [t["external_trace_id"] for t in json.loads(db.route_json("GET", "/v1/traces"))] == ["b"]
+    assert db.request_text("GET", "/v1/traces/b") == before["/v1/traces/b"]
+    with pytest.raises(NotFoundError) as err:
+        db.trace("a")
+    assert err.value.status == 404
+    assert [t["external_trace_id"] for t in db.traces()] == ["b"]
     db.close()
     assert os.path.exists(seg_path(data_dir, 1, "damaged"))
     assert not os.path.exists(seg_path(data_dir, 1))
 
     # The drop is committed: the next open neither repairs nor loses again.
     capfd.readouterr()
-    db = NativeZarnithDB(data_dir)
-    assert db.route_json("GET", "/v1/traces/b") == before["/v1/traces/b"]
+    db = zarnith_db.open(data_dir)
+    assert db.request_text("GET", "/v1/traces/b") == before["/v1/traces/b"]
     db.close()
     err = capfd.readouterr().err
     assert not log_events(err, "segment_lost") and not log_events(err, "segment_repaired")
@@ -165,7 +165,7 @@ def test_wal_cut_inside_the_range_drops_rather_than_rewrites_part(data_dir, capf
     os.unlink(os.path.join(data_dir, "wal.state"))
     flip_middle_byte(seg_path(data_dir, 1))
     capfd.readouterr()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     err = capfd.readouterr().err
     db.close()
     lost = log_events(err, "segment_lost")
@@ -185,17 +185,17 @@ def test_segment_without_recorded_origin(data_dir, capfd):
     before = two_segments(data_dir)
     strip_segment_origins(data_dir)
     # Undamaged: opens and answers as before.
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert snapshot_answers(db) == before
     db.close()
     assert b"SGOR" not in open(os.path.join(data_dir, "manifest.dat"), "rb").read()
     flip_middle_byte(seg_path(data_dir, 1))
     capfd.readouterr()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     err = capfd.readouterr().err
     lost = log_events(err, "segment_lost")
     assert len(lost) == 1 and 'lsn_range="unknown"' in lost[0], err
-    assert db.route_json("GET", "/v1/traces/b") == before["/v1/traces/b"]
+    assert db.request_text("GET", "/v1/traces/b") == before["/v1/traces/b"]
     db.close()
 
 
@@ -218,22 +218,20 @@ READS = [
 @pytest.mark.parametrize("damage", ["flip", "truncate", "swap"])
 def test_damage_after_open_answers_500_until_repaired(data_dir, damage, capfd):
     before = two_segments(data_dir)
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     DAMAGES[damage](seg_path(data_dir, 1))
     for method, path, body in READS:
-        with pytest.raises(RuntimeError) as err:
-            db.route_json(method, path, body)
-        msg = str(err.value)
-        m = re.fullmatch(r"Zarnith request failed: status=500 body=(.*)", msg, re.S)
-        assert m, (path, msg)
-        envelope = json.loads(m.group(1))
+        with pytest.raises(ZarnithError) as err:
+            db.request_text(method, path, body)
+        assert err.value.status == 500, (path, err.value)
+        envelope = json.loads(err.value.body)
         assert list(envelope) == ["error"] and "segment 1" in envelope["error"], (path, envelope)
     # Trace b lives only in segment 2: its detail does not need segment 1.
-    assert db.route_json("GET", "/v1/traces/b") == before["/v1/traces/b"]
+    assert db.request_text("GET", "/v1/traces/b") == before["/v1/traces/b"]
     assert log_events(capfd.readouterr().err, "segment_unreadable")
     db.close()
 
     # The next open repairs it from the WAL.
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert snapshot_answers(db) == before
     db.close()

@@ -3,62 +3,36 @@ trace_rollup.dat or bm25.dat must never hide a span or a search hit. The
 store rebuilds the damaged model from segments and memtable, answers in full,
 and never saves the damaged model again over the acknowledged data."""
 
-import json
 import os
 import struct
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
+import zarnith_db
+from conftest import BASE_TS, ev, ingest
 
-BASE_TS = 1_700_000_000_000_000_000
 SPANS = 60
 
 
 def events(start, count):
     """Spans of trace t1, each with a model, one attribute and a text."""
-    return [
-        {
-            "trace_id": "t1",
-            "span_id": f"s{i}",
-            "ext_span_id": f"e{i}",
-            "seq": 1,
-            "event_type": 1,
-            "ts": BASE_TS + i,
-            "model": "m1",
-            "attrs": {"project_id": "p1"},
-            "input_text": f"zebra word{i}",
-        }
-        for i in range(start, start + count)
-    ]
+    return [ev("t1", f"s{i}", i, key=f"e{i}", model="m1", attrs={"project_id": "p1"}, input_text=f"zebra word{i}")
+            for i in range(start, start + count)]
 
 
 # One span of another trace, so that no posting of t1 covers every row.
-OTHER = [{"trace_id": "t2", "span_id": "x", "ext_span_id": "x", "seq": 1, "event_type": 1, "ts": BASE_TS}]
-
-
-def call(db, method, path, body=""):
-    return json.loads(db.route_json(method, path, body))
+OTHER = [ev("t2", "x", key="x")]
 
 
 def answers(db):
     """How many spans of t1 each read path finds."""
     return {
-        "detail": len(call(db, "GET", "/v1/traces/t1")["spans"]),
-        "trace_id_search": call(db, "POST", "/v1/trace-search", json.dumps({"traceId": "t1", "limit": 500}))[
-            "total"
-        ],
-        "model_search": call(db, "POST", "/v1/trace-search", json.dumps({"model": "m1", "limit": 500}))["total"],
-        "text_search": len(call(db, "POST", "/v1/search", json.dumps({"text": "zebra", "k": 500}))),
+        "detail": len(db.trace("t1")["spans"]),
+        "trace_id_search": db.trace_search(traceId="t1", limit=500)["total"],
+        "model_search": db.trace_search(model="m1", limit=500)["total"],
+        "text_search": len(db.search("zebra", k=500)),
         # A time bound makes the filter index check each candidate's row.
-        "filtered_text_search": len(
-            call(
-                db,
-                "POST",
-                "/v1/search",
-                json.dumps({"text": "zebra", "k": 500, "filter": {"model": "m1", "time_from": BASE_TS}}),
-            )
-        ),
+        "filtered_text_search": len(db.search("zebra", k=500, filter={"model": "m1", "time_from": BASE_TS})),
     }
 
 
@@ -163,8 +137,8 @@ DAMAGE_EVENT = {FILTER: "filter_attrs_cache_damaged", ROLLUP: "trace_rollup_cach
 
 
 def build_store(data_dir):
-    db = NativeZarnithDB(data_dir)
-    db.route_json("POST", "/v1/ingest", json.dumps(events(0, SPANS) + OTHER))
+    db = zarnith_db.open(data_dir)
+    ingest(db, events(0, SPANS) + OTHER)
     full = answers(db)
     db.close()
     assert full == dict.fromkeys(full, SPANS)
@@ -187,11 +161,11 @@ def test_one_flipped_bit_hides_nothing(data_dir, capfd, name, region, where):
     flip_bit(os.path.join(data_dir, name), where)
     capfd.readouterr()
 
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert_found(db, SPANS)
     # The model that met the damage is rebuilt, takes a new batch and is
     # saved again: a later acknowledged batch is found after a reopen too.
-    db.route_json("POST", "/v1/ingest", json.dumps(events(SPANS, 10)))
+    ingest(db, events(SPANS, 10))
     assert_found(db, SPANS + 10)
     db.close()
     # Whenever it is met, the damage is reported with where it lies.
@@ -199,7 +173,7 @@ def test_one_flipped_bit_hides_nothing(data_dir, capfd, name, region, where):
     assert f'level=ERROR event="{DAMAGE_EVENT[name]}"' in log
     assert f"{name}: " in log and "does not match its checksum" in log
 
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert_found(db, SPANS + 10)
     db.close()
     assert "cache_damaged" not in capfd.readouterr().err
@@ -211,14 +185,14 @@ def test_damage_found_in_one_session_is_not_saved_on_close(data_dir, capfd):
     build_store(data_dir)
     flip_bit(os.path.join(data_dir, FILTER), lambda b: filter_t1_group(b) + 16 * 7 + 3)
 
-    db = NativeZarnithDB(data_dir)
-    assert len(call(db, "GET", "/v1/traces/t1")["spans"]) == SPANS
-    db.route_json("POST", "/v1/ingest", json.dumps(events(SPANS, 5)))
+    db = zarnith_db.open(data_dir)
+    assert len(db.trace("t1")["spans"]) == SPANS
+    ingest(db, events(SPANS, 5))
     db.flush()
-    db.route_json("POST", "/v1/ingest", json.dumps(events(SPANS + 5, 5)))
+    ingest(db, events(SPANS + 5, 5))
     db.close()
 
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert_found(db, SPANS + 10)
     db.close()
     assert "cache_damaged" not in capfd.readouterr().err.split("open_durable_done")[-1]
@@ -232,7 +206,7 @@ def test_old_unchecked_files_count_as_absent(data_dir):
         with open(path, "r+b") as f:
             f.seek(4)
             f.write(struct.pack("<I", version_at_4))
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert_found(db, SPANS)
     db.close()
     for name, version in ((FILTER, 4), (ROLLUP, 6), (BM25, 5)):

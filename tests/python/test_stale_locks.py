@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
+import zarnith_db
+from zarnith_db import ZarnithError
 from conftest import ingest, wire_events
 
 LOCK = ".zarnith.write.lock.d"
@@ -33,13 +34,13 @@ def test_ownerless_write_lock_is_cleared_after_the_default_grace(data_dir):
     """The reproducer as a user meets it, with the default settings: the lock
     directory exists without an owner record, and the next open gets the lock
     once the directory is 10 s old instead of failing after 30 s."""
-    NativeZarnithDB(data_dir).close()
+    zarnith_db.open(data_dir).close()
     os.mkdir(os.path.join(data_dir, LOCK))
     start = time.monotonic()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     opened_after = time.monotonic() - start
     assert 9.0 <= opened_after < 25, opened_after
-    assert json.loads(db.lock_metrics_json())["stale_lock_cleared_count"] == 1
+    assert db.lock_metrics()["stale_lock_cleared_count"] == 1
     ingest(db, wire_events(2))
     db.close()
     assert not os.path.exists(os.path.join(data_dir, LOCK))
@@ -57,7 +58,7 @@ def test_ownerless_write_lock_waits_for_the_grace_then_clears(data_dir, monkeypa
     """The same with a short grace (the test hook ZR_LOCK_STALE_GRACE_MS): a
     young ownerless lock makes a short-timeout open fail with the unreadable
     owner named, and an open after the grace succeeds."""
-    NativeZarnithDB(data_dir).close()
+    zarnith_db.open(data_dir).close()
     lock = os.path.join(data_dir, LOCK)
     os.mkdir(lock)
     for name, text in leftover.items():
@@ -65,15 +66,16 @@ def test_ownerless_write_lock_waits_for_the_grace_then_clears(data_dir, monkeypa
             f.write(text)
     monkeypatch.setenv("ZR_LOCK_STALE_GRACE_MS", "1500")
     monkeypatch.setenv("ZR_LOCK_TIMEOUT_MS", "200")
-    with pytest.raises(RuntimeError) as err:
-        NativeZarnithDB(data_dir)
+    with pytest.raises(ZarnithError) as err:
+        zarnith_db.open(data_dir)
+    assert err.value.status is None
     assert "open durable write lock failed: timed out after 200ms" in str(err.value)
     assert ("; owner: <empty>" if "owner.json" in leftover else "; owner unreadable: ") in str(err.value)
     assert os.path.isdir(lock)
 
     monkeypatch.setenv("ZR_LOCK_TIMEOUT_MS", "10000")
     start = time.monotonic()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert time.monotonic() - start < 5
     ingest(db, wire_events(1))
     db.close()
@@ -84,7 +86,7 @@ def test_owner_record_appears_whole_and_release_leaves_nothing(data_dir):
     """While a child holds the write lock, its directory holds exactly one
     complete owner record; after it is killed, the next writer clears it at
     once (dead owner) and nothing is left beside the data."""
-    NativeZarnithDB(data_dir).close()
+    zarnith_db.open(data_dir).close()
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import json, sys, threading, time
         from zarnith_db._native import NativeZarnithDB
@@ -120,14 +122,14 @@ def test_owner_record_appears_whole_and_release_leaves_nothing(data_dir):
     finally:
         child.send_signal(signal.SIGKILL)
         child.wait()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     db.close()
     leftovers = [n for n in os.listdir(data_dir) if n.startswith(".zarnith.") and n != ".zarnith.readers"]
     assert leftovers == []
 
 
 def test_temporaries_of_dead_processes_are_removed_at_open(data_dir):
-    NativeZarnithDB(data_dir).close()
+    zarnith_db.open(data_dir).close()
     dead = dead_pid()
     live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
     try:
@@ -147,7 +149,7 @@ def test_temporaries_of_dead_processes_are_removed_at_open(data_dir):
         with open(os.path.join(aside, "owner.json"), "w") as f:
             f.write('{"pid":%d}\n' % dead)
 
-        db = NativeZarnithDB(data_dir)
+        db = zarnith_db.open(data_dir)
         assert run_files(data_dir) == sorted(n for n, keep in names.items() if keep)
         assert not os.path.exists(seg_tmp)
         assert not os.path.exists(aside)
@@ -192,8 +194,8 @@ def test_posting_runs_of_a_killed_save_are_removed(data_dir):
             break
     assert left, "no save was caught with its runs on disk"
     assert all(f"postings-{child.pid}-" in n for n in left)
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert run_files(data_dir) == []
-    spans = json.loads(db.route_json("GET", "/v1/traces/t3"))
+    spans = db.trace("t3")
     assert spans["summary"]["spanCount"] == 50
     db.close()

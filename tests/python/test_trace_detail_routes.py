@@ -296,13 +296,13 @@ def test_session_list_survives_a_reopen(data_dir):
     """The untenanted list reads the session index, which opening empties
     until the read models are made current: it must rebuild from the spans
     rather than answer an empty list."""
-    db = NativeZarnithDB(data_dir)
-    ingest(db, [ev("1", f"{i}", f"k{i}", 1, 1, T, session_id="7", input_tokens=5) for i in range(3)])
+    db = zarnith_db.open(data_dir)
+    db.ingest([ev("1", f"{i}", key=f"k{i}", session_id="7", input_tokens=5) for i in range(3)])
     before = get(db, "/v1/sessions")
     assert json.loads(before)["total"] == 1
     db.close()
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     assert get(db, "/v1/sessions") == before
-    ingest(db, [ev("2", "9", "k9", 1, 1, T, session_id="8")])
-    assert [s["sessionId"] for s in json.loads(get(db, "/v1/sessions"))["items"]] == ["8", "7"]
+    db.ingest([ev("2", "9", key="k9", session_id="8")])
+    assert [s["sessionId"] for s in db.sessions()["items"]] == ["8", "7"]
     db.close()

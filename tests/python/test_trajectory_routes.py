@@ -10,9 +10,9 @@ import random
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
-from conftest import ingest, run_python
-from analytics_util import ev, fail, fnv1a64, post
+import zarnith_db
+from zarnith_db import ZarnithError, fnv1a64
+from conftest import ev, failure, ingest, run_python
 
 
 def trace(name, steps, status=None, tokens=1, validation=None, attrs=None):
@@ -35,7 +35,7 @@ def trace(name, steps, status=None, tokens=1, validation=None, attrs=None):
 
 def test_diff_of_identical_traces(db):
     ingest(db, trace("a", ["grep", "edit"]) + trace("b", ["grep", "edit"]), "5")
-    got = post(db, "/v1/traces/diff", {"leftTraceId": "a", "rightTraceId": "b"}, "5")
+    got = db.trace_diff("a", "b", tenant="5")
     assert got["sameSignature"] is True and got["commonPrefix"] == 3
     assert got["missingSteps"] == [] and got["extraSteps"] == []
     assert got["delta"] == {"durationNs": "0", "inputTokens": 0, "outputTokens": 0, "cacheReadTokens": 0,
@@ -46,8 +46,8 @@ def test_diff_of_identical_traces(db):
 
 def test_diff_extra_step_fewer_tokens_and_exact_template(db):
     ingest(db, trace("a", ["grep"], tokens=10) + trace("b", ["grep", "run>x"], tokens=4), "5")
-    body = db.route_json("POST", "/v1/traces/diff",
-                         '{"baseTraceId":"a","candidate_trace_id":"b","includeSteps":false}', "5")
+    body = db.request_text("POST", "/v1/traces/diff",
+                           '{"baseTraceId":"a","candidate_trace_id":"b","includeSteps":false}', tenant="5")
     got = json.loads(body)
     assert got["extraSteps"] == ["tool|run/x|run/x||"] and got["missingSteps"] == []
     assert got["delta"] == {"durationNs": "10", "inputTokens": -6, "outputTokens": -12, "cacheReadTokens": 0,
@@ -57,7 +57,9 @@ def test_diff_extra_step_fewer_tokens_and_exact_template(db):
     assert body.endswith(',"delta":{"durationNs":"10","inputTokens":-6,"outputTokens":-12,"cacheReadTokens":0,'
                          '"cacheWriteTokens":0,"spanCount":1},"missingSteps":[],"extraSteps":["tool|run/x|run/x||"]}')
     # Swapped sides: the step is missing instead, the deltas change sign.
-    back = post(db, "/v1/traces/diff", {"sourceTraceId": "b", "targetTraceId": "a"}, "5")
+    back = db.request("POST", "/v1/traces/diff", {"sourceTraceId": "b", "targetTraceId": "a"}, tenant="5")
+    assert db.trace_diff("b", "a", include_steps=False, tenant="5") == db.request(
+        "POST", "/v1/traces/diff", {"sourceTraceId": "b", "targetTraceId": "a", "includeSteps": False}, tenant="5")
     assert back["missingSteps"] == ["tool|run/x|run/x||"] and back["delta"]["durationNs"] == "-10"
 
 
@@ -67,16 +69,17 @@ def test_diff_include_steps(db, flag, full):
     body = {"traceA": "a", "traceB": "a"}
     if flag is not None:
         body["include_steps"] = flag
-    got = post(db, "/v1/traces/diff", body, "5")
+    got = db.request("POST", "/v1/traces/diff", body, tenant="5")
     assert ("steps" in got["left"]) is full and ("steps" in got["right"]) is full
 
 
 def test_diff_ids_follow_the_id_rule(db):
     ingest(db, trace("abc", ["x"]) + trace("42", ["y"]), "5")
-    got = post(db, "/v1/traces/diff", {"traceA": "abc", "traceB": 42}, "5")
+    got = db.request("POST", "/v1/traces/diff", {"traceA": "abc", "traceB": 42}, tenant="5")
     assert got["left"]["summary"]["traceId"] == str(fnv1a64("abc"))
     assert got["right"]["summary"]["traceId"] == "42"
-    assert post(db, "/v1/traces/diff", {"traceA": "abc", "traceB": "+42"}, "5")["right"]["summary"]["traceId"] == "42"
+    assert db.trace_diff("abc", "+42", tenant="5")["right"]["summary"]["traceId"] == "42"
+    assert db.trace_diff(fnv1a64("abc"), 42, tenant="5") == got
 
 
 @pytest.mark.parametrize(
@@ -96,7 +99,7 @@ def test_diff_ids_follow_the_id_rule(db):
 def test_diff_errors(db, body, status, error):
     ingest(db, trace("a", ["x"]), "5")
     ingest(db, trace("other-tenant", ["x"]), "6")
-    got_status, got_body = fail(db, "POST", "/v1/traces/diff", body, "5")
+    got_status, got_body = failure(db, "POST", "/v1/traces/diff", body, tenant="5")
     assert (got_status, json.loads(got_body)) == (status, {"error": error})
 
 
@@ -108,19 +111,19 @@ def test_trace_trajectories_paging_and_filters(db):
     for i in range(7):
         events += trace(str(i + 1), ["grep"] * (i % 3 + 1), attrs={"project_id": "p1" if i % 2 else "p2"})
     ingest(db, events, "5")
-    got = post(db, "/v1/trace-trajectories", {"cursor": 2, "limit": 3}, "5")
+    got = db.trace_trajectories(cursor=2, limit=3, tenant="5")
     assert got["total"] == 7 and got["cursor"] == 2 and got["limit"] == 3
     assert [i["summary"]["traceId"] for i in got["items"]] == ["3", "4", "5"]
     assert got["items"][0]["summary"]["spanCount"] == 4
     assert got["readPlan"]["traceFetchSource"] == "trajectory_rollup"
     assert got["readPlan"]["traceFetchSpanCount"] == 3 + 4 + 2
     # A filter selects traces by some span; the whole trace is shown.
-    p1 = post(db, "/v1/trace-trajectories", {"filter": {"projectId": "p1"}}, "5")
+    p1 = db.trace_trajectories(filter={"projectId": "p1"}, tenant="5")
     assert [i["summary"]["traceId"] for i in p1["items"]] == ["2", "4", "6"]
     assert p1["items"][0]["summary"]["spanCount"] == 3
-    tools = post(db, "/v1/trace-trajectories", {"toolName": "grep", "limit": 0, "offset": "6"}, "5")
+    tools = db.request("POST", "/v1/trace-trajectories", {"toolName": "grep", "limit": 0, "offset": "6"}, tenant="5")
     assert tools["limit"] == 1 and [i["summary"]["traceId"] for i in tools["items"]] == ["7"]
-    assert post(db, "/v1/trace-trajectories", {"limit": 9999}, "5")["limit"] == 500
+    assert db.trace_trajectories(limit=9999, tenant="5")["limit"] == 500
 
 
 def test_groups_examples_and_order(db):
@@ -132,7 +135,7 @@ def test_groups_examples_and_order(db):
     for i in range(4):
         events += trace(f"bad{i}", ["deploy"], status=2)
     ingest(db, events, "5")
-    got = post(db, "/v1/trajectory-groups", {}, "5")
+    got = db.trajectory_groups(tenant="5")
     assert got["total"] == 3
     counts = [(g["traceCount"], g["successCount"], g["errorCount"]) for g in got["items"]]
     assert counts == [(5, 5, 0), (4, 0, 4), (3, 3, 0)]
@@ -141,16 +144,16 @@ def test_groups_examples_and_order(db):
     assert first["signature"] == "agent|planner|||>tool|grep|grep||>tool|edit|edit||"
     assert [s["key"] for s in first["steps"]] == first["signature"].split(">")
     assert first["durationNs"] == str(5 * 120) and first["inputTokens"] == 5 and first["totalLlmSpans"] == 5
-    best = post(db, "/v1/trajectory-groups", {"sort": "Best", "limit": 2}, "5")
+    best = db.trajectory_groups(sort="Best", limit=2, tenant="5")
     assert [(g["traceCount"], g["successCount"]) for g in best["items"]] == [(5, 5), (3, 3)]
     assert best["total"] == 3
-    assert len(post(db, "/v1/trajectory-groups", {"limit": 0}, "5")["items"]) == 1
+    assert len(db.trajectory_groups(limit=0, tenant="5")["items"]) == 1
 
 
 def test_groups_validation_labels(db):
     ingest(db, trace("f1", ["x"], validation="failed") + trace("f2", ["x"], validation="FAILED")
            + trace("f3", ["x"], validation="fail") + trace("f4", ["x"], status=1), "5")
-    group = post(db, "/v1/trajectory-groups", {"filter": {"toolName": "x"}}, "5")["items"]
+    group = db.trajectory_groups(filter={"toolName": "x"}, tenant="5")["items"]
     by_sig = {g["signature"]: g for g in group}
     plain = by_sig["agent|planner|||>tool|x|x||"]
     assert (plain["traceCount"], plain["successCount"], plain["errorCount"]) == (3, 1, 0)
@@ -164,9 +167,9 @@ def test_tenant_isolation(db, tenant, traces):
     db.flush()
     ingest(db, trace("c", ["x"]), "6")
     ingest(db, trace("d", ["x"]))
-    got = post(db, "/v1/trace-trajectories", {}, tenant)
+    got = db.trace_trajectories(tenant=tenant)
     assert got["total"] == traces and sum(i["summary"]["spanCount"] for i in got["items"]) == 2 * traces
-    groups = post(db, "/v1/trajectory-groups", {}, tenant)
+    groups = db.trajectory_groups(tenant=tenant)
     assert sum(g["traceCount"] for g in groups["items"]) == traces
 
 
@@ -178,9 +181,9 @@ def test_hostile_bodies(db):
     for body in hostile:
         for path in ("/v1/trace-trajectories", "/v1/trajectory-groups", "/v1/traces/diff"):
             try:
-                assert isinstance(json.loads(db.route_json("POST", path, body, "5")), dict)
-            except RuntimeError as err:
-                assert "status=400" in str(err) or "status=404" in str(err)
+                assert isinstance(json.loads(db.request_text("POST", path, body, tenant="5")), dict)
+            except ZarnithError as err:
+                assert err.status in (400, 404)
 
 
 # ---- order and restart independence
@@ -207,8 +210,8 @@ def workload(seed):
 
 
 def snapshot_of(db):
-    trajectories = post(db, "/v1/trace-trajectories", {"limit": 500}, "5")["items"]
-    groups = post(db, "/v1/trajectory-groups", {"limit": 500}, "5")["items"]
+    trajectories = db.trace_trajectories(limit=500, tenant="5")["items"]
+    groups = db.trajectory_groups(limit=500, tenant="5")["items"]
     return ({t["summary"]["traceId"]: (t["summary"]["signature"], [s["key"] for s in t["steps"]])
              for t in trajectories},
             [(g["signature"], g["traceCount"], g["successCount"], g["errorCount"], g["spanCount"]) for g in groups])
@@ -223,7 +226,7 @@ def test_signatures_do_not_depend_on_order_or_restart(tmp_path):
         if order:
             rng.shuffle(shuffled)  # events of one span arrive in any order
         data_dir = str(tmp_path / f"d{order}")
-        db = NativeZarnithDB(data_dir)
+        db = zarnith_db.open(data_dir)
         pos = 0
         while pos < len(shuffled):
             n = rng.randint(1, 15)
@@ -233,11 +236,11 @@ def test_signatures_do_not_depend_on_order_or_restart(tmp_path):
                 db.flush()
         seen = snapshot_of(db)
         db.close()
-        db = NativeZarnithDB(data_dir)  # reopened: the rollup comes from its file
+        db = zarnith_db.open(data_dir)  # reopened: the rollup comes from its file
         assert snapshot_of(db) == seen
         db.close()
         os.remove(os.path.join(data_dir, "trace_rollup.dat"))
-        db = NativeZarnithDB(data_dir)  # reopened again: the rollup is rebuilt
+        db = zarnith_db.open(data_dir)  # reopened again: the rollup is rebuilt
         assert snapshot_of(db) == seen
         db.close()
         if reference is None:
@@ -253,24 +256,23 @@ def test_signatures_do_not_depend_on_order_or_restart(tmp_path):
 
 
 def test_reads_catch_up_with_another_process(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
         ingest(db, trace("a", ["x"], attrs={"loop_id": "L"}), "5")
-        assert post(db, "/v1/trace-trajectories", {}, "5")["total"] == 1
-        assert json.loads(db.route_json("GET", "/v1/loops", "", "5"))["items"][0]["traceCount"] == 1
+        assert db.trace_trajectories(tenant="5")["total"] == 1
+        assert db.loops(tenant="5")["items"][0]["traceCount"] == 1
         run_python(
             """
-            import sys
-            from zarnith_db._native import NativeZarnithDB
-            db = NativeZarnithDB(sys.argv[1])
-            db.route_json("POST", "/v1/ingest", sys.argv[2], "5")
-            db.close()
+            import json, sys
+            import zarnith_db
+            with zarnith_db.open(sys.argv[1]) as db:
+                db.ingest(json.loads(sys.argv[2]), tenant="5")
             """,
             data_dir, json.dumps(trace("b", ["x", "y"], attrs={"loop_id": "L"})),
         )
-        assert post(db, "/v1/trace-trajectories", {}, "5")["total"] == 2
-        assert json.loads(db.route_json("GET", "/v1/loops", "", "5"))["items"][0]["traceCount"] == 2
-        assert post(db, "/v1/traces/diff", {"traceA": "a", "traceB": "b"}, "5")["extraSteps"] == ["tool|y|y||"]
+        assert db.trace_trajectories(tenant="5")["total"] == 2
+        assert db.loops(tenant="5")["items"][0]["traceCount"] == 2
+        assert db.trace_diff("a", "b", tenant="5")["extraSteps"] == ["tool|y|y||"]
     finally:
         db.close()
 
@@ -282,17 +284,17 @@ def test_shared_trace_id_across_tenants(db):
     ingest(db, [ev("shared", "b", tool_name="y", attrs={"loop_id": "L", "task_fingerprint": "T"}),
                 ev("shared", "c", tool_name="z")], "6")
     for tenant, tools in (("5", ["x"]), ("6", ["y", "z"])):
-        got = post(db, "/v1/trace-trajectories", {}, tenant)
+        got = db.trace_trajectories(tenant=tenant)
         assert sorted(s["toolName"] for s in got["items"][0]["steps"]) == tools
         plan = got["readPlan"]
         assert plan["traceFetchSpanCount"] == len(tools)
-        groups = post(db, "/v1/trajectory-groups", {}, tenant)
+        groups = db.trajectory_groups(tenant=tenant)
         assert groups["items"][0]["spanCount"] == len(tools)
         assert groups["readPlan"]["traceFetchSpanCount"] == len(tools)
-        detail = json.loads(db.route_json("GET", "/v1/loops/L", "", tenant))
+        detail = db.loop("L", tenant=tenant)
         assert detail["traces"][0]["summary"]["spanCount"] == len(tools)
         assert detail["readPlan"]["traceFetchSpanCount"] == len(tools)
-        tasks = json.loads(db.route_json("GET", "/v1/tasks/T/traces", "", tenant))
+        tasks = db.task_traces("T", tenant=tenant)
         assert tasks["items"][0]["summary"]["spanCount"] == len(tools)
-        diff = post(db, "/v1/traces/diff", {"traceA": "shared", "traceB": "shared"}, tenant)
+        diff = db.request("POST", "/v1/traces/diff", {"traceA": "shared", "traceB": "shared"}, tenant=tenant)
         assert diff["left"]["summary"]["spanCount"] == len(tools)

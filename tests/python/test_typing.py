@@ -40,6 +40,23 @@ def main(path: str) -> int:
         db.trace_search({"model": "m"}, limit=5)
         db.request("GET", "/v1/healthz")
         text: str = db.request_text("GET", "/v1/traces")
+        raw: str = db.request_text("POST", b"/v1/ingest", b"[]")
+        note: Dict[str, Any] = db.create_annotation("t", "good", span_id=1, score=3, attrs={"k": 1})
+        db.update_annotation(note["annotationId"], label="better", replace_attrs=True)
+        db.set_annotation_status(1, "resolved", reviewer="me")
+        db.delete_annotation(1, reason="dup")
+        pages: int = db.annotations(include_deleted=True, project_id="p1", limit=5)["total"]
+        db.create_dataset_link("ds", "item", "t", split="test")
+        db.dataset_links(dataset_id="ds")
+        db.trace_aggregate("model", {"model": "m"}, limit=3)
+        db.storage_stats(["model"])
+        db.loops(project_id="p1")
+        db.loop("L")
+        db.task_traces("T", cursor=1)
+        db.trace_trajectories(limit=2)
+        db.trajectory_groups(sort="success")
+        same: bool = db.trace_diff("a", 2, include_steps=False)["sameSignature"]
+        prometheus: str = db.metrics()
         waits: int = db.lock_metrics()["wait_count"]
         lock: Dict[str, Any] = ZarnithRuntime.health()["lock"]
         exporter = ZarnithSpanExporter(db)
@@ -72,10 +89,12 @@ def wrong(db: ZarnithDB) -> None:
     db.trace(1.5)
     db.ingest(5)
     count: str = db.ingest([])
+    db.trace_diff("a", 1.5)
+    db.metrics().keys()
 ''')
     status, out = run_mypy(str(script))
     assert status == 1
-    assert out.count("error:") == 3, out
+    assert out.count("error:") == 5, out
 
 
 def test_package_passes_strict_checking():

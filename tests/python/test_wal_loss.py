@@ -3,30 +3,24 @@ survives: new events are still stored and readable (before and after a
 reopen, after a crash and after a flush), the flushed events stay intact and
 the loss is reported at ERROR on standard error."""
 
-import json
 import os
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
-from conftest import run_python
-
-
-def event(trace):
-    return {"trace_id": trace, "span_id": f"{trace}.s", "ext_span_id": f"{trace}.s", "seq": 1,
-            "event_type": 1, "ts": 1_700_000_000_000_000_000, "input_text": f"text of {trace}"}
+import zarnith_db
+from conftest import ev, ingest, run_python
 
 
 def ingest_one(db, trace):
-    assert json.loads(db.route_json("POST", "/v1/ingest", json.dumps([event(trace)]))) == {"ingested": 1}
+    ingest(db, [ev(trace, f"{trace}.s", key=f"{trace}.s", input_text=f"text of {trace}")])
 
 
 def span_count(db, trace):
-    return json.loads(db.route_json("GET", f"/v1/traces/{trace}"))["summary"]["spanCount"]
+    return db.trace(trace)["summary"]["spanCount"]
 
 
 def check_all_readable(data_dir, traces):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
         for trace in traces:
             assert span_count(db, trace) == 1, trace
@@ -75,7 +69,7 @@ OLD = [f"old{i}" for i in range(10)]
 )
 def test_events_after_a_lost_wal_are_stored(data_dir, capfd, damage, lost):
     wal = os.path.join(data_dir, "wal.log")
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     for i, trace in enumerate(OLD):
         ingest_one(db, trace)
         if i == 4:
@@ -85,7 +79,7 @@ def test_events_after_a_lost_wal_are_stored(data_dir, capfd, damage, lost):
     damage(wal, older)
     capfd.readouterr()
 
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     err = capfd.readouterr().err
     error_lines = [line for line in err.splitlines() if 'event="wal_lost"' in line]
     assert len(error_lines) == 1, err
@@ -99,7 +93,7 @@ def test_events_after_a_lost_wal_are_stored(data_dir, capfd, damage, lost):
     # Another event, then a crash before any flush: the replay finds it.
     ingest_in_child_then_crash(data_dir, "crash")
     check_all_readable(data_dir, OLD + ["fresh", "crash"])
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     db.flush()
     db.close()
     check_all_readable(data_dir, OLD + ["fresh", "crash"])
@@ -107,7 +101,7 @@ def test_events_after_a_lost_wal_are_stored(data_dir, capfd, damage, lost):
 
 
 def test_intact_wal_reports_no_loss(data_dir, capfd):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     for trace in OLD[:3]:
         ingest_one(db, trace)
     db.close()
@@ -120,7 +114,7 @@ def test_open_process_follows_a_wal_restarted_by_another(data_dir):
     """The log is deleted while this process has the directory open; another
     process starts a new log above the known LSNs and dies without a flush;
     this process reads its event from the new log and appends after it."""
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     for trace in OLD[:3]:
         ingest_one(db, trace)
     db.flush()
