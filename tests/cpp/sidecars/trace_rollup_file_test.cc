@@ -56,6 +56,19 @@ std::vector<SpanKey> keys_of(const std::vector<FoldedSpan>& spans) {
   return out;
 }
 
+// A random span query over the corpus and a random filter agreeing with it
+// on the trace and the tenant.
+std::pair<SpanQuery, SearchFilter> random_query(std::mt19937_64& rng) {
+  SpanQuery q;
+  if (rng() % 5 == 0) q.trace_id = 1000 + rng() % kTraces;
+  if (rng() % 3 == 0) q.tenant_id = 1 + rng() % 3;
+  if (rng() % 3 == 0) q.start = static_cast<int64_t>(rng() % 10000) - 2000;
+  SearchFilter f = testing::random_filter(rng, kTraces);
+  if (q.trace_id && f.trace_id) f.trace_id = q.trace_id;
+  if (q.tenant_id && f.tenant_id) f.tenant_id = q.tenant_id;
+  return {std::move(q), std::move(f)};
+}
+
 class RollupFileTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = dir_.file("trace_rollup.dat"); }
@@ -86,13 +99,7 @@ TEST_F(RollupFileTest, FileBackedQueriesAnswerLikeMemory) {
   std::mt19937_64 rng(17);
   uint64_t pruned = 0;
   for (int i = 0; i < 300; ++i) {
-    SpanQuery q;
-    if (rng() % 5 == 0) q.trace_id = 1000 + rng() % kTraces;
-    if (rng() % 3 == 0) q.tenant_id = 1 + rng() % 3;
-    if (rng() % 3 == 0) q.start = static_cast<int64_t>(rng() % 10000) - 2000;
-    SearchFilter f = testing::random_filter(rng, kTraces);
-    if (q.trace_id && f.trace_id) f.trace_id = q.trace_id;
-    if (q.tenant_id && f.tenant_id) f.tenant_id = q.tenant_id;
+    auto [q, f] = random_query(rng);
     Result<RollupSpans> want = mem.query(q, f);
     Result<RollupSpans> got = disk.query(q, f);
     ASSERT_TRUE(got.is_ok());
@@ -179,13 +186,7 @@ TEST_F(RollupFileTest, RowVisitsSeeWhatQueriesReturn) {
   std::mt19937_64 rng(29);
   uint64_t rows_seen = 0;
   for (int i = 0; i < 200; ++i) {
-    SpanQuery q;
-    if (rng() % 5 == 0) q.trace_id = 1000 + rng() % kTraces;
-    if (rng() % 3 == 0) q.tenant_id = 1 + rng() % 3;
-    if (rng() % 3 == 0) q.start = static_cast<int64_t>(rng() % 10000) - 2000;
-    SearchFilter f = testing::random_filter(rng, kTraces);
-    if (q.trace_id && f.trace_id) f.trace_id = q.trace_id;
-    if (q.tenant_id && f.tenant_id) f.tenant_id = q.tenant_id;
+    auto [q, f] = random_query(rng);
     for (TraceAggregateRollupIndex* index : {&mem, &disk}) {
       Result<RollupSpans> want = index->query(q, f);
       ASSERT_TRUE(want.is_ok());
