@@ -1,6 +1,7 @@
 """Benchmark of the store against SQLite on the same agent-trace workload.
 
     python bench/run.py --scale small     # 10,000 spans, well under a minute
+    python bench/run.py --scale medium    # 100,000 spans, a few minutes
     python bench/run.py --scale large     # 1,000,000 spans, the real figures
 
 Runs against the installed package (`pip install .`). Phases, all on one
@@ -49,6 +50,9 @@ SCALES = {
     "small": {"spans": 10_000, "cold_traces": 100, "trace_reps": 60, "search_per_category": 12,
               "filter_reps": 6, "list_traces_reps": 5, "sessions_reps": 10, "open_reps": 3,
               "aggregate_reps": 6},
+    "medium": {"spans": 100_000, "cold_traces": 300, "trace_reps": 150, "search_per_category": 24,
+               "filter_reps": 10, "list_traces_reps": 5, "sessions_reps": 15, "open_reps": 3,
+               "aggregate_reps": 8},
     "large": {"spans": 1_000_000, "cold_traces": 1_000, "trace_reps": 400,
               "search_per_category": 60, "filter_reps": 20, "list_traces_reps": 7,
               "sessions_reps": 30, "open_reps": 3, "aggregate_reps": 10},

@@ -171,6 +171,13 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   Status check_read_models_complete(const Manifest& manifest) const;
   std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> trace_aggregate_rollup_spans(
       const SpanQuery& query, const SearchFilter& filter);
+  // Hands every row trace_aggregate_rollup_spans would convert to `visit`,
+  // as a view, without building spans; the rollup's read plan, or nothing
+  // when the rollup cannot answer. `restart` is called before a second
+  // round (after a damaged page), which visits every row again.
+  std::optional<ReadPlanStats> trace_aggregate_rollup_visit(const SpanQuery& query, const SearchFilter& filter,
+                                                            const RollupRowVisitor& visit,
+                                                            const std::function<void()>& restart);
   std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanStats>>
   trace_rollup_spans_for_trace_ids(std::span<const uint64_t> trace_ids, std::optional<uint64_t> tenant);
 
@@ -323,6 +330,13 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // index. False when the index could not be made current; `ask` may have
   // run and its result must then be ignored.
   bool try_ask_filter_index(const std::function<void(FilterAttrsIndex&)>& ask);
+  // Runs `ask` on the current rollup under its mutex; a failed answer from
+  // a damaged rollup is asked again of the rebuilt one. False when the
+  // rollup cannot answer (the caller scans).
+  bool ask_rollup(const std::function<bool(TraceAggregateRollupIndex&)>& ask);
+  // The filter index's candidate keys for a rollup read, when a posting is
+  // selective enough.
+  std::optional<std::vector<SpanKey>> rollup_candidates(const SearchFilter& filter);
   // As try_ask_filter_index, but without a current index `ask` runs on one
   // built from a fresh snapshot for this question alone: always sound.
   void ask_filter_index(const std::function<void(FilterAttrsIndex&)>& ask);

@@ -1,5 +1,5 @@
 // Ranked span searches (text, vector, hybrid) joined with folded spans, and
-// the span reads answered by the per-trace rollup.
+// the span reads and row visits answered by the per-trace rollup.
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
@@ -165,8 +165,7 @@ Result<ScoredSpans> WriteCoordinator::search_hybrid_attr(const Snapshot& snapsho
   return std::move(joined.first);
 }
 
-std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::trace_aggregate_rollup_spans(
-    const SpanQuery& query, const SearchFilter& filter) {
+std::optional<std::vector<SpanKey>> WriteCoordinator::rollup_candidates(const SearchFilter& filter) {
   // A selective posting lets the rollup read just the rows it names instead
   // of testing every row; the rollup still checks each row it reads.
   std::optional<std::vector<SpanKey>> candidates;
@@ -176,38 +175,65 @@ std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinato
     });
     if (!sound) candidates.reset();
   }
+  return candidates;
+}
+
+bool WriteCoordinator::ask_rollup(const std::function<bool(TraceAggregateRollupIndex&)>& ask) {
   // A page found damaged fails the read; the rollup is then rebuilt and
-  // asked again. Nothing when it cannot answer: the caller scans.
+  // asked again. False when it cannot answer: the caller scans.
   for (int round = 0; round < 2; ++round) {
     ensure_trace_rollup_current();
-    if (!is_rollup_ready()) return std::nullopt;  // could not be made current: the caller scans
+    if (!is_rollup_ready()) return false;  // could not be made current
     // Built without a segment it could not read: the caller's scan reports it.
-    if (!check_read_models_complete(*current_->manifest()).is_ok()) return std::nullopt;
+    if (!check_read_models_complete(*current_->manifest()).is_ok()) return false;
     {
       std::lock_guard<std::mutex> lock(rollup_mu_);
-      auto r = rollup_index_.query(query, filter, candidates ? &*candidates : nullptr);
-      if (r.is_ok()) return std::make_pair(std::move(r->spans), std::move(r->stats));
+      if (ask(rollup_index_)) return true;
     }
-    if (!drop_if_damaged(kRollup)) return std::nullopt;
+    if (!drop_if_damaged(kRollup)) return false;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::trace_aggregate_rollup_spans(
+    const SpanQuery& query, const SearchFilter& filter) {
+  const std::optional<std::vector<SpanKey>> candidates = rollup_candidates(filter);
+  std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> out;
+  ask_rollup([&](TraceAggregateRollupIndex& index) {
+    auto r = index.query(query, filter, candidates ? &*candidates : nullptr);
+    if (r.is_ok()) out.emplace(std::move(r->spans), std::move(r->stats));
+    return r.is_ok();
+  });
+  return out;
+}
+
+std::optional<ReadPlanStats> WriteCoordinator::trace_aggregate_rollup_visit(const SpanQuery& query,
+                                                                            const SearchFilter& filter,
+                                                                            const RollupRowVisitor& visit,
+                                                                            const std::function<void()>& restart) {
+  const std::optional<std::vector<SpanKey>> candidates = rollup_candidates(filter);
+  std::optional<ReadPlanStats> out;
+  bool asked = false;
+  ask_rollup([&](TraceAggregateRollupIndex& index) {
+    if (asked) restart();  // the failed round may have visited rows
+    asked = true;
+    auto r = index.visit(query, filter, candidates ? &*candidates : nullptr, visit);
+    if (r.is_ok()) out = std::move(*r);
+    return r.is_ok();
+  });
+  return out;
 }
 
 std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanStats>>
 WriteCoordinator::trace_rollup_spans_for_trace_ids(std::span<const uint64_t> trace_ids,
                                                    std::optional<uint64_t> tenant) {
-  for (int round = 0; round < 2; ++round) {
-    ensure_trace_rollup_current();
-    if (!is_rollup_ready()) return std::nullopt;
-    if (!check_read_models_complete(*current_->manifest()).is_ok()) return std::nullopt;
-    {
-      std::lock_guard<std::mutex> lock(rollup_mu_);
-      auto r = rollup_index_.query_trace_ids(trace_ids, tenant);
-      if (r.is_ok()) return std::make_pair(std::move(r->traces), std::move(r->stats));
-    }
-    if (!drop_if_damaged(kRollup)) return std::nullopt;
-  }
-  return std::nullopt;
+  std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanStats>> out;
+  ask_rollup([&](TraceAggregateRollupIndex& index) {
+    auto r = index.query_trace_ids(trace_ids, tenant);
+    if (r.is_ok()) out.emplace(std::move(r->traces), std::move(r->stats));
+    return r.is_ok();
+  });
+  return out;
 }
 
 }  // namespace zr

@@ -52,6 +52,18 @@ void TraceAggregateBucket::add(const FoldedSpan& span) {
   tokens.add(f);
 }
 
+void TraceAggregateBucket::add(const RollupRowView& row) {
+  ++span_count;
+  trace_ids.add(row.trace_id);
+  if (row.status && *row.status != 0) ++error_count;
+  if (row.duration_ns) {
+    duration_sum_ns += *row.duration_ns;
+    duration_max_ns = std::max(duration_max_ns, *row.duration_ns);
+  }
+  tokens.add(row.input_tokens, row.output_tokens, row.cache_read_tokens, row.cache_write_tokens,
+             row.model.has_value());
+}
+
 void TraceAggregateBucket::append_json(std::string& out, const std::vector<GroupField>& fields) const {
   out.append("{\"key\":");
   append_group_key_json(out, fields, key);
@@ -69,22 +81,44 @@ void TraceAggregateBucket::append_json(std::string& out, const std::vector<Group
   out.push_back('}');
 }
 
-std::vector<TraceAggregateBucket> aggregate_spans(std::span<const FoldedSpan> spans,
-                                                  const std::vector<GroupField>& fields) {
-  // A deque keeps bucket addresses stable while buckets are added.
-  std::deque<TraceAggregateBucket> groups;
-  group_spans(spans, fields, [&groups](std::vector<std::string> key) -> TraceAggregateBucket& {
-    TraceAggregateBucket& b = groups.emplace_back();
-    b.key = std::move(key);
-    return b;
-  });
-  std::vector<TraceAggregateBucket> buckets(std::make_move_iterator(groups.begin()),
-                                            std::make_move_iterator(groups.end()));
+template <typename Span>
+TraceAggregateBucket& AggregateGrouper::bucket_for(const Span& span) {
+  joined_.clear();
+  append_group_key(joined_, fields_, span);
+  auto it = index_.find(joined_);
+  if (it == index_.end()) {
+    TraceAggregateBucket& b = buckets_.emplace_back();
+    b.key = split_group_key(joined_);
+    it = index_.emplace(joined_, &b).first;
+  }
+  return *it->second;
+}
+
+void AggregateGrouper::add(const FoldedSpan& span) { bucket_for(span).add(span); }
+
+void AggregateGrouper::add(const RollupRowView& row) { bucket_for(row).add(row); }
+
+void AggregateGrouper::clear() {
+  index_.clear();
+  buckets_.clear();
+}
+
+std::vector<TraceAggregateBucket> AggregateGrouper::sorted_buckets() && {
+  std::vector<TraceAggregateBucket> buckets(std::make_move_iterator(buckets_.begin()),
+                                            std::make_move_iterator(buckets_.end()));
+  clear();
   std::stable_sort(buckets.begin(), buckets.end(), [](const TraceAggregateBucket& a, const TraceAggregateBucket& b) {
     if (a.span_count != b.span_count) return a.span_count > b.span_count;
     return a.key < b.key;
   });
   return buckets;
+}
+
+std::vector<TraceAggregateBucket> aggregate_spans(std::span<const FoldedSpan> spans,
+                                                  const std::vector<GroupField>& fields) {
+  AggregateGrouper grouper(fields);
+  for (const FoldedSpan& span : spans) grouper.add(span);
+  return std::move(grouper).sorted_buckets();
 }
 
 uint64_t aggregate_limit(const Json& body) {

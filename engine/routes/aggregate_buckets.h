@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -42,13 +44,36 @@ struct TraceAggregateBucket {
   TokenCounters tokens;
 
   void add(const FoldedSpan& span);
+  // The same for the span of a rollup row.
+  void add(const RollupRowView& row);
   // {"key":{…},"spanCount":…,"traceCount":…,"errorCount":…,
   //  "durationSumNs":"…","durationMaxNs":…,"inputTokens":…,…,"totalLlmSpans":…}
   void append_json(std::string& out, const std::vector<GroupField>& fields) const;
 };
 
-// One bucket per group key, sorted stably by span count descending, ties by
-// key ascending (value texts bytewise, element by element).
+// Adds spans or rollup rows one at a time to the bucket of their group key.
+class AggregateGrouper {
+ public:
+  explicit AggregateGrouper(const std::vector<GroupField>& fields) : fields_(fields) {}
+
+  void add(const FoldedSpan& span);
+  void add(const RollupRowView& row);
+  // Forgets every bucket.
+  void clear();
+  // One bucket per group key, sorted stably by span count descending, ties
+  // by key ascending (value texts bytewise, element by element).
+  std::vector<TraceAggregateBucket> sorted_buckets() &&;
+
+ private:
+  template <typename Span>
+  TraceAggregateBucket& bucket_for(const Span& span);
+
+  const std::vector<GroupField>& fields_;
+  std::deque<TraceAggregateBucket> buckets_;  // stable addresses while buckets are added
+  std::unordered_map<std::string, TraceAggregateBucket*> index_;  // by append_group_key text
+  std::string joined_;  // scratch
+};
+
 std::vector<TraceAggregateBucket> aggregate_spans(std::span<const FoldedSpan> spans,
                                                   const std::vector<GroupField>& fields);
 

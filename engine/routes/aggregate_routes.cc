@@ -3,8 +3,9 @@
 // /v1/storage-stats (the stored volume per group). Both take the trace
 // search body plus the group-by fields. Without a text condition the
 // aggregate answers from the per-trace rollup, whose rows are pre-folded;
-// the storage statistics size texts and log lines, which only folded spans
-// carry, so they always read folded spans. The last aggregate answer is
+// the aggregate counts straight from the rollup's rows without building
+// spans. The storage statistics size texts and log lines, which only folded
+// spans carry, so they always read folded spans. The last aggregate answer is
 // remembered for the content it describes, so a dashboard that polls one
 // aggregate while nothing is written gets it without another pass.
 #include <memory>
@@ -24,22 +25,31 @@
 namespace zr {
 namespace {
 
-// The rollup's spans that pass the search conditions, with the rollup's own
-// read plan; the trace search read when the rollup cannot answer or the
-// request has a text condition (the rollup holds no texts).
-Result<SpansWithPlan> aggregate_read(WriteCoordinator& engine, const TraceSearchParsed& p) {
+// The buckets of the spans that pass the search conditions, with the read
+// plan. Without a text condition they are counted straight from the rollup's
+// rows, with the rollup's own read plan; otherwise, or when the rollup
+// cannot answer, from the trace search read (the rollup holds no texts).
+Result<ReadPlanStats> aggregate_read(WriteCoordinator& engine, const TraceSearchParsed& p, AggregateGrouper& grouper) {
   if (!p.spec.text) {
-    if (auto rolled = engine.trace_aggregate_rollup_spans(p.query, p.filter)) {
-      SpansWithPlan out{std::move(rolled->first), std::move(rolled->second)};
-      std::erase_if(out.spans, [&p](const FoldedSpan& s) {
-        return !span_in_tenant(s, p.query.tenant_id) || !trace_search_matches(s, p.spec);
-      });
-      out.stats.matched_spans = out.spans.size();
-      return out;
+    uint64_t kept = 0;
+    auto count = [&](const RollupRowView& row) {
+      if (!span_in_tenant(row, p.query.tenant_id) || !trace_search_matches(row, p.spec)) return;
+      ++kept;
+      grouper.add(row);
+    };
+    auto restart = [&] {
+      kept = 0;
+      grouper.clear();
+    };
+    if (std::optional<ReadPlanStats> stats = engine.trace_aggregate_rollup_visit(p.query, p.filter, count, restart)) {
+      stats->matched_spans = kept;
+      return std::move(*stats);
     }
+    restart();
   }
   ASSIGN_OR_RETURN(TraceSearchRead read, trace_search_read(engine, p));
-  return SpansWithPlan{std::move(read.spans), std::move(read.stats)};
+  for (const FoldedSpan& span : read.spans) grouper.add(span);
+  return std::move(read.stats);
 }
 
 // The spans a trace search selects, folded with their texts and log lines:
@@ -99,12 +109,13 @@ AggregateMemo& aggregate_memo() {
 std::string trace_aggregate_answer(WriteCoordinator& engine, const Json& body, const std::vector<GroupField>& fields,
                                    OptU64 tenant, std::string* error) {
   const TraceSearchParsed parsed = parse_trace_search_value(body, tenant);
-  Result<SpansWithPlan> read = aggregate_read(engine, parsed);
+  AggregateGrouper grouper(fields);
+  Result<ReadPlanStats> read = aggregate_read(engine, parsed, grouper);
   if (!read.is_ok()) {
     *error = read.message();
     return {};
   }
-  const std::vector<TraceAggregateBucket> buckets = aggregate_spans(read->spans, fields);
+  const std::vector<TraceAggregateBucket> buckets = std::move(grouper).sorted_buckets();
   const uint64_t shown = std::min<uint64_t>(aggregate_limit(body), buckets.size());
   std::string out;
   out.reserve(256 + shown * 384);
@@ -115,7 +126,7 @@ std::string trace_aggregate_answer(WriteCoordinator& engine, const Json& body, c
   }
   out.append("],\"total\":");
   out.append(std::to_string(buckets.size()));
-  append_plan_tail(out, fields, read->stats);
+  append_plan_tail(out, fields, *read);
   return out;
 }
 

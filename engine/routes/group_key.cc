@@ -81,6 +81,38 @@ void GroupField::append_value(std::string& out, const FoldedSpan& span) const {
   }
 }
 
+void GroupField::append_value(std::string& out, const RollupRowView& row) const {
+  auto quoted = [&out](const RollupRowView::OptView& text) {
+    if (!text) return out.append("null"), void();
+    out.push_back('"');
+    append_json_escaped(out, *text);
+    out.push_back('"');
+  };
+  switch (kind_) {
+    case Kind::kModel:
+      return quoted(row.model);
+    case Kind::kToolName:
+      return quoted(row.tool_name);
+    case Kind::kAgentName:
+      return quoted(row.agent_name);
+    case Kind::kStatus:
+      return append_opt_u64_number(out, row.status ? OptU64(*row.status) : std::nullopt);
+    case Kind::kSpanId:
+      out.append(std::to_string(row.span_id));
+      return;
+    case Kind::kTraceId:
+      out.append(std::to_string(row.trace_id));
+      return;
+    case Kind::kSessionId:
+      return append_opt_u64_number(out, row.session_id);
+    case Kind::kAttr: {
+      const RollupRowView::OptView value = row.attr(name_);
+      out.append(value ? *value : std::string_view("null"));
+      return;
+    }
+  }
+}
+
 std::vector<GroupField> resolve_group_fields(const std::vector<std::string>& names) {
   std::vector<GroupField> out;
   out.reserve(names.size());
@@ -94,7 +126,10 @@ std::string span_group_value_json(const FoldedSpan& span, std::string_view field
   return out;
 }
 
-void append_group_key(std::string& out, const std::vector<GroupField>& fields, const FoldedSpan& span) {
+namespace {
+
+template <typename Span>
+void append_group_key_of(std::string& out, const std::vector<GroupField>& fields, const Span& span) {
   for (const GroupField& field : fields) {
     const size_t at = out.size();
     out.append(4, '\0');
@@ -102,6 +137,16 @@ void append_group_key(std::string& out, const std::vector<GroupField>& fields, c
     const uint32_t n = static_cast<uint32_t>(out.size() - at - 4);
     std::memcpy(out.data() + at, &n, 4);
   }
+}
+
+}  // namespace
+
+void append_group_key(std::string& out, const std::vector<GroupField>& fields, const FoldedSpan& span) {
+  append_group_key_of(out, fields, span);
+}
+
+void append_group_key(std::string& out, const std::vector<GroupField>& fields, const RollupRowView& row) {
+  append_group_key_of(out, fields, row);
 }
 
 std::vector<std::string> split_group_key(std::string_view joined) {

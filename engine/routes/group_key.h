@@ -10,6 +10,7 @@
 
 #include "core/fold.h"
 #include "engine/ingest/json.h"
+#include "engine/sidecars/trace_rollup_view.h"
 
 namespace zr {
 
@@ -31,6 +32,8 @@ class GroupField {
   // "trace_id" the decimal id; "session_id" the decimal id or null; any other
   // name the span attribute of that name as stored (compact JSON) or null.
   void append_value(std::string& out, const FoldedSpan& span) const;
+  // The same for a rollup row, which gives the value text its span would.
+  void append_value(std::string& out, const RollupRowView& row) const;
 
  private:
   enum class Kind : uint8_t { kModel, kToolName, kAgentName, kStatus, kSpanId, kTraceId, kSessionId, kAttr };
@@ -47,6 +50,7 @@ std::string span_group_value_json(const FoldedSpan& span, std::string_view field
 // length (4 bytes), so two keys are equal exactly when their value lists
 // are, whatever bytes the values hold.
 void append_group_key(std::string& out, const std::vector<GroupField>& fields, const FoldedSpan& span);
+void append_group_key(std::string& out, const std::vector<GroupField>& fields, const RollupRowView& row);
 // The value texts of a key written by append_group_key.
 std::vector<std::string> split_group_key(std::string_view joined);
 

@@ -33,16 +33,22 @@ bool is_llm_span(const SpanFields& f) {
 }
 
 void TokenCounters::add(const SpanFields& f) {
-  input_tokens = saturating_add(input_tokens, f.input_tokens.value_or(0));
-  output_tokens = saturating_add(output_tokens, f.output_tokens.value_or(0));
-  if (!is_llm_span(f)) return;
+  add(f.input_tokens, f.output_tokens, f.cache_read_tokens, f.cache_write_tokens, f.model.has_value());
+}
+
+void TokenCounters::add(const OptU64& input, const OptU64& output, const OptU64& cache_read,
+                        const OptU64& cache_write, bool has_model) {
+  input_tokens = saturating_add(input_tokens, input.value_or(0));
+  output_tokens = saturating_add(output_tokens, output.value_or(0));
+  // An LLM span: one with a model or any of the four token counters.
+  if (!(has_model || input || output || cache_read || cache_write)) return;
   ++total_llm_spans;
-  if (f.cache_read_tokens) {
-    cache_read_tokens = saturating_add(cache_read_tokens, *f.cache_read_tokens);
+  if (cache_read) {
+    cache_read_tokens = saturating_add(cache_read_tokens, *cache_read);
     ++cache_read_reported_spans;
   }
-  if (f.cache_write_tokens) {
-    cache_write_tokens = saturating_add(cache_write_tokens, *f.cache_write_tokens);
+  if (cache_write) {
+    cache_write_tokens = saturating_add(cache_write_tokens, *cache_write);
     ++cache_write_reported_spans;
   }
 }

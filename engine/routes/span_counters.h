@@ -34,6 +34,10 @@ struct TokenCounters {
   uint64_t total_llm_spans = 0;
 
   void add(const SpanFields& fields);
+  // The same from the counters themselves; `has_model` says whether the
+  // span has a model.
+  void add(const OptU64& input, const OptU64& output, const OptU64& cache_read, const OptU64& cache_write,
+           bool has_model);
 
   // Appends the members shared by every analytics template, in this order:
   // "inputTokens","outputTokens","cacheReadTokens","cacheWriteTokens",

@@ -8,7 +8,10 @@ namespace zr {
 namespace {
 
 // A set condition on a text field: the field must be present and equal.
-bool text_ok(const OptStr& want, const OptStr& have) { return !want || (have && *have == *want); }
+template <typename Text>
+bool text_ok(const OptStr& want, const std::optional<Text>& have) {
+  return !want || (have && *have == *want);
+}
 
 template <typename T>
 bool value_ok(const std::optional<T>& want, const std::optional<T>& have) {
@@ -45,6 +48,24 @@ bool trace_search_matches(const FoldedSpan& span, const TraceSearchSpec& spec) {
   for (const auto& [key, value] : spec.attrs) {
     auto it = f.attrs.find(key);
     if (it == f.attrs.end() || it->second != value) return false;
+  }
+  return true;
+}
+
+bool trace_search_matches(const RollupRowView& row, const TraceSearchSpec& spec) {
+  if (!value_ok(spec.session_id, row.session_id)) return false;
+  if (spec.span_id && *spec.span_id != row.span_id) return false;
+  if (!text_ok(spec.trace_id, row.external_trace_id)) return false;
+  if (!text_ok(spec.external_span_id, row.external_span_id)) return false;
+  if (!text_ok(spec.external_session_id, row.external_session_id)) return false;
+  if (!text_ok(spec.agent_name, row.agent_name)) return false;
+  if (!text_ok(spec.tool_name, row.tool_name)) return false;
+  if (!text_ok(spec.model, row.model)) return false;
+  if (!value_ok(spec.status, row.status)) return false;
+  if (spec.text) return false;  // the rollup holds no input, output or log texts
+  for (const auto& [key, value] : spec.attrs) {
+    const RollupRowView::OptView have = row.attr(key);
+    if (!have || *have != value) return false;
   }
   return true;
 }
@@ -89,5 +110,7 @@ bool is_read_model_attr_key(std::string_view key) { return is_filter_attr_key(ke
 bool span_in_tenant(const FoldedSpan& span, const OptU64& tenant) {
   return !tenant || span.fields.tenant_id == tenant;
 }
+
+bool span_in_tenant(const RollupRowView& row, const OptU64& tenant) { return !tenant || row.tenant_id == tenant; }
 
 }  // namespace zr

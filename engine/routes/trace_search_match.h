@@ -12,6 +12,7 @@
 
 #include "core/fold.h"
 #include "core/span_fields.h"
+#include "engine/sidecars/trace_rollup_view.h"
 
 namespace zr {
 
@@ -34,6 +35,10 @@ struct TraceSearchSpec {
 };
 
 bool trace_search_matches(const FoldedSpan& span, const TraceSearchSpec& spec);
+// What trace_search_matches answers for the span of a rollup row (which
+// carries no texts, so a text condition never matches). Requires
+// `row.attrs_ascending`.
+bool trace_search_matches(const RollupRowView& row, const TraceSearchSpec& spec);
 
 // Whether `text` occurs in the span's input text, output text or one of its
 // log lines (byte-wise, case-sensitive).
@@ -59,5 +64,6 @@ bool is_read_model_attr_key(std::string_view key);
 // A read scoped to `tenant` keeps only spans whose folded tenant is it; no
 // tenant keeps every span.
 bool span_in_tenant(const FoldedSpan& span, const OptU64& tenant);
+bool span_in_tenant(const RollupRowView& row, const OptU64& tenant);
 
 }  // namespace zr

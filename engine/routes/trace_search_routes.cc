@@ -19,6 +19,9 @@ namespace {
 RouteResponse trace_search_json(EngineJsonApi& api, const RouteRequest& request) {
   Result<TraceSearchParsed> parsed = parse_trace_search_body(request.body, request.tenant);
   if (!parsed.is_ok()) return error_response(400, parsed.message());
+  // The rollup answers without a snapshot pin, so catch up with what other
+  // processes committed first.
+  api.engine().refresh_from_disk_for_read();
   Result<TraceSearchRead> read = trace_search_read(api.engine(), *parsed);
   if (!read.is_ok()) return error_response(500, read.message());
   return RouteResponse{200, trace_search_page_json(*read)};

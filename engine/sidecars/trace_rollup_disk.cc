@@ -249,6 +249,39 @@ std::optional<RollupRows> DiskTraceRollup::matching_rows(const SpanQuery& query,
   return out;
 }
 
+bool DiskTraceRollup::visit_matching(const SpanQuery& query, const SearchFilter& filter,
+                                     const std::function<bool(const SpanKey&)>& skip,
+                                     const RollupRowVisitor& visit) {
+  std::optional<std::vector<size_t>> selected = select_pages(query, filter);
+  if (!selected) return false;
+  pages_read_ = selected->size();
+  std::string scratch;  // a row re-encoded after a full decode
+  for (size_t i : *selected) {
+    if (!read_page_bytes(i)) return false;
+    std::string_view rest(scratch_);
+    for (uint32_t n = 0; n < pages_[i].row_count; ++n) {
+      RollupRowView view;
+      if (!RollupRowView::parse(rest, version_, view)) return false;
+      const std::string_view row_bytes = rest.substr(0, view.size);
+      rest.remove_prefix(view.size);
+      if (skip(view.key())) continue;
+      if (view.attrs_ascending) {
+        if (!view.meets(query, filter)) continue;
+        // A kept row must decode, as in matching_rows: check its texts too.
+        if (!view.texts_valid()) return false;
+        visit(view);
+        continue;
+      }
+      size_t used = 0;
+      std::optional<TraceAggregateRollupRow> row = TraceAggregateRollupRow::decode(row_bytes, version_, &used);
+      if (!row || used != row_bytes.size()) return false;
+      if (rollup_row_meets_query(*row, query) && row->matches_filter(filter)) visit_rollup_row(*row, scratch, visit);
+    }
+    if (!rest.empty()) return false;  // bytes left over after the last row
+  }
+  return true;
+}
+
 std::optional<RollupRows> DiskTraceRollup::rows_for_keys(std::span<const SpanKey> keys, const SpanQuery& query,
                                                          const SearchFilter& filter) {
   std::optional<std::vector<size_t>> selected = select_pages(query, filter);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "engine/sidecars/filter_attrs_search.h"
 #include "engine/sidecars/trace_rollup_format.h"
 #include "engine/sidecars/trace_rollup_row.h"
+#include "engine/sidecars/trace_rollup_view.h"
 
 namespace zr {
 
@@ -64,6 +66,12 @@ class DiskTraceRollup {
   // that can hold such rows. Nothing when the query and the filter ask for
   // different traces or tenants, or when a selected page cannot be read.
   std::optional<RollupRows> matching_rows(const SpanQuery& query, const SearchFilter& filter);
+  // Calls `visit` for every row of matching_rows whose key `skip` does not
+  // rule out, as a view into the checked page bytes: no row is built, and
+  // the page cache is neither used nor filled. False in the cases where
+  // matching_rows answers nothing; `visit` may have run by then.
+  bool visit_matching(const SpanQuery& query, const SearchFilter& filter,
+                      const std::function<bool(const SpanKey&)>& skip, const RollupRowVisitor& visit);
   // The rows among `keys` (ascending, unique) that meet the query and the
   // filter. Reads only the rows themselves, found through each touched
   // page's key index (built on first use). Nothing in the same cases as

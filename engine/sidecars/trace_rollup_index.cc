@@ -135,6 +135,35 @@ Result<RollupSpans> TraceAggregateRollupIndex::query(const SpanQuery& query, con
   return out;
 }
 
+Result<ReadPlanStats> TraceAggregateRollupIndex::visit(const SpanQuery& query, const SearchFilter& filter,
+                                                      const std::vector<SpanKey>* candidates,
+                                                      const RollupRowVisitor& visit) {
+  uint64_t rows = 0;
+  std::string scratch;
+  auto count_and_visit = [&](const RollupRowView& view) {
+    ++rows;
+    visit(view);
+  };
+  if (candidates) {
+    // Candidate reads touch few rows: build them and hand them over.
+    ASSIGN_OR_RETURN(std::vector<TraceAggregateRollupRow> found, matching_rows(query, filter, candidates));
+    for (const TraceAggregateRollupRow& row : found) visit_rollup_row(row, scratch, count_and_visit);
+    return read_plan(rows, filter.narrows());
+  }
+  if (disk_) {
+    auto overridden = [this](const SpanKey& key) { return !rows_.empty() && rows_.count(key) != 0; };
+    if (!disk_->visit_matching(query, filter, overridden, count_and_visit)) {
+      return Status::error("trace rollup file cannot answer the query");
+    }
+  }
+  for (const auto& [key, row] : rows_) {
+    if (rollup_row_meets_query(row, query) && row.matches_filter(filter)) {
+      visit_rollup_row(row, scratch, count_and_visit);
+    }
+  }
+  return read_plan(rows, filter.narrows());
+}
+
 Result<RollupTraceSpans> TraceAggregateRollupIndex::query_trace_ids(std::span<const uint64_t> trace_ids,
                                                                      std::optional<uint64_t> tenant) {
   const std::set<uint64_t> ids(trace_ids.begin(), trace_ids.end());

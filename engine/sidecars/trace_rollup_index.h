@@ -26,6 +26,7 @@
 #include "core/wal_record.h"
 #include "engine/sidecars/filter_attrs_search.h"
 #include "engine/sidecars/trace_rollup_row.h"
+#include "engine/sidecars/trace_rollup_view.h"
 
 namespace zr {
 
@@ -109,6 +110,11 @@ class TraceAggregateRollupIndex {
   // The matching rows as spans, with the rollup's read plan.
   Result<RollupSpans> query(const SpanQuery& query, const SearchFilter& filter,
                             const std::vector<SpanKey>* candidates = nullptr);
+  // Calls `visit` once for every row matching_rows would return, as a view,
+  // without building rows or spans; returns the read plan query() would
+  // report. The same error cases as matching_rows; `visit` may have run.
+  Result<ReadPlanStats> visit(const SpanQuery& query, const SearchFilter& filter,
+                              const std::vector<SpanKey>* candidates, const RollupRowVisitor& visit);
   // The spans of the given traces (of `tenant`, when given).
   Result<RollupTraceSpans> query_trace_ids(std::span<const uint64_t> trace_ids, std::optional<uint64_t> tenant);
   // Per-session totals of the matching rows, session id descending; nothing

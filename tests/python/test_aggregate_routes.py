@@ -3,7 +3,9 @@ fields, bucket counters against an independent computation, ordering,
 limits, the read plan, error answers, hostile bodies and tenant scoping."""
 
 import json
+import os
 import random
+import struct
 
 import pytest
 
@@ -360,4 +362,40 @@ def test_remembered_aggregate_follows_every_change(data_dir, tmp_path):
         assert check(db)["items"][0]["spanCount"] == 3
     finally:
         other.close()
+        db.close()
+
+
+def test_aggregate_counts_each_span_once_when_a_later_page_is_damaged(data_dir, capfd):
+    """The aggregate counts rows page by page; when a page late in the file
+    fails its checksum, the rollup is rebuilt and the counts start over, so
+    the spans of the pages read before the damage are not counted twice."""
+    rng = random.Random(11)
+    events = random_spans(rng, 60, "d")
+    for i, e in enumerate(events):
+        e["attrs"]["project_id"] = f"p{i % 4}"  # four pages, one per project
+    db = NativeZarnithDB(data_dir)
+    ingest(db, events, "5")
+    db.close()
+    body = {"groupBy": "project_id,model", "limit": 100}
+    want = expected_aggregate(events, ["project_id", "model"])
+
+    path = os.path.join(data_dir, "trace_rollup.dat")
+    with open(path, "r+b") as f:
+        b = bytearray(f.read())
+        directory_offset = struct.unpack_from("<Q", b, 48)[0]
+        pages = struct.unpack_from("<Q", b, 32)[0]
+        assert pages == 4
+        at = directory_offset - 20  # inside the last page's last row
+        f.seek(at)
+        f.write(bytes([b[at] ^ 0x10]))
+    capfd.readouterr()
+
+    db = NativeZarnithDB(data_dir)
+    try:
+        got = post(db, "/v1/trace-aggregate", body, "5")
+        assert got["items"] == want
+        assert got["readPlan"]["source"] == "aggregate_rollup"
+        assert got["readPlan"]["matchedSpans"] == len(events)
+        assert 'event="trace_rollup_cache_damaged"' in capfd.readouterr().err
+    finally:
         db.close()

@@ -510,3 +510,38 @@ def test_traces_listing_follows_every_change(data_dir):
         assert listing() == [(1, 3), (2, 1)]
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("flush", [False, True], ids=["wal", "segment"])
+def test_trace_search_sees_another_process_writes(data_dir, flush):
+    """A span another process writes (left in the WAL by a process that
+    exits without closing, or flushed into a segment) is found by the next trace search of an engine that has already
+    answered from the rollup."""
+    db = NativeZarnithDB(data_dir)
+    try:
+        ingest(db, [ev(1, 1, model="gpt", attrs={"project_id": "p"})], "5")
+        db.flush()
+        for body in ({"model": "gpt"}, {}, {"attrs": {"project_id": "p"}}):
+            got = search(db, body)
+            assert keys(got) == [(1, 1)]
+            assert got["readPlan"]["source"] == "trajectory_rollup"
+        run_python(
+            """
+            import os, sys
+            from zarnith_db._native import NativeZarnithDB
+            db = NativeZarnithDB(sys.argv[1])
+            db.route_json("POST", "/v1/ingest", sys.argv[2], "5")
+            if sys.argv[3] == "1":
+                db.flush()
+                db.close()
+            os._exit(0)  # without a flush the span stays in the WAL alone
+            """,
+            data_dir, json.dumps([ev(2, 1, ts=5, model="gpt", attrs={"project_id": "p"})]), int(flush),
+        )
+        for body in ({"model": "gpt"}, {}, {"attrs": {"project_id": "p"}}):
+            assert keys(search(db, body)) == [(1, 1), (2, 1)], body
+        # This process writes after the other one: nothing is lost either way.
+        ingest(db, [ev(3, 1, ts=9, model="gpt")], "5")
+        assert keys(search(db, {"model": "gpt"})) == [(1, 1), (2, 1), (3, 1)]
+    finally:
+        db.close()

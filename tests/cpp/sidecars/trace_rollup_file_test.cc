@@ -56,6 +56,19 @@ std::vector<SpanKey> keys_of(const std::vector<FoldedSpan>& spans) {
   return out;
 }
 
+// A random span query over the corpus and a random filter agreeing with it
+// on the trace and the tenant.
+std::pair<SpanQuery, SearchFilter> random_query(std::mt19937_64& rng) {
+  SpanQuery q;
+  if (rng() % 5 == 0) q.trace_id = 1000 + rng() % kTraces;
+  if (rng() % 3 == 0) q.tenant_id = 1 + rng() % 3;
+  if (rng() % 3 == 0) q.start = static_cast<int64_t>(rng() % 10000) - 2000;
+  SearchFilter f = testing::random_filter(rng, kTraces);
+  if (q.trace_id && f.trace_id) f.trace_id = q.trace_id;
+  if (q.tenant_id && f.tenant_id) f.tenant_id = q.tenant_id;
+  return {std::move(q), std::move(f)};
+}
+
 class RollupFileTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = dir_.file("trace_rollup.dat"); }
@@ -86,13 +99,7 @@ TEST_F(RollupFileTest, FileBackedQueriesAnswerLikeMemory) {
   std::mt19937_64 rng(17);
   uint64_t pruned = 0;
   for (int i = 0; i < 300; ++i) {
-    SpanQuery q;
-    if (rng() % 5 == 0) q.trace_id = 1000 + rng() % kTraces;
-    if (rng() % 3 == 0) q.tenant_id = 1 + rng() % 3;
-    if (rng() % 3 == 0) q.start = static_cast<int64_t>(rng() % 10000) - 2000;
-    SearchFilter f = testing::random_filter(rng, kTraces);
-    if (q.trace_id && f.trace_id) f.trace_id = q.trace_id;
-    if (q.tenant_id && f.tenant_id) f.tenant_id = q.tenant_id;
+    auto [q, f] = random_query(rng);
     Result<RollupSpans> want = mem.query(q, f);
     Result<RollupSpans> got = disk.query(q, f);
     ASSERT_TRUE(got.is_ok());
@@ -126,6 +133,108 @@ TEST_F(RollupFileTest, FileBackedQueriesAnswerLikeMemory) {
     for (const auto& [trace, spans] : want->traces) EXPECT_EQ(keys_of(got->traces[trace]), keys_of(spans));
   }
   EXPECT_EQ(*disk.query_sessions(RollupSessionQuery{}), *mem.query_sessions(RollupSessionQuery{}));
+}
+
+// What a row visit saw of one row: the members the aggregate counts.
+struct Seen {
+  SpanKey key;
+  OptU64 session, tenant, duration, input, output, cache_read, cache_write;
+  std::optional<uint8_t> status;
+  OptStr model, tool, agent, ext_trace, project;
+  bool operator==(const Seen&) const = default;
+  bool operator<(const Seen& o) const { return key < o.key; }
+};
+
+Seen seen_of(const FoldedSpan& s) {
+  const SpanFields& f = s.fields;
+  auto it = f.attrs.find("project_id");
+  return Seen{s.key(), f.session_id, f.tenant_id, f.duration_ns, f.input_tokens, f.output_tokens,
+              f.cache_read_tokens, f.cache_write_tokens, f.status, f.model, f.tool_name, f.agent_name,
+              f.external_trace_id, it == f.attrs.end() ? OptStr() : OptStr(it->second)};
+}
+
+Seen seen_of(const RollupRowView& v) {
+  auto str = [](const RollupRowView::OptView& t) { return t ? OptStr(std::string(*t)) : OptStr(); };
+  return Seen{v.key(), v.session_id, v.tenant_id, v.duration_ns, v.input_tokens, v.output_tokens,
+              v.cache_read_tokens, v.cache_write_tokens, v.status, str(v.model), str(v.tool_name),
+              str(v.agent_name), str(v.external_trace_id), str(v.attr("project_id"))};
+}
+
+// The rows a visit hands over, sorted by key, and its read plan.
+std::pair<std::vector<Seen>, ReadPlanStats> visited(TraceAggregateRollupIndex& index, const SpanQuery& q,
+                                                    const SearchFilter& f,
+                                                    const std::vector<SpanKey>* candidates = nullptr) {
+  std::vector<Seen> rows;
+  Result<ReadPlanStats> stats = index.visit(q, f, candidates, [&](const RollupRowView& v) { rows.push_back(seen_of(v)); });
+  EXPECT_TRUE(stats.is_ok()) << stats.message();
+  std::sort(rows.begin(), rows.end());
+  return {std::move(rows), stats.is_ok() ? *stats : ReadPlanStats{}};
+}
+
+TEST_F(RollupFileTest, RowVisitsSeeWhatQueriesReturn) {
+  TraceAggregateRollupIndex mem = corpus_index();
+  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  TraceAggregateRollupIndex disk = loaded();
+  // Rows updated after the load override their file rows; a new span too.
+  for (TraceAggregateRollupIndex* index : {&mem, &disk}) {
+    SpanFields f;
+    f.model = "changed";
+    f.duration_ns = 5;
+    ASSERT_TRUE(index->apply_record(rec(1003, 2, 50, f)).is_ok());
+    ASSERT_TRUE(index->apply_record(rec(1003, 999, 50, tenant_project(2, "\"new\""))).is_ok());
+  }
+  std::mt19937_64 rng(29);
+  uint64_t rows_seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto [q, f] = random_query(rng);
+    for (TraceAggregateRollupIndex* index : {&mem, &disk}) {
+      Result<RollupSpans> want = index->query(q, f);
+      ASSERT_TRUE(want.is_ok());
+      std::vector<Seen> want_rows;
+      for (const FoldedSpan& s : want->spans) want_rows.push_back(seen_of(s));
+      auto [rows, stats] = visited(*index, q, f);
+      ASSERT_EQ(rows, want_rows) << "query #" << i << (index == &disk ? " on the file" : " in memory");
+      EXPECT_EQ(stats.candidate_span_keys, want->stats.candidate_span_keys);
+      EXPECT_EQ(stats.matched_spans, want->stats.matched_spans);
+      EXPECT_EQ(stats.rollup_pages_read, want->stats.rollup_pages_read);
+      EXPECT_EQ(stats.rollup_pages_total, want->stats.rollup_pages_total);
+      EXPECT_EQ(stats.used_filter_index, want->stats.used_filter_index);
+      rows_seen += rows.size();
+
+      std::vector<SpanKey> candidates = keys_of(want->spans);
+      candidates.push_back({1000 + rng() % kTraces, rng() % 40});
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      ASSERT_EQ(visited(*index, q, f, &candidates).first, want_rows) << "named rows, query #" << i;
+    }
+  }
+  EXPECT_GT(rows_seen, 1000u) << "the queries select rows, not only nothing";
+}
+
+TEST_F(RollupFileTest, RowVisitFailsWhereTheFullDecodeFails) {
+  // The writer stores texts as given; a kept row whose text is not UTF-8
+  // fails the visit as it fails the query, and a row the query does not
+  // keep is not looked at by either.
+  TraceAggregateRollupRow bad;
+  bad.trace_id = 1;
+  bad.span_id = 1;
+  bad.tenant_id = 7;
+  bad.model = std::string("g\xFFpt");
+  bad.first_ts = bad.last_ts = 10;
+  TraceAggregateRollupRow good = bad;
+  good.span_id = 2;
+  good.model = "gpt";
+  good.tenant_id = 7;
+  ASSERT_TRUE(DiskTraceRollup::write_atomic(path_, kA, kB, {bad, good}).is_ok());
+  TraceAggregateRollupIndex disk = loaded();
+  auto ignore = [](const RollupRowView&) {};
+  SearchFilter all, only_good;
+  only_good.model = "gpt";
+  EXPECT_FALSE(disk.query(SpanQuery{}, all).is_ok());
+  EXPECT_FALSE(disk.visit(SpanQuery{}, all, nullptr, ignore).is_ok());
+  ASSERT_TRUE(disk.query(SpanQuery{}, only_good).is_ok());
+  EXPECT_EQ(visited(disk, SpanQuery{}, only_good).first.size(), 1u);
+  EXPECT_EQ(disk.damage(), nullptr) << "a row that does not decode is not damage";
 }
 
 TEST_F(RollupFileTest, RowUpdatedAfterLoadIsReturnedOnceWithNewValues) {
@@ -440,6 +549,10 @@ TEST_F(RollupFileTest, PagesFailingTheirChecksumsReportDamage) {
     std::function<bool(TraceAggregateRollupIndex&)> read;
   } cases[] = {
       {"page scan", false, [&](TraceAggregateRollupIndex& i) { return i.query(tenant7, SearchFilter{}).is_ok(); }},
+      {"row visit", false,
+       [&](TraceAggregateRollupIndex& i) {
+         return i.visit(tenant7, SearchFilter{}, nullptr, [](const RollupRowView&) {}).is_ok();
+       }},
       {"rows by trace id", false,
        [](TraceAggregateRollupIndex& i) { return i.query_trace_ids(std::vector<uint64_t>{1}, std::nullopt).is_ok(); }},
       {"sessions", false,
