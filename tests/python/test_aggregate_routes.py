@@ -373,9 +373,8 @@ def test_aggregate_counts_each_span_once_when_a_later_page_is_damaged(data_dir, 
     events = random_spans(rng, 60, "d")
     for i, e in enumerate(events):
         e["attrs"]["project_id"] = f"p{i % 4}"  # four pages, one per project
-    db = NativeZarnithDB(data_dir)
-    ingest(db, events, "5")
-    db.close()
+    with zarnith_db.open(data_dir) as db:
+        db.ingest(events, tenant="5")
     body = {"groupBy": "project_id,model", "limit": 100}
     want = expected_aggregate(events, ["project_id", "model"])
 
@@ -390,9 +389,9 @@ def test_aggregate_counts_each_span_once_when_a_later_page_is_damaged(data_dir, 
         f.write(bytes([b[at] ^ 0x10]))
     capfd.readouterr()
 
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
-        got = post(db, "/v1/trace-aggregate", body, "5")
+        got = db.trace_aggregate(query=body, tenant="5")
         assert got["items"] == want
         assert got["readPlan"]["source"] == "aggregate_rollup"
         assert got["readPlan"]["matchedSpans"] == len(events)

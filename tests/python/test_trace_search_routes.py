@@ -517,9 +517,9 @@ def test_trace_search_sees_another_process_writes(data_dir, flush):
     """A span another process writes (left in the WAL by a process that
     exits without closing, or flushed into a segment) is found by the next trace search of an engine that has already
     answered from the rollup."""
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     try:
-        ingest(db, [ev(1, 1, model="gpt", attrs={"project_id": "p"})], "5")
+        db.ingest([ev(1, 1, model="gpt", attrs={"project_id": "p"})], tenant="5")
         db.flush()
         for body in ({"model": "gpt"}, {}, {"attrs": {"project_id": "p"}}):
             got = search(db, body)
@@ -541,7 +541,7 @@ def test_trace_search_sees_another_process_writes(data_dir, flush):
         for body in ({"model": "gpt"}, {}, {"attrs": {"project_id": "p"}}):
             assert keys(search(db, body)) == [(1, 1), (2, 1)], body
         # This process writes after the other one: nothing is lost either way.
-        ingest(db, [ev(3, 1, ts=9, model="gpt")], "5")
+        db.ingest([ev(3, 1, ts=9, model="gpt")], tenant="5")
         assert keys(search(db, {"model": "gpt"})) == [(1, 1), (2, 1), (3, 1)]
     finally:
         db.close()
