@@ -1,0 +1,69 @@
+// Bounded LRU caches of the disk graph: decoded node records (capacity in
+// records) and vectors (byte budget). Both stamp every lookup and insertion
+// with a tick from an increasing counter and evict the least recently used
+// entries in one sweep once over their limit. Values are shared read-only,
+// so a caller keeps using one after it is evicted. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ids.h"
+
+namespace zr {
+
+struct NodeRec {
+  std::vector<uint32_t> neighbors;  // layer 0
+  SpanKey key;
+  bool deleted = false;
+  uint8_t level = 0;
+};
+using NodeRecPtr = std::shared_ptr<const NodeRec>;
+using VecPtr = std::shared_ptr<const std::vector<float>>;
+
+struct IdHash {
+  size_t operator()(uint32_t id) const { return static_cast<size_t>(uint64_t{id} * 0x9E3779B97F4A7C15ULL); }
+};
+
+class NodeCache {
+ public:
+  explicit NodeCache(size_t capacity) : capacity_(capacity) {}
+  NodeRecPtr get(uint32_t id);
+  void put(uint32_t id, NodeRecPtr rec);
+  size_t size() const;
+
+ private:
+  struct Entry {
+    NodeRecPtr rec;
+    uint64_t tick;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<uint32_t, Entry, IdHash> map_;
+  size_t capacity_;
+  uint64_t tick_ = 0;
+};
+
+class VecCache {
+ public:
+  explicit VecCache(uint64_t budget_bytes) : budget_(budget_bytes) {}
+  VecPtr get(uint32_t id);
+  void put(uint32_t id, VecPtr vec);
+  uint64_t bytes() const;
+  size_t size() const;
+
+ private:
+  struct Entry {
+    VecPtr vec;
+    uint64_t tick;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<uint32_t, Entry, IdHash> map_;
+  uint64_t budget_;
+  uint64_t bytes_ = 0;
+  uint64_t tick_ = 0;
+};
+
+}  // namespace zr
