@@ -40,6 +40,8 @@ struct SearchScratch {
   std::vector<Scored> candidates;
   std::vector<Scored> results;
   std::vector<uint32_t> upper_list;
+  std::vector<uint32_t> fresh;
+  std::vector<float> dists;
 
   void begin(uint32_t count) {
     if (marks.size() < count) marks.resize(count, 0);
@@ -183,6 +185,23 @@ float DiskGraphIndex::dist(std::span<const float> query, uint32_t node) const {
   return simd::l2_sq(query, *v);
 }
 
+void DiskGraphIndex::distances(std::span<const float> query, std::span<const uint32_t> ids, float* out) const {
+  bool missed = false;
+  store_->vec_cache().visit_many(ids, [&](size_t i, std::span<const float> v) {
+    if (v.data() == nullptr) {
+      out[i] = std::numeric_limits<float>::quiet_NaN();
+      missed = true;
+    } else {
+      out[i] = metric_ == Metric::kDot ? -simd::dot(query, v) : simd::l2_sq(query, v);
+    }
+  });
+  if (!missed) return;
+  // Misses are read from disk outside the cache lock.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (std::isnan(out[i])) out[i] = dist(query, ids[i]);
+  }
+}
+
 std::vector<uint32_t> DiskGraphIndex::neighbors_at(uint32_t id, uint8_t layer) const {
   if (layer == 0) {
     NodeRecPtr rec = store_->node(id);
@@ -211,18 +230,30 @@ void DiskGraphIndex::search_layer(std::span<const float> query, std::span<const 
       std::push_heap(res.begin(), res.end(), ScoredLess{});
     }
   }
-  auto expand = [&](uint32_t nb) {
-    if (nb >= count || !s.visit(nb)) return;
-    Scored sc{dist(query, nb), nb};
-    cand.push_back(sc);
-    std::push_heap(cand.begin(), cand.end(), ScoredGreater{});
-    if (keep(nb)) {
-      res.push_back(sc);
-      std::push_heap(res.begin(), res.end(), ScoredLess{});
-      if (res.size() > ef) {
-        std::pop_heap(res.begin(), res.end(), ScoredLess{});
-        res.pop_back();
-      }
+  // A node enters the results only when it beats the farthest of a full
+  // set; `keep` (a record lookup) is asked only then.
+  auto offer = [&](const Scored& sc) {
+    if (res.size() >= ef && !scored_less(sc, res.front())) return;
+    if (!keep(sc.id)) return;
+    res.push_back(sc);
+    std::push_heap(res.begin(), res.end(), ScoredLess{});
+    if (res.size() > ef) {
+      std::pop_heap(res.begin(), res.end(), ScoredLess{});
+      res.pop_back();
+    }
+  };
+  auto expand_all = [&](std::span<const uint32_t> neighbors) {
+    s.fresh.clear();
+    for (uint32_t nb : neighbors) {
+      if (nb < count && s.visit(nb)) s.fresh.push_back(nb);
+    }
+    s.dists.resize(s.fresh.size());
+    distances(query, s.fresh, s.dists.data());
+    for (size_t i = 0; i < s.fresh.size(); ++i) {
+      Scored sc{s.dists[i], s.fresh[i]};
+      cand.push_back(sc);
+      std::push_heap(cand.begin(), cand.end(), ScoredGreater{});
+      offer(sc);
     }
   };
   while (!cand.empty()) {
@@ -233,7 +264,7 @@ void DiskGraphIndex::search_layer(std::span<const float> query, std::span<const 
     if (layer == 0) {
       NodeRecPtr rec = store_->node(c.id);
       if (!rec) continue;
-      for (uint32_t nb : rec->neighbors) expand(nb);
+      expand_all(rec->neighbors);
     } else {
       s.upper_list.clear();
       {
@@ -241,7 +272,7 @@ void DiskGraphIndex::search_layer(std::span<const float> query, std::span<const 
         auto it = upper_.find(upper_key(c.id, layer));
         if (it != upper_.end()) s.upper_list.assign(it->second.begin(), it->second.end());
       }
-      for (uint32_t nb : s.upper_list) expand(nb);
+      expand_all(s.upper_list);
     }
   }
   out.assign(res.begin(), res.end());

@@ -57,8 +57,9 @@ VecPtr VecCache::get(uint32_t id) {
 void VecCache::put(uint32_t id, VecPtr vec) {
   std::lock_guard<std::mutex> lock(mu_);
   uint64_t add = 4 * uint64_t{vec->size()};
-  auto [it, fresh] = map_.try_emplace(id, Entry{nullptr, 0});
+  auto [it, fresh] = map_.try_emplace(id, Entry{nullptr, {}, 0});
   if (!fresh) bytes_ -= 4 * uint64_t{it->second.vec->size()};
+  it->second.data = std::span<const float>(*vec);
   it->second.vec = std::move(vec);
   it->second.tick = ++tick_;
   bytes_ += add;

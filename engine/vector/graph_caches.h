@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -51,12 +52,29 @@ class VecCache {
   explicit VecCache(uint64_t budget_bytes) : budget_(budget_bytes) {}
   VecPtr get(uint32_t id);
   void put(uint32_t id, VecPtr vec);
+  // Under one lock acquisition, calls fn(i, values) for every ids[i] held
+  // (stamping it) and fn(i, {}) for every miss. fn must be brief: it
+  // runs under the cache lock (a distance computation).
+  template <typename Fn>
+  void visit_many(std::span<const uint32_t> ids, const Fn& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto it = map_.find(ids[i]);
+      if (it == map_.end()) {
+        fn(i, std::span<const float>());
+        continue;
+      }
+      it->second.tick = ++tick_;
+      fn(i, it->second.data);
+    }
+  }
   uint64_t bytes() const;
   size_t size() const;
 
  private:
   struct Entry {
     VecPtr vec;
+    std::span<const float> data;  // *vec's values, one hop less on the hot path
     uint64_t tick;
   };
   mutable std::mutex mu_;
