@@ -87,13 +87,51 @@ def run_disk_graph(bench_bin, base, queries, truth):
         return [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
 
 
+def route_timing(n, dim, nq):
+    """us per POST /v1/search with a vector (k=10) on a store of n embedded
+    spans: first pass right after opening (index caches cold), then warm."""
+    from zarnith_db._native import NativeZarnithDB
+
+    base, queries = make_set("clustered", n, nq, dim, 3)
+    with tempfile.TemporaryDirectory() as tmp:
+        db = NativeZarnithDB(tmp)
+        for s in range(0, n, 5000):
+            events = [{"trace_id": str(i // 20), "span_id": str(i), "ext_span_id": f"e{i}", "seq": 1,
+                       "event_type": 1, "ts": 1_700_000_000_000_000_000 + i, "input_text": f"span {i}"}
+                      for i in range(s, min(n, s + 5000))]
+            db.route_json("POST", "/v1/ingest", json.dumps(events))
+        db.flush()
+        t = time.perf_counter()
+        for s in range(0, n, 10000):
+            body = [{"trace_id": str(i // 20), "span_id": str(i), "vector": base[i].tolist()}
+                    for i in range(s, min(n, s + 10000))]
+            db.route_json("POST", "/v1/embeddings", json.dumps(body))
+        embed_s = time.perf_counter() - t
+        db.close()
+        db = NativeZarnithDB(tmp)
+        bodies = [json.dumps({"vector": q.tolist(), "k": K}) for q in queries]
+        passes = []
+        for _ in range(2):
+            t = time.perf_counter()
+            for body in bodies:
+                db.route_json("POST", "/v1/search", body)
+            passes.append((time.perf_counter() - t) * 1e6 / len(bodies))
+        db.close()
+    return embed_s, passes
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--bench-bin", default="build-tests/engine/vector/vector_index_bench")
+    ap.add_argument("--route-n", type=int, default=20000, help="spans of the route timing (0 skips it)")
     args = ap.parse_args()
+    if args.route_n:
+        embed_s, (cold, warm) = route_timing(args.route_n, args.dim, 200)
+        print(f"route: {args.route_n} spans embedded in {embed_s:.1f} s; POST /v1/search with a vector,"
+              f" k={K}: {cold:.0f} us cold, {warm:.0f} us warm")
     print(f"{args.n} x {args.dim}, {args.queries} queries, k={K}, M=16, ef_construction=64")
     print("| set | ef | disk graph recall | hnswlib recall | disk graph us/query cold | warm | hnswlib us/query |"
           " build s (disk / hnswlib) |")
