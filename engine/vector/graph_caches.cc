@@ -11,7 +11,7 @@ template <typename Map>
 std::vector<std::pair<uint64_t, uint32_t>> by_tick(const Map& map) {
   std::vector<std::pair<uint64_t, uint32_t>> order;
   order.reserve(map.size());
-  for (const auto& [id, e] : map) order.emplace_back(e.tick, id);
+  map.for_each([&](uint32_t id, const auto& e) { order.emplace_back(e.tick, id); });
   std::sort(order.begin(), order.end());
   return order;
 }
@@ -20,16 +20,16 @@ std::vector<std::pair<uint64_t, uint32_t>> by_tick(const Map& map) {
 
 NodeRecPtr NodeCache::get(uint32_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = map_.find(id);
-  if (it == map_.end()) return nullptr;
-  it->second.tick = ++tick_;
-  return it->second.rec;
+  Entry* e = map_.find(id);
+  if (e == nullptr) return nullptr;
+  e->tick = ++tick_;
+  return e->rec;
 }
 
 void NodeCache::put(uint32_t id, NodeRecPtr rec) {
   NodeRecPtr dropped;  // released outside the lock
   std::lock_guard<std::mutex> lock(mu_);
-  Entry& e = map_[id];
+  Entry& e = *map_.try_emplace(id).first;
   dropped = std::move(e.rec);
   e.rec = std::move(rec);
   e.tick = ++tick_;
@@ -48,28 +48,27 @@ size_t NodeCache::size() const {
 
 VecPtr VecCache::get(uint32_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = map_.find(id);
-  if (it == map_.end()) return nullptr;
-  it->second.tick = ++tick_;
-  return it->second.vec;
+  Entry* e = map_.find(id);
+  if (e == nullptr) return nullptr;
+  e->tick = ++tick_;
+  return e->vec;
 }
 
 void VecCache::put(uint32_t id, VecPtr vec) {
   std::lock_guard<std::mutex> lock(mu_);
   uint64_t add = 4 * uint64_t{vec->size()};
-  auto [it, fresh] = map_.try_emplace(id, Entry{nullptr, {}, 0});
-  if (!fresh) bytes_ -= 4 * uint64_t{it->second.vec->size()};
-  it->second.data = std::span<const float>(*vec);
-  it->second.vec = std::move(vec);
-  it->second.tick = ++tick_;
+  auto [e, fresh] = map_.try_emplace(id);
+  if (!fresh) bytes_ -= 4 * uint64_t{e->vec->size()};
+  e->data = std::span<const float>(*vec);
+  e->vec = std::move(vec);
+  e->tick = ++tick_;
   bytes_ += add;
   if (bytes_ <= budget_) return;
   uint64_t target = std::max<uint64_t>(budget_ / 10 * 9 + (budget_ % 10) * 9 / 10, 1);
   for (const auto& [tick, victim] : by_tick(map_)) {
     if (bytes_ <= target || map_.size() < 2) break;
-    auto v = map_.find(victim);
-    bytes_ -= 4 * uint64_t{v->second.vec->size()};
-    map_.erase(v);
+    bytes_ -= 4 * uint64_t{map_.find(victim)->vec->size()};
+    map_.erase(victim);
   }
 }
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "core/ids.h"
+#include "engine/vector/flat_id_map.h"
 
 namespace zr {
 
@@ -25,10 +25,6 @@ struct NodeRec {
 using NodeRecPtr = std::shared_ptr<const NodeRec>;
 using VecPtr = std::shared_ptr<const std::vector<float>>;
 
-struct IdHash {
-  size_t operator()(uint32_t id) const { return static_cast<size_t>(uint64_t{id} * 0x9E3779B97F4A7C15ULL); }
-};
-
 class NodeCache {
  public:
   explicit NodeCache(size_t capacity) : capacity_(capacity) {}
@@ -39,10 +35,10 @@ class NodeCache {
  private:
   struct Entry {
     NodeRecPtr rec;
-    uint64_t tick;
+    uint64_t tick = 0;
   };
   mutable std::mutex mu_;
-  std::unordered_map<uint32_t, Entry, IdHash> map_;
+  FlatIdMap<Entry> map_;
   size_t capacity_;
   uint64_t tick_ = 0;
 };
@@ -59,13 +55,13 @@ class VecCache {
   void visit_many(std::span<const uint32_t> ids, const Fn& fn) {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = 0; i < ids.size(); ++i) {
-      auto it = map_.find(ids[i]);
-      if (it == map_.end()) {
+      Entry* e = map_.find(ids[i]);
+      if (e == nullptr) {
         fn(i, std::span<const float>());
         continue;
       }
-      it->second.tick = ++tick_;
-      fn(i, it->second.data);
+      e->tick = ++tick_;
+      fn(i, e->data);
     }
   }
   uint64_t bytes() const;
@@ -74,11 +70,11 @@ class VecCache {
  private:
   struct Entry {
     VecPtr vec;
-    std::span<const float> data;  // *vec's values, one hop less on the hot path
-    uint64_t tick;
+    std::span<const float> data{};  // *vec's values, one hop less on the hot path
+    uint64_t tick = 0;
   };
   mutable std::mutex mu_;
-  std::unordered_map<uint32_t, Entry, IdHash> map_;
+  FlatIdMap<Entry> map_;
   uint64_t budget_;
   uint64_t bytes_ = 0;
   uint64_t tick_ = 0;

@@ -1,6 +1,9 @@
 // LRU sweeps of the node and vector caches.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <unordered_map>
+
 #include "engine/vector/graph_caches.h"
 
 namespace zr {
@@ -51,6 +54,47 @@ TEST(NodeCache, CapacityInRecords) {
   rec->level = 3;
   cache.put(0, rec);
   EXPECT_EQ(cache.get(0)->level, 3);
+}
+
+}  // namespace
+}  // namespace zr
+
+namespace zr {
+namespace {
+
+TEST(FlatIdMap, MatchesAReferenceMapUnderRandomInsertsAndErases) {
+  FlatIdMap<uint64_t> map;
+  std::unordered_map<uint32_t, uint64_t> ref;
+  std::mt19937 rng(4);
+  for (int step = 0; step < 200000; ++step) {
+    uint32_t id = rng() % 3000;  // small range: long probe runs and many erases
+    switch (rng() % 3) {
+      case 0:
+      case 1: {
+        uint64_t v = rng();
+        *map.try_emplace(id).first = v;
+        ref[id] = v;
+        break;
+      }
+      default:
+        EXPECT_EQ(map.erase(id), ref.erase(id) == 1);
+    }
+  }
+  ASSERT_EQ(map.size(), ref.size());
+  for (uint32_t id = 0; id < 3000; ++id) {
+    auto it = ref.find(id);
+    uint64_t* v = map.find(id);
+    ASSERT_EQ(v != nullptr, it != ref.end()) << id;
+    if (v) {
+      EXPECT_EQ(*v, it->second);
+    }
+  }
+  size_t seen = 0;
+  map.for_each([&](uint32_t id, uint64_t v) {
+    ++seen;
+    EXPECT_EQ(ref.at(id), v);
+  });
+  EXPECT_EQ(seen, ref.size());
 }
 
 }  // namespace
