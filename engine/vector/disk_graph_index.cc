@@ -262,9 +262,12 @@ void DiskGraphIndex::search_layer(std::span<const float> query, std::span<const 
     cand.pop_back();
     if (res.size() >= ef && total_less(res.front().dist, c.dist)) break;
     if (layer == 0) {
-      NodeRecPtr rec = store_->node(c.id);
-      if (!rec) continue;
-      expand_all(rec->neighbors);
+      s.upper_list.clear();
+      bool read = store_->with_node(c.id, [&](const NodeRec& rec) {
+        s.upper_list.assign(rec.neighbors.begin(), rec.neighbors.end());
+      });
+      if (!read) continue;
+      expand_all(s.upper_list);
     } else {
       s.upper_list.clear();
       {
@@ -325,8 +328,9 @@ Status DiskGraphIndex::set_neighbors_at(uint32_t id, uint8_t layer, std::vector<
 void DiskGraphIndex::greedy_descent(std::span<const float> q, uint32_t& ep, uint8_t from_level,
                                     uint8_t down_to) const {
   auto live = [this](uint32_t id) {
-    NodeRecPtr rec = store_->node(id);
-    return rec && !rec->deleted;
+    bool alive = false;
+    store_->with_node(id, [&](const NodeRec& rec) { alive = !rec.deleted; });
+    return alive;
   };
   std::vector<Scored> w;
   for (int layer = from_level; layer > down_to; --layer) {
@@ -344,7 +348,9 @@ std::optional<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<f
   uint32_t id = *added;
   uint8_t level = graph_level_for(id, level_mult_);
   if (level > 0) {
-    NodeRec rec = *store_->node(id);
+    NodeRecPtr added_rec = store_->node(id);
+    if (!added_rec) return id;
+    NodeRec rec = *added_rec;
     rec.level = level;
     if (!store_->write_node(id, std::move(rec)).is_ok()) return id;
   }
@@ -358,8 +364,9 @@ std::optional<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<f
   uint32_t ep = e.entry_id;
   greedy_descent(q, ep, e.max_level, level);
   auto live = [this](uint32_t n) {
-    NodeRecPtr rec = store_->node(n);
-    return rec && !rec->deleted;
+    bool alive = false;
+    store_->with_node(n, [&](const NodeRec& rec) { alive = !rec.deleted; });
+    return alive;
   };
   std::vector<uint32_t> entries{ep};
   std::vector<Scored> w;
@@ -445,8 +452,13 @@ std::vector<VectorHit> DiskGraphIndex::search(std::span<const float> query, size
   uint32_t ep = e.entry_id;
   greedy_descent(q, ep, e.max_level, 0);
   auto keep = [&](uint32_t id) {
-    NodeRecPtr rec = store_->node(id);
-    return rec && !rec->deleted && (!accept || accept(rec->key));
+    bool alive = false;
+    SpanKey key;
+    store_->with_node(id, [&](const NodeRec& rec) {
+      alive = !rec.deleted;
+      key = rec.key;
+    });
+    return alive && (!accept || accept(key));  // the caller's predicate runs outside the cache lock
   };
   std::vector<Scored> w;
   search_layer(q, std::span<const uint32_t>(&ep, 1), std::max(ef_search_, k), 0, keep, w);

@@ -46,6 +46,16 @@ class DiskGraphStore {
 
   // The record of `id` (from the cache or the file); null when unreadable.
   NodeRecPtr node(uint32_t id);
+  // Calls fn(record) for `id` (under the node cache lock when cached, else
+  // after reading it); false when the record is unreadable.
+  template <typename Fn>
+  bool with_node(uint32_t id, const Fn& fn) {
+    if (node_cache_.peek(id, fn)) return true;
+    NodeRecPtr rec = node(id);
+    if (!rec) return false;
+    fn(*rec);
+    return true;
+  }
   // The vector of `id` (from the cache or the file); null when unreadable.
   VecPtr vector(uint32_t id);
   // Decodes a record straight from the file, bypassing the cache.

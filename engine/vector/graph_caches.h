@@ -29,6 +29,17 @@ class NodeCache {
  public:
   explicit NodeCache(size_t capacity) : capacity_(capacity) {}
   NodeRecPtr get(uint32_t id);
+  // Calls fn(record) under the cache lock when `id` is held (stamping it),
+  // without taking a reference; false on a miss. fn must be brief.
+  template <typename Fn>
+  bool peek(uint32_t id, const Fn& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry* e = map_.find(id);
+    if (e == nullptr) return false;
+    e->tick = ++tick_;
+    fn(*e->rec);
+    return true;
+  }
   void put(uint32_t id, NodeRecPtr rec);
   size_t size() const;
 
