@@ -4,6 +4,9 @@
 // against the given exact neighbours. One JSON line per beam on stdout.
 //
 //   vector_index_bench DIR BASE.f32 QUERIES.f32 DIM TRUTH.i32 K EF...
+//
+// BASE "-" searches an index already built in DIR, so the reported resident
+// memory ("rss_mb", "peak_rss_mb") is the index's alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,18 @@ std::vector<T> read_raw(const char* path) {
   return out;
 }
 
+// VmRSS and VmHWM of this process, in MiB.
+std::pair<double, double> rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  double rss = 0, hwm = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::strtod(line.c_str() + 6, nullptr) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::strtod(line.c_str() + 6, nullptr) / 1024;
+  }
+  return {rss, hwm};
+}
+
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -40,7 +55,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string dir = argv[1];
-  auto base = read_raw<float>(argv[2]);
+  bool build = std::string(argv[2]) != "-";
+  std::vector<float> base;
+  if (build) base = read_raw<float>(argv[2]);
   auto queries = read_raw<float>(argv[3]);
   size_t dim = std::strtoul(argv[4], nullptr, 10);
   auto truth = read_raw<int32_t>(argv[5]);
@@ -49,7 +66,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "kernels: %s\n", zr::simd::detail::active_variant());
 
   double t0 = now_s();
-  {
+  if (build) {
     auto g = zr::DiskGraphIndex::open(dir, static_cast<uint32_t>(dim), {});
     if (!g.is_ok()) {
       std::fprintf(stderr, "open failed: %s\n", g.message().c_str());
@@ -80,8 +97,12 @@ int main(int argc, char** argv) {
       }
       pass_us[pass] = (now_s() - start) * 1e6 / static_cast<double>(nq);
     }
-    std::printf("{\"ef\":%s,\"recall\":%.4f,\"cold_us\":%.1f,\"warm_us\":%.1f,\"build_s\":%.1f}\n", argv[a],
-                static_cast<double>(found) / static_cast<double>(nq * k), pass_us[0], pass_us[1], build_s);
+    auto [rss, hwm] = rss_mb();
+    std::printf(
+        "{\"ef\":%s,\"recall\":%.4f,\"cold_us\":%.1f,\"warm_us\":%.1f,\"build_s\":%.1f,\"nodes\":%u,"
+        "\"rss_mb\":%.0f,\"peak_rss_mb\":%.0f}\n",
+        argv[a], static_cast<double>(found) / static_cast<double>(nq * k), pass_us[0], pass_us[1], build_s,
+        g.value()->count(), rss, hwm);
     std::fflush(stdout);
   }
   return 0;
