@@ -8,6 +8,7 @@ namespace zr {
 HandlerTable engine_handler_table() {
   HandlerTable table = EngineJsonApi::registered_handlers();
   add_ingest_handlers(table);
+  add_embedding_handlers(table);
   add_trace_search_handlers(table);
   add_trace_detail_handlers(table);
   add_session_handlers(table);

@@ -24,6 +24,7 @@ RouteResponse failed_write_response(const Status& status);
 
 // Handlers by area, each filling its rows of the table.
 void add_ingest_handlers(HandlerTable& table);
+void add_embedding_handlers(HandlerTable& table);  // span embeddings
 void add_trace_search_handlers(HandlerTable& table);  // listing, search, trace-search
 void add_trace_detail_handlers(HandlerTable& table);  // trace, steps, span detail, turns
 void add_session_handlers(HandlerTable& table);       // session list

@@ -348,6 +348,7 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
     uint64_t manifest_ino = 0, manifest_size = 0, manifest_mtime_ns = 0;
     uint64_t metadata_ino = 0, metadata_size = 0, metadata_mtime_ns = 0;
     uint64_t wal_ino = 0, wal_size = 0, wal_mtime_ns = 0;  // a log cut and regrown keeps its size
+    uint64_t vec_nodes_size = 0, vec_nodes_mtime_ns = 0;   // embeddings written by another process
     bool operator==(const DiskStamp&) const = default;
   };
   DiskStamp read_disk_stamp() const;

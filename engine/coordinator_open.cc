@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/file_util.h"
+#include "engine/vector/durable_graph_index.h"
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
 #include "engine/orphan_temps.h"
@@ -109,10 +110,8 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
   uint64_t manifest_us = micros_since(t);
 
   t = Clock::now();
-  // The durable graph lives in "vecindex"; until it is built the engine
-  // keeps the directory and an index that holds nothing.
   RETURN_IF_ERROR(create_dirs(paths.vecindex));
-  std::shared_ptr<GraphIndex> graph = std::make_shared<EmptyGraphIndex>();
+  std::shared_ptr<GraphIndex> graph = DurableGraphIndex::open(paths.vecindex);
   uint64_t graph_us = micros_since(t);
 
   t = Clock::now();

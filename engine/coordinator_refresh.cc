@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/file_util.h"
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
 
@@ -119,6 +120,9 @@ void WriteCoordinator::rebuild_volatile_from_current_locked() {
 }
 
 void WriteCoordinator::refresh_from_disk_locked() {
+  // Graph nodes another process added: this handle's node count and caches
+  // are stale, and its next insert would overwrite theirs.
+  vector_index_->reload_if_stale();
   ManifestLoad disk = ManifestFile::load(paths_.manifest);
   uint64_t tail = current_->committed_tail();
   uint64_t disk_version = disk.loaded() ? disk.value->manifest.version : 0;
@@ -188,6 +192,10 @@ WriteCoordinator::DiskStamp WriteCoordinator::read_disk_stamp() const {
     d.wal_ino = st.st_ino;
     d.wal_size = static_cast<uint64_t>(st.st_size);
     d.wal_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
+  }
+  if (::stat(path_join(paths_.vecindex, "nodes").c_str(), &st) == 0) {
+    d.vec_nodes_size = static_cast<uint64_t>(st.st_size);
+    d.vec_nodes_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
   }
   return d;
 }

@@ -18,6 +18,7 @@ enum class RouteId : uint8_t {
   kIngestWire,               // POST /v1/ingest
   kIngestOtlp,               // POST /v1/traces
   kSearch,                   // POST /v1/search                       search_json
+  kEmbeddings,               // POST /v1/embeddings                   embeddings_json
   kTraceSearch,              // POST /v1/trace-search                 trace_search_json
   kTraceDiff,                // POST /v1/traces/diff                  trace_diff_json
   kTraceTrajectories,        // POST /v1/trace-trajectories           trace_trajectories_json

@@ -1,10 +1,12 @@
 // GraphIndex: the interface of the nearest-neighbour indexes over span
-// embeddings that similarity and hybrid searches consult. No ingest path adds
-// embeddings; the durable graph on "vecindex" is the engine's default index.
+// embeddings that similarity and hybrid searches consult. The durable graph
+// on "vecindex" is the engine's index; embeddings enter through
+// index_embedding only (the embeddings route replaces a span's vector).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,19 +25,31 @@ struct VectorHit {
 class GraphIndex {
  public:
   virtual ~GraphIndex() = default;
-  virtual size_t len() const = 0;
-  // At most k nearest spans for which `accept` holds.
+  virtual void index_embedding(const SpanKey& key, std::vector<float> vector) = 0;
+  // At most k nearest spans for which `accept` holds, closest first.
   virtual std::vector<VectorHit> search(std::span<const float> query, size_t k, const SpanPredicate& accept) const = 0;
   // Makes inserted vectors durable (called after every manifest commit).
   virtual Status flush() = 0;
+  virtual void clear() {}
   // Drops in-memory state and reloads it from the durable store.
   virtual Status reload() = 0;
+
+  virtual size_t len() const = 0;
+  // Like index_embedding, but the span's earlier vectors stop answering.
+  virtual void replace_embedding(const SpanKey& key, std::vector<float> vector) {
+    index_embedding(key, std::move(vector));
+  }
+  // The dimension every vector must have, once fixed.
+  virtual std::optional<uint32_t> dimension() const { return std::nullopt; }
+  // Reloads when another process has added nodes since the last load; true
+  // when it did.
+  virtual bool reload_if_stale() { return false; }
 };
 
-// An index that holds nothing: searches find nothing, flush and reload
-// succeed. Stands in for the durable graph until that is built.
+// An index that holds nothing: searches find nothing, inserts are dropped.
 class EmptyGraphIndex final : public GraphIndex {
  public:
+  void index_embedding(const SpanKey&, std::vector<float>) override {}
   size_t len() const override { return 0; }
   std::vector<VectorHit> search(std::span<const float>, size_t, const SpanPredicate&) const override { return {}; }
   Status flush() override { return Status::ok(); }

@@ -50,6 +50,7 @@ TEST(RouterTest, EveryRouteOfTheTable) {
       {"POST", "/v1/ingest?x=1", RouteId::kIngestWire, {}, ""},
       {"POST", "/v1/traces", RouteId::kIngestOtlp, {}, ""},
       {"POST", "/v1/search", RouteId::kSearch, {}, ""},
+      {"POST", "/v1/embeddings", RouteId::kEmbeddings, {}, ""},
       {"POST", "/v1/trace-search", RouteId::kTraceSearch, {}, ""},
       {"POST", "/v1/traces/diff", RouteId::kTraceDiff, {}, ""},
       {"POST", "/v1/trace-trajectories", RouteId::kTraceTrajectories, {}, ""},

@@ -1,0 +1,169 @@
+// Files of layer 0: meta encoding, record encoding and positioned I/O.
+#include "engine/vector/disk_graph_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/file_util.h"
+#include "wal/bytes.h"
+#include "wal/crc32.h"
+
+namespace zr {
+
+std::string encode_graph_meta(const GraphMeta& meta) {
+  std::string out;
+  put_u32(out, kGraphMetaMagic);
+  put_u32(out, 1);
+  put_u32(out, meta.dim);
+  put_u32(out, meta.m);
+  put_u8(out, static_cast<uint8_t>(meta.metric));
+  put_u32(out, crc32(out));
+  return out;
+}
+
+std::optional<GraphMeta> load_graph_meta(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes.is_ok() || bytes->size() < kGraphMetaSize) return std::nullopt;
+  const std::string& b = *bytes;
+  if (crc32(std::string_view(b).substr(0, b.size() - 4)) != load_u32(b.data() + b.size() - 4)) return std::nullopt;
+  if (load_u32(b.data()) != kGraphMetaMagic) return std::nullopt;
+  GraphMeta meta;
+  meta.dim = load_u32(b.data() + 8);
+  meta.m = load_u32(b.data() + 12);
+  uint8_t metric = static_cast<uint8_t>(b[16]);
+  meta.metric = metric == 1 ? Metric::kCosine : metric == 2 ? Metric::kDot : Metric::kL2;
+  return meta;
+}
+
+Status save_graph_meta(const std::string& path, const GraphMeta& meta) {
+  return write_file_atomic(path, encode_graph_meta(meta), path + ".tmp");
+}
+
+Result<std::unique_ptr<DiskGraphStore>> DiskGraphStore::open(const std::string& dir, uint32_t dim, uint32_t m0,
+                                                             uint64_t vec_cache_bytes) {
+  std::unique_ptr<DiskGraphStore> s(new DiskGraphStore(dim, m0, vec_cache_bytes));
+  s->nodes_path_ = path_join(dir, "nodes");
+  s->vectors_path_ = path_join(dir, "vectors");
+  s->nodes_fd_ = ::open(s->nodes_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (s->nodes_fd_ < 0) return Result<std::unique_ptr<DiskGraphStore>>::error(os_error("open", s->nodes_path_));
+  s->vectors_fd_ = ::open(s->vectors_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (s->vectors_fd_ < 0) return Result<std::unique_ptr<DiskGraphStore>>::error(os_error("open", s->vectors_path_));
+  struct stat st;
+  if (::fstat(s->nodes_fd_, &st) != 0) return Result<std::unique_ptr<DiskGraphStore>>::error(os_error("stat", s->nodes_path_));
+  uint64_t n = static_cast<uint64_t>(st.st_size) / s->record_size_;
+  s->count_.store(static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)));
+  return s;
+}
+
+DiskGraphStore::~DiskGraphStore() {
+  if (nodes_fd_ >= 0) ::close(nodes_fd_);
+  if (vectors_fd_ >= 0) ::close(vectors_fd_);
+}
+
+void DiskGraphStore::decode_record(const char* p, NodeRec& rec, uint32_t n) const {
+  rec.key.trace_id = load_u64(p);
+  rec.key.span_id = load_u64(p + 8);
+  rec.deleted = p[16] != 0;
+  rec.level = static_cast<uint8_t>(p[17]);
+  uint32_t c = static_cast<uint8_t>(p[18]) | (uint32_t{static_cast<uint8_t>(p[19])} << 8);
+  c = std::min(c, m0_);
+  rec.neighbors.clear();
+  rec.neighbors.reserve(c);
+  for (uint32_t i = 0; i < c; ++i) {
+    uint32_t nb = load_u32(p + 20 + 4 * i);
+    if (nb < n) rec.neighbors.push_back(nb);  // a damaged id names no node
+  }
+}
+
+void DiskGraphStore::scan_records(const std::function<void(uint32_t, const NodeRec&)>& fn) const {
+  uint32_t n = count();
+  constexpr uint32_t kBlock = 4096;
+  std::string buf;
+  NodeRec rec;
+  for (uint32_t first = 0; first < n; first += kBlock) {
+    uint32_t take = std::min(kBlock, n - first);
+    buf.resize(size_t{take} * record_size_);
+    if (!pread_exact(nodes_fd_, buf.data(), buf.size(), uint64_t{first} * record_size_, nodes_path_).is_ok()) return;
+    for (uint32_t i = 0; i < take; ++i) {
+      decode_record(buf.data() + size_t{i} * record_size_, rec, n);
+      fn(first + i, rec);
+    }
+  }
+}
+
+NodeRecPtr DiskGraphStore::read_node_uncached(uint32_t id) const {
+  if (id >= count()) return nullptr;
+  std::string buf(record_size_, '\0');
+  if (!pread_exact(nodes_fd_, buf.data(), record_size_, uint64_t{id} * record_size_, nodes_path_).is_ok()) {
+    return nullptr;
+  }
+  auto rec = std::make_shared<NodeRec>();
+  decode_record(buf.data(), *rec, count());
+  return rec;
+}
+
+NodeRecPtr DiskGraphStore::node(uint32_t id) {
+  if (NodeRecPtr hit = node_cache_.get(id)) return hit;
+  NodeRecPtr rec = read_node_uncached(id);
+  if (rec) node_cache_.put(id, rec);
+  return rec;
+}
+
+VecPtr DiskGraphStore::vector(uint32_t id) {
+  if (VecPtr hit = vec_cache_.get(id)) return hit;
+  if (id >= count()) return nullptr;
+  auto v = std::make_shared<std::vector<float>>(dim_);
+  size_t len = size_t{dim_} * 4;
+  if (!pread_exact(vectors_fd_, reinterpret_cast<char*>(v->data()), len, uint64_t{id} * len, vectors_path_).is_ok()) {
+    return nullptr;
+  }
+  vec_cache_.put(id, v);
+  return v;
+}
+
+std::string DiskGraphStore::encode_record(const NodeRec& rec) const {
+  std::string out;
+  out.reserve(record_size_);
+  put_u64(out, rec.key.trace_id);
+  put_u64(out, rec.key.span_id);
+  put_u8(out, rec.deleted ? 1 : 0);
+  put_u8(out, rec.level);
+  size_t c = std::min<size_t>(rec.neighbors.size(), m0_);
+  put_u8(out, static_cast<uint8_t>(c & 0xFF));
+  put_u8(out, static_cast<uint8_t>(c >> 8));
+  for (size_t i = 0; i < c; ++i) put_u32(out, rec.neighbors[i]);
+  out.resize(record_size_, '\0');
+  return out;
+}
+
+Status DiskGraphStore::write_node(uint32_t id, NodeRec rec) {
+  if (rec.neighbors.size() > m0_) rec.neighbors.resize(m0_);
+  RETURN_IF_ERROR(pwrite_all(nodes_fd_, encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
+  node_cache_.put(id, std::make_shared<const NodeRec>(std::move(rec)));
+  return Status::ok();
+}
+
+Result<uint32_t> DiskGraphStore::add_node(const SpanKey& key, VecPtr vec) {
+  uint32_t id = count();
+  if (id == UINT32_MAX) return Result<uint32_t>::error("vector index full");
+  size_t len = size_t{dim_} * 4;
+  RETURN_IF_ERROR(pwrite_all(vectors_fd_, std::string_view(reinterpret_cast<const char*>(vec->data()), len),
+                             uint64_t{id} * len, vectors_path_));
+  NodeRec rec;
+  rec.key = key;
+  RETURN_IF_ERROR(pwrite_all(nodes_fd_, encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
+  count_.store(id + 1, std::memory_order_release);
+  node_cache_.put(id, std::make_shared<const NodeRec>(std::move(rec)));
+  vec_cache_.put(id, std::move(vec));
+  return id;
+}
+
+void DiskGraphStore::sync() {
+  (void)::fsync(vectors_fd_);
+  (void)::fsync(nodes_fd_);
+}
+
+}  // namespace zr

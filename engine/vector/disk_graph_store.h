@@ -1,0 +1,96 @@
+// Layer 0 of the disk graph on its files: "meta" (dimension, m, metric),
+// "nodes" (fixed-size records: span key, tombstone flag, level, neighbour
+// ids) and "vectors" (dim f32 per node). Records and vectors are read on
+// demand with positioned reads through the two caches and written in place.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+#include "engine/vector/graph_caches.h"
+#include "engine/vector/graph_config.h"
+
+namespace zr {
+
+struct GraphMeta {
+  uint32_t dim = 0;
+  uint32_t m = 16;
+  Metric metric = Metric::kL2;
+};
+
+inline constexpr uint32_t kGraphMetaMagic = 0x56474958;  // "XIGV"
+inline constexpr size_t kGraphMetaSize = 21;
+
+// Nothing when the file is missing, short, fails its CRC or has another magic.
+std::optional<GraphMeta> load_graph_meta(const std::string& path);
+Status save_graph_meta(const std::string& path, const GraphMeta& meta);
+std::string encode_graph_meta(const GraphMeta& meta);
+
+class DiskGraphStore {
+ public:
+  static Result<std::unique_ptr<DiskGraphStore>> open(const std::string& dir, uint32_t dim, uint32_t m0,
+                                                      uint64_t vec_cache_bytes);
+  ~DiskGraphStore();
+  DiskGraphStore(const DiskGraphStore&) = delete;
+  DiskGraphStore& operator=(const DiskGraphStore&) = delete;
+
+  uint32_t dim() const { return dim_; }
+  uint32_t m0() const { return m0_; }
+  size_t record_size() const { return record_size_; }
+  uint32_t count() const { return count_.load(std::memory_order_acquire); }
+
+  // The record of `id` (from the cache or the file); null when unreadable.
+  NodeRecPtr node(uint32_t id);
+  // Calls fn(record) for `id` (under the node cache lock when cached, else
+  // after reading it); false when the record is unreadable.
+  template <typename Fn>
+  bool with_node(uint32_t id, const Fn& fn) {
+    if (node_cache_.peek(id, fn)) return true;
+    NodeRecPtr rec = node(id);
+    if (!rec) return false;
+    fn(*rec);
+    return true;
+  }
+  // The vector of `id` (from the cache or the file); null when unreadable.
+  VecPtr vector(uint32_t id);
+  // Decodes a record straight from the file, bypassing the cache.
+  NodeRecPtr read_node_uncached(uint32_t id) const;
+
+  // Appends a node (vector first, then its record with level 0 and no
+  // neighbours); its id, or an error when a write failed.
+  Result<uint32_t> add_node(const SpanKey& key, VecPtr vec);
+  // Calls fn(id, record) for every whole record in id order, reading the
+  // file in large blocks; stops at the first read error.
+  void scan_records(const std::function<void(uint32_t, const NodeRec&)>& fn) const;
+  // Rewrites a record in place (neighbour list cut to m0) and caches it.
+  Status write_node(uint32_t id, NodeRec rec);
+  // fsync of vectors, then nodes; errors ignored.
+  void sync();
+
+  NodeCache& node_cache() { return node_cache_; }
+  VecCache& vec_cache() { return vec_cache_; }
+
+ private:
+  DiskGraphStore(uint32_t dim, uint32_t m0, uint64_t vec_cache_bytes)
+      : dim_(dim), m0_(m0), record_size_(20 + 4 * size_t{m0}), node_cache_(1048576), vec_cache_(vec_cache_bytes) {}
+  std::string encode_record(const NodeRec& rec) const;
+  void decode_record(const char* p, NodeRec& rec, uint32_t count) const;
+
+  uint32_t dim_;
+  uint32_t m0_;
+  size_t record_size_;
+  std::atomic<uint32_t> count_{0};
+  int nodes_fd_ = -1;
+  int vectors_fd_ = -1;
+  std::string nodes_path_;
+  std::string vectors_path_;
+  NodeCache node_cache_;
+  VecCache vec_cache_;
+};
+
+}  // namespace zr
