@@ -226,11 +226,26 @@ class ZarnithDB(AnalyticsRoutes, MetadataRoutes):
                tenant: TenantLike = None) -> List[JsonObject]:
         """Spans ranked by full-text relevance to ``text`` (Chinese included),
         best first, at most ``k``; ``filter`` narrows by fields and
-        attributes ({"model": ..., "project_id": ..., "time_from": ...})."""
+        attributes ({"model": ..., "project_id": ..., "time_from": ...}).
+        With ``vector`` alone the search ranks spans by similarity to it
+        (see :meth:`embed`); with both ``text`` and ``vector`` the two
+        rankings are fused by reciprocal rank."""
         body: Dict[str, Any] = {"text": text, "k": k, "filter": filter, "vector": vector}
         result: List[JsonObject] = self._call(
             "POST", "/v1/search", {key: v for key, v in body.items() if v is not None}, tenant)
         return result
+
+    def embed(self, items: Iterable[Mapping[str, Any]], *, tenant: TenantLike = None) -> int:
+        """Attaches embedding vectors to existing spans and returns how many
+        were stored, once they are durable. Each item is {"trace_id",
+        "span_id", "vector": [floats]} (ids as the other methods take them);
+        the first vector fixes the dimension of the store for good. Embedding
+        a span again replaces its vector. Raises
+        :class:`zarnith_db.BadRequestError` for a wrong dimension, a value
+        that is not finite or more than 10,000 items, and
+        :class:`zarnith_db.NotFoundError` for a span that does not exist."""
+        result: JsonObject = self._call("POST", "/v1/embeddings", list(items), tenant)
+        return int(result["embedded"])
 
     def trace_search(self, query: Optional[Mapping[str, Any]] = None, *, tenant: TenantLike = None,
                      **conditions: Any) -> JsonObject:
