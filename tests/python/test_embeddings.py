@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from zarnith_db._native import NativeZarnithDB
+import zarnith_db
 from conftest import ingest, run_python
 
 TRACE = "7000"
@@ -31,19 +31,19 @@ def spans(n, start=0, texts=None, trace=TRACE):
 
 def embed(db, items, tenant=None):
     body = [{"trace_id": TRACE if len(it) == 2 else it[2], "span_id": str(it[0]), "vector": it[1]} for it in items]
-    return json.loads(db.route_json("POST", "/v1/embeddings", json.dumps(body), tenant))
+    return {"embedded": db.embed(body, tenant=tenant)}
 
 
 def vsearch(db, vector, k=10, text="", tenant=None):
-    out = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": text, "vector": vector, "k": k}),
-                                   tenant))
+    out = db.search(text, vector=vector, k=k, tenant=tenant)
     return [(item["span_id"], item["score"]) for item in out]
 
 
 def failure(call):
-    with pytest.raises(RuntimeError) as err:
+    """The status and body of the facade error a call raises, as one text."""
+    with pytest.raises(zarnith_db.ZarnithError) as err:
         call()
-    return str(err.value)
+    return f"status={err.value.status} body={err.value.body}"
 
 
 def rand_vectors(n, dim, seed):
@@ -68,12 +68,12 @@ def test_hybrid_search_ranks_by_reciprocal_rank_fusion(db):
     ingest(db, spans(4, start=1, texts=["alpha alpha alpha", "alpha alpha", "alpha", "beta"]))
     # Text ranks for "alpha": 1, 2, 3. Vector ranks from the origin: 3, 4, 2, 1.
     embed(db, [(1, [4.0, 0.0]), (2, [3.0, 0.0]), (3, [1.0, 0.0]), (4, [2.0, 0.0])])
-    text_only = json.loads(db.route_json("POST", "/v1/search", json.dumps({"text": "alpha"})))
+    text_only = db.search("alpha")
     assert [item["span_id"] for item in text_only] == [1, 2, 3]
     assert [h[0] for h in vsearch(db, [0.0, 0.0])] == [3, 4, 2, 1]
     # 3: 1/63 + 1/61; 1: 1/61 + 1/64; 2: 1/62 + 1/63; 4: 1/62.
     assert vsearch(db, [0.0, 0.0], text="alpha") == [(3, 0.0323), (1, 0.032), (2, 0.032), (4, 0.0161)]
-    raw = db.route_json("POST", "/v1/search", json.dumps({"text": "alpha", "vector": [0, 0], "k": 2}))
+    raw = db.request_text("POST", "/v1/search", {"text": "alpha", "vector": [0, 0], "k": 2})
     assert '"score":0.0323' in raw and '"score":0.0320' in raw and len(json.loads(raw)) == 2
 
 
@@ -105,7 +105,7 @@ def test_embedding_a_span_again_replaces_its_vector(db):
 ])
 def test_bad_requests_store_nothing(db, data_dir, body, status, needle):
     ingest(db, spans(2))
-    msg = failure(lambda: db.route_json("POST", "/v1/embeddings", body))
+    msg = failure(lambda: db.request_text("POST", "/v1/embeddings", body))
     assert f"status={status}" in msg and needle in msg
     assert vsearch(db, [1.0, 2.0]) == []
     assert not os.path.exists(os.path.join(data_dir, "vecindex", "meta"))
@@ -117,7 +117,7 @@ def test_first_vector_fixes_dimension_for_good(db, data_dir):
     msg = failure(lambda: embed(db, [(1, [1.0, 2.0])]))
     assert "status=400" in msg and "dimension mismatch" in msg and "3 values" in msg
     db.close()
-    again = NativeZarnithDB(data_dir)
+    again = zarnith_db.open(data_dir)
     assert "dimension mismatch" in failure(lambda: embed(again, [(1, [1.0])]))
     assert embed(again, [(1, [1.0, 2.0, 4.0])]) == {"embedded": 1}
     assert vsearch(again, [1.0, 2.0, 4.0], k=1) == [(1, 0.0)]
@@ -129,7 +129,7 @@ def test_size_limit_and_tenants(db):
     ingest(db, spans(2), tenant="5")
     ingest(db, spans(2, trace="7001"), tenant="6")
     too_many = [{"trace_id": TRACE, "span_id": "0", "vector": [1.0]}] * 10001
-    msg = failure(lambda: db.route_json("POST", "/v1/embeddings", json.dumps(too_many), "5"))
+    msg = failure(lambda: db.request_text("POST", "/v1/embeddings", too_many, tenant="5"))
     assert "status=400" in msg and "10000" in msg
     # Tenant 6 cannot embed tenant 5's span, and learns nothing about it.
     assert "status=404" in failure(lambda: embed(db, [(0, [1.0, 1.0])], tenant="6"))
@@ -141,13 +141,13 @@ def test_size_limit_and_tenants(db):
 
 
 def test_restart_without_upper_file_still_answers(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     ingest(db, spans(400))
     vecs = rand_vectors(400, 16, 3)
     embed(db, [(i, v) for i, v in enumerate(vecs)])
     db.close()
     os.remove(os.path.join(data_dir, "vecindex", "upper"))
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     for i in range(0, 400, 40):
         assert vsearch(db, vecs[i], k=1) == [(i, 0.0)]
     db.close()
@@ -169,7 +169,7 @@ db.close()
 
 
 def test_two_processes_embedding_into_one_directory(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     ingest(db, spans(120))
     db.flush()
     db.close()
@@ -181,7 +181,7 @@ def test_two_processes_embedding_into_one_directory(data_dir):
         assert child.wait(timeout=300) == 0
     nodes = os.path.getsize(os.path.join(data_dir, "vecindex", "nodes"))
     assert nodes == 120 * 148  # no process wrote over another's nodes
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     for first in (0, 60):
         rng = random.Random(first)
         for i in range(first, first + 60):
@@ -191,7 +191,7 @@ def test_two_processes_embedding_into_one_directory(data_dir):
 
 
 def test_an_open_process_sees_another_process_embeddings(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     ingest(db, spans(10))
     embed(db, [(0, [0.0] * 8)])
     run_python(CHILD_EMBED, data_dir, 5, 5, 11)
@@ -220,7 +220,7 @@ print("done", flush=True)
 
 
 def test_crash_between_inserts_and_flush(data_dir):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     ingest(db, spans(10000))
     db.flush()
     db.close()
@@ -241,12 +241,12 @@ def test_crash_between_inserts_and_flush(data_dir):
 
     rng = random.Random(5)
     vecs = [[rng.gauss(0, 1) for _ in range(16)] for _ in range(10000)]
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     found = sum(vsearch(db, vecs[i], k=1) == [(i, 0.0)] for i in range(0, written, 50))
     assert found >= 0.95 * len(range(0, written, 50))
     # The request was never acknowledged; sending it again completes it.
     body = [{"trace_id": TRACE, "span_id": str(i), "vector": vecs[i]} for i in range(10000)]
-    assert json.loads(db.route_json("POST", "/v1/embeddings", json.dumps(body))) == {"embedded": 10000}
+    assert db.embed(body) == 10000
     hits = vsearch(db, vecs[20], k=50)
     assert hits[0] == (20, 0.0) and len({h[0] for h in hits}) == len(hits)
     db.close()
@@ -273,7 +273,7 @@ db.close()
     ("vectors", "truncate"), ("vectors", "flip"), ("nodes", "empty"), ("upper", "flip"),
 ])
 def test_damaged_index_files_never_crash_the_open(data_dir, name, damage):
-    db = NativeZarnithDB(data_dir)
+    db = zarnith_db.open(data_dir)
     ingest(db, spans(200))
     embed(db, [(i, v) for i, v in enumerate(rand_vectors(200, 8, 9))])
     db.close()

@@ -15,17 +15,18 @@ def python_blocks():
 
 def test_readme_python_blocks_run(tmp_path):
     blocks = python_blocks()
-    assert len(blocks) == 2
+    assert len(blocks) == 3
     outputs = []
     for block in blocks:
         proc = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True,
                               timeout=120)
         assert proc.returncode == 0, f"{block}\n{proc.stderr}"
         outputs.append(proc.stdout.splitlines())
-    facade, exporter = outputs
+    facade, exporter, vectors = outputs
     assert facade[0] == "run-1 1 120"
     assert facade[1] == "['gpt-4o']"
     assert facade[2].startswith("[('plan', ")
     assert facade[3] == "404 trace not found"
     (line,) = exporter
     assert re.fullmatch(r"\[\('[0-9a-f]{32}', 2\)\]", line)
+    assert vectors == ["2", "['step-0']", "['step-1', 'step-0']"]
