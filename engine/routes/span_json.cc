@@ -34,6 +34,17 @@ void append_json_string_list(std::string& out, const std::vector<std::string>& l
   }
 }
 
+void append_token_members(std::string& out, const SpanFields& f) {
+  out.append(",\"inputTokens\":");
+  append_opt_u64_number(out, f.input_tokens);
+  out.append(",\"outputTokens\":");
+  append_opt_u64_number(out, f.output_tokens);
+  out.append(",\"cacheReadTokens\":");
+  append_opt_u64_number(out, f.cache_read_tokens);
+  out.append(",\"cacheWriteTokens\":");
+  append_opt_u64_number(out, f.cache_write_tokens);
+}
+
 void append_opt_u64_number(std::string& out, const OptU64& value) {
   if (value) {
     out.append(std::to_string(*value));
@@ -78,14 +89,7 @@ void append_trace_search_item_json(std::string& out, const FoldedSpan& span) {
   out.append(span.lifecycle());
   out.append("\",\"durationNs\":");
   append_opt_u64_number(out, f.duration_ns);
-  out.append(",\"inputTokens\":");
-  append_opt_u64_number(out, f.input_tokens);
-  out.append(",\"outputTokens\":");
-  append_opt_u64_number(out, f.output_tokens);
-  out.append(",\"cacheReadTokens\":");
-  append_opt_u64_number(out, f.cache_read_tokens);
-  out.append(",\"cacheWriteTokens\":");
-  append_opt_u64_number(out, f.cache_write_tokens);
+  append_token_members(out, f);
   out.append(",\"agentName\":");
   append_opt_json_str(out, f.agent_name);
   out.append(",\"toolName\":");

@@ -24,6 +24,9 @@ void append_json_string_list(std::string& out, const std::vector<std::string>& l
 
 // `null` or the decimal number, unquoted.
 void append_opt_u64_number(std::string& out, const OptU64& value);
+// ,"inputTokens",..,"cacheWriteTokens" members of a span's token counters,
+// each `null` or a number.
+void append_token_members(std::string& out, const SpanFields& f);
 // `null` or the escaped text between double quotes (json_opt_str).
 void append_opt_json_str(std::string& out, const OptStr& text);
 

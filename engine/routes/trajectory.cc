@@ -168,14 +168,7 @@ void append_trajectory_steps_json(std::string& out, std::span<const FoldedSpan> 
     append_opt_u64_number(out, f.status ? OptU64(*f.status) : std::nullopt);
     out.append(",\"durationNs\":");
     append_opt_u64_number(out, f.duration_ns);
-    out.append(",\"inputTokens\":");
-    append_opt_u64_number(out, f.input_tokens);
-    out.append(",\"outputTokens\":");
-    append_opt_u64_number(out, f.output_tokens);
-    out.append(",\"cacheReadTokens\":");
-    append_opt_u64_number(out, f.cache_read_tokens);
-    out.append(",\"cacheWriteTokens\":");
-    append_opt_u64_number(out, f.cache_write_tokens);
+    append_token_members(out, f);
     out.append(",\"key\":");
     append_quoted_escaped(out, trajectory_step_key(s));
     out.push_back('}');
