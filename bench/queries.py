@@ -5,7 +5,8 @@ Every measurement times the same request against each system, alternating
 which one goes first, and also checks that the two answers agree (trace span
 counts, top-10 membership, filter totals and pages, listing sizes), since a
 fast wrong answer is no win. A route the store does not have yet leaves its
-measurement with no store samples and a reason.
+measurement with no store samples and a reason. When the Tantivy peer was
+loaded, the text searches run against it too, in the same rotation.
 """
 
 import json
@@ -13,6 +14,7 @@ import random
 
 import measure
 import sqlite_side
+import tantivy_side
 import vocab
 import workload
 from workload import TRACE_BASE
@@ -23,17 +25,21 @@ class Measurement:
 
     def __init__(self, key, label):
         self.key, self.label = key, label
-        self.store, self.sqlite = [], []
+        self.store, self.sqlite, self.tantivy = [], [], []
         self.unavailable = None
         self.agree = 0
         self.compared = 0
         self.extra = {}
 
-    def run(self, rep, store_call, sqlite_call):
-        """Times both calls (order alternating by rep); returns both answers."""
+    def run(self, rep, store_call, sqlite_call, tantivy_call=None):
+        """Times the calls, the first one rotating with rep; returns the
+        store's and SQLite's answers (and Tantivy's when it was called)."""
         answers = {}
-        order = (("store", store_call), ("sqlite", sqlite_call))
-        for name, call in (order if rep % 2 == 0 else order[::-1]):
+        order = [("store", store_call), ("sqlite", sqlite_call)]
+        if tantivy_call is not None:
+            order.append(("tantivy", tantivy_call))
+        first = rep % len(order)
+        for name, call in order[first:] + order[:first]:
             if name == "store" and self.unavailable:
                 answers[name] = None
                 continue
@@ -43,13 +49,16 @@ class Measurement:
                 self.unavailable = str(err)
                 answers[name] = None
                 continue
-            (self.store if name == "store" else self.sqlite).append(ns)
-        return answers["store"], answers["sqlite"]
+            getattr(self, name).append(ns)
+        if tantivy_call is None:
+            return answers["store"], answers["sqlite"]
+        return answers["store"], answers["sqlite"], answers["tantivy"]
 
     def reset(self):
         """Drops the samples taken so far (warm-up requests)."""
         self.store.clear()
         self.sqlite.clear()
+        self.tantivy.clear()
 
     def check(self, same):
         self.compared += 1
@@ -57,7 +66,8 @@ class Measurement:
 
     def to_dict(self):
         return {"key": self.key, "label": self.label, "store": measure.summary(self.store),
-                "sqlite": measure.summary(self.sqlite), "unavailable": self.unavailable,
+                "sqlite": measure.summary(self.sqlite),
+                "tantivy": measure.summary(self.tantivy), "unavailable": self.unavailable,
                 "agree": self.agree, "compared": self.compared, **self.extra}
 
 
@@ -91,8 +101,11 @@ SEARCH_LABELS = {
 
 
 class QueryRunner:
-    def __init__(self, db, conn, meta, reps, seed):
+    def __init__(self, db, conn, meta, reps, seed, peer=None):
+        """`peer`: the opened Tantivy index, or None to leave it out."""
         self.db, self.conn, self.meta, self.reps = db, conn, meta, reps
+        self.peer = peer
+        self.peer_searcher = peer.searcher() if peer is not None else None
         self.rng = random.Random(seed + 7)
         self.words = workload.Vocabulary()
         self.results = []
@@ -136,6 +149,11 @@ class QueryRunner:
         out = measure.route_json(self.db, "POST", "/v1/search", json.dumps({"text": text, "k": k}))
         return [(int(hit["trace_id"]), int(hit["span_id"])) for hit in out]
 
+    def _peer_call(self, terms, k=10):
+        if self.peer is None:
+            return None
+        return lambda: tantivy_side.search_top(self.peer, self.peer_searcher, terms, k)
+
     def search(self):
         pools = search_pools(self.words)
         plan = []
@@ -152,14 +170,21 @@ class QueryRunner:
             except measure.RouteUnavailable:
                 break
             sqlite_side.search_top(self.conn, pool[0])
+            if self.peer is not None:
+                self._peer_call(pool[0])()
         per_cat = {c: self._new(f"search_{c}", SEARCH_LABELS[c]) for c in pools}
         overall = self._new("search_all", "Search top-10, whole query mix")
         overlaps = {c: [] for c in pools}
+        peer_overlaps = {c: [] for c in pools}
         for rep, (category, terms, variant) in enumerate(plan):
             m = per_cat[category]
             text = measure.query_variant(" ".join(terms), variant)
-            store, lite = m.run(rep, lambda: self._store_search(text),
-                                lambda: sqlite_side.search_top(self.conn, terms))
+            answers = m.run(rep, lambda: self._store_search(text),
+                            lambda: sqlite_side.search_top(self.conn, terms),
+                            self._peer_call(terms))
+            store, lite = answers[0], answers[1]
+            if self.peer is not None:
+                overall.tantivy.append(m.tantivy[-1])
             if store is None:
                 continue
             overall.store.append(m.store[-1])
@@ -167,10 +192,17 @@ class QueryRunner:
             if category != "chinese":
                 common_hits = len(set(store) & set(lite))
                 overlaps[category].append(common_hits / max(1, len(lite), len(store)))
+            if self.peer is not None:
+                peer = answers[2]
+                peer_overlaps[category].append(
+                    len(set(store) & set(peer)) / max(1, len(peer), len(store)))
         overall.unavailable = next((m.unavailable for m in per_cat.values() if m.unavailable), None)
         for category, values in overlaps.items():
             if values:
                 per_cat[category].extra["top10_overlap"] = sum(values) / len(values)
+        for category, values in peer_overlaps.items():
+            if values:
+                per_cat[category].extra["tantivy_overlap"] = sum(values) / len(values)
         self._repeated_search(pools["common"][0])
         self._chinese_recall()
 
@@ -194,6 +226,9 @@ class QueryRunner:
                 entry["store"] = len({span for _, span in hits} & truth)
             except measure.RouteUnavailable:
                 pass
+            if self.peer is not None:
+                hits = self._peer_call([word], len(truth) + 100)()
+                entry["tantivy"] = len({span for _, span in hits} & truth)
             recall.append(entry)
         self.recall = recall
 

@@ -1,4 +1,4 @@
-"""Benchmark of the store against SQLite on the same agent-trace workload.
+"""Benchmark of the store against SQLite and Tantivy on the same agent-trace workload.
 
     python bench/run.py --scale small     # 10,000 spans, well under a minute
     python bench/run.py --scale medium    # 100,000 spans, a few minutes
@@ -10,12 +10,18 @@ disk under --workdir (default: a folder in the system's temporary directory):
 1. generate the workload once into a spool file (fixed seed, reused while
    the seed and the span count stay the same);
 2. load it into the store (`POST /v1/ingest`, wire batches of 1,000 events),
-   into a second store directory through `POST /v1/traces` (OTLP/JSON), and
-   into SQLite (WAL, synchronous=FULL, FTS5), each in its own process;
-3. open each data set in fresh processes and time the open and the first
+   into a second store directory through `POST /v1/traces` (OTLP/JSON), into
+   SQLite (WAL, synchronous=FULL, FTS5) and into a Tantivy index (when the
+   package is installed), each in its own process; size the store's files by
+   kind;
+3. the store's own rows, each load in its own process: a load with `flush()`
+   after every 10th batch, and a load that flushes after 90% of the batches
+   and then dies without closing, followed by fresh processes that open that
+   directory and search;
+4. open each data set in fresh processes and time the open and the first
    search;
-4. time trace detail, text search, filtered search, the listings and the
-   aggregates against both systems in this process.
+5. time trace detail, text search, filtered search, the listings and the
+   aggregates against the systems in this process (Tantivy: text search).
 
 It prints a Markdown table (medians, 99th percentiles, the store's
 advantage, the targets) and writes it to --report (default:
@@ -37,15 +43,19 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import disk  # noqa: E402
 import measure  # noqa: E402
 import report  # noqa: E402
 import sqlite_side  # noqa: E402
+import tantivy_side  # noqa: E402
 import workload  # noqa: E402
 from queries import QueryRunner  # noqa: E402
 
 GENERATOR_VERSION = 1
 DEFAULT_SEED = 20_240_601
 FIRST_QUERY = "refund timeout"
+FLUSH_EVERY = 10
+CRASH_AFTER = 0.9
 SCALES = {
     "small": {"spans": 10_000, "cold_traces": 100, "trace_reps": 60, "search_per_category": 12,
               "filter_reps": 6, "list_traces_reps": 5, "sessions_reps": 10, "open_reps": 3,
@@ -127,7 +137,16 @@ def fresh(path):
             os.remove(p)
 
 
-def ingest_phase(workdir, spool, paths):
+def summarize_load(res):
+    if "batch_ns" in res:
+        res["events_per_s"] = res["events"] / (sum(res["batch_ns"]) / 1e9)
+        res["batch"] = measure.summary(res.pop("batch_ns"))
+    if "flush_ns" in res:
+        res["flush"] = measure.summary(res.pop("flush_ns"))
+    return res
+
+
+def ingest_phase(workdir, spool, paths, peer_reason):
     for p in paths.values():
         fresh(p)
     out = {}
@@ -137,22 +156,50 @@ def ingest_phase(workdir, spool, paths):
     out["otlp"] = worker(workdir, "ingest-store", spool, paths["otlp"], "--otlp")
     log("loading SQLite")
     out["sqlite"] = worker(workdir, "ingest-sqlite", spool, paths["sqlite"])
+    if peer_reason:
+        out["tantivy"] = {"unavailable": peer_reason}
+    else:
+        log("loading Tantivy")
+        os.makedirs(paths["tantivy"])
+        out["tantivy"] = worker(workdir, "ingest-tantivy", spool, paths["tantivy"])
     for res in out.values():
-        if "batch_ns" in res:
-            res["events_per_s"] = res["events"] / (sum(res["batch_ns"]) / 1e9)
-            res["batch"] = measure.summary(res.pop("batch_ns"))
+        summarize_load(res)
     out["disk_mib"] = {"store": dir_mib(paths["store"]),
                        "sqlite": dir_mib(paths["sqlite"]) + dir_mib(paths["sqlite"] + "-wal")}
+    if not peer_reason:
+        out["disk_mib"]["tantivy"] = dir_mib(paths["tantivy"])
+    out["store_kinds_mib"] = {k: v / 2**20 for k, v in disk.by_kind(paths["store"]).items()}
     return out
 
 
-def open_phase(workdir, paths, reps):
+def store_rows_phase(workdir, spool, paths):
+    """The store's persistence rows, each load and open in its own process."""
+    out = {}
+    log(f"loading the store with a flush after every {FLUSH_EVERY}th batch")
+    out["flush_every"] = summarize_load(worker(
+        workdir, "ingest-store", spool, paths["flush_every"], "--flush-every", str(FLUSH_EVERY)))
+    out["flush_every"]["every"] = FLUSH_EVERY
+    log(f"loading the store with a flush after {CRASH_AFTER:.0%} of the batches, then a crash")
+    out["crash_load"] = summarize_load(worker(
+        workdir, "ingest-store", spool, paths["crash"], "--crash-after", str(CRASH_AFTER)))
+    out["crash_load"]["flushed_share"] = CRASH_AFTER
+    log("opening the crashed directory")
+    out["crash_open"] = worker(workdir, "open-store", paths["crash"], FIRST_QUERY)
+    out["crash_reopen"] = worker(workdir, "open-store", paths["crash"], FIRST_QUERY)
+    return out
+
+
+def open_phase(workdir, paths, reps, peer_reason):
     log("timing opens")
     samples = {"store": [], "sqlite": []}
+    order = [("store", "open-store", paths["store"]),
+             ("sqlite", "open-sqlite", paths["sqlite"])]
+    if not peer_reason:
+        samples["tantivy"] = []
+        order.append(("tantivy", "open-tantivy", paths["tantivy"]))
     for rep in range(reps):
-        order = [("store", "open-store", paths["store"]),
-                 ("sqlite", "open-sqlite", paths["sqlite"])]
-        for name, cmd, path in order if rep % 2 == 0 else order[::-1]:
+        first = rep % len(order)
+        for name, cmd, path in order[first:] + order[:first]:
             samples[name].append(worker(workdir, cmd, path, FIRST_QUERY))
     out = {}
     for name, runs in samples.items():
@@ -183,15 +230,16 @@ def stderr_to(path):
         os.close(saved)
 
 
-def query_phase(workdir, paths, meta, reps, seed):
+def query_phase(workdir, paths, meta, reps, seed, peer_reason):
     from zarnith_db._native import NativeZarnithDB
 
     log("timing reads (trace detail, search, filtered search, listings)")
     with stderr_to(os.path.join(workdir, "engine.log")):
         db = NativeZarnithDB(paths["store"])
         conn = sqlite_side.connect(paths["sqlite"])
+        peer = None if peer_reason else tantivy_side.open_index(paths["tantivy"])
         try:
-            return QueryRunner(db, conn, meta, reps, seed).run_all()
+            return QueryRunner(db, conn, meta, reps, seed, peer).run_all()
         finally:
             conn.close()
             db.close()
@@ -212,10 +260,19 @@ def machine():
             "sqlite": sqlite3.sqlite_version}
 
 
-def header(args, meta, mach, phases):
+def header(args, meta, mach, phases, peer_reason):
     cmd = "python bench/run.py " + " ".join(sys.argv[1:])
+    if peer_reason:
+        peer = f"- Tantivy: not run ({peer_reason})."
+    else:
+        peer = (f"- Tantivy {tantivy_side.version()}: one document per span (its events "
+                "folded), span and trace ids as fast fields, the text in one field with "
+                "frequencies and no positions, its Han runs also in a 2–3-character n-gram "
+                "field, a commit after every batch; a query is its terms joined with OR (a "
+                "Chinese word against the n-gram field), timed with fetching the top 10 ids. "
+                "\"vs Tantivy\" is the store's advantage over Tantivy, reckoned the same way.")
     return "\n".join([
-        f"## Store vs SQLite, {args.scale} scale",
+        f"## Store vs SQLite and Tantivy, {args.scale} scale",
         "",
         f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
         f"- Machine: {mach['nproc']} cores, {mach['memory_gib']} GiB memory "
@@ -225,13 +282,15 @@ def header(args, meta, mach, phases):
         f"- Workload: seed {meta['seed']}, {meta['spans']:,} spans, {meta['events']:,} events, "
         f"{meta['traces']:,} traces, {meta['sessions']:,} sessions",
         "- Phase times (s): " + ", ".join(f"{k} {v:,}" for k, v in phases.items()),
-        "- Times in milliseconds unless stated; \"Store advantage\" is SQLite's median over the "
-        "store's for times and memory, the store's over SQLite's for rates (above 1: the store "
-        "wins). Only each system's own call is timed; preparing request bodies and rows is not.",
+        "- Times in milliseconds unless stated; \"vs SQLite\" is the store's advantage: SQLite's "
+        "median over the store's for times, memory and size, the store's over SQLite's for rates "
+        "(above 1: the store wins). Only each system's own call is timed; preparing request "
+        "bodies and rows is not.",
         "- SQLite: WAL journal, synchronous=FULL, one transaction per batch, indexes on "
         "(trace_id, span_id), session_id, project_id, loop_id, task_fingerprint and skill, FTS5 "
         "(unicode61) over the same span text the store indexes; search is FTS5 `MATCH` of the "
         "terms joined with OR, ordered by `bm25()`, `LIMIT 10`.",
+        peer,
     ])
 
 
@@ -250,7 +309,13 @@ def main():
     workdir = args.workdir or os.path.join(tempfile.gettempdir(), f"zr-bench-{args.scale}")
     os.makedirs(workdir, exist_ok=True)
     paths = {"store": os.path.join(workdir, "store"), "otlp": os.path.join(workdir, "store-otlp"),
-             "sqlite": os.path.join(workdir, "sqlite.db")}
+             "sqlite": os.path.join(workdir, "sqlite.db"),
+             "tantivy": os.path.join(workdir, "tantivy"),
+             "flush_every": os.path.join(workdir, "store-flush-every"),
+             "crash": os.path.join(workdir, "store-crash")}
+    peer_ok, peer_reason = tantivy_side.available()
+    if not peer_ok:
+        log(f"skipping the Tantivy peer: {peer_reason}")
 
     phases = {}
 
@@ -262,20 +327,23 @@ def main():
         return out
 
     spool, meta = phase("workload", ensure_spool, workdir, args.seed, spans, args.regen)
-    ingest = phase("load", ingest_phase, workdir, spool, paths)
-    opens = phase("open", open_phase, workdir, paths, reps["open_reps"])
-    results, recall = phase("reads", query_phase, workdir, paths, meta, reps, args.seed)
+    ingest = phase("load", ingest_phase, workdir, spool, paths, peer_reason)
+    persist = phase("persistence", store_rows_phase, workdir, spool, paths)
+    opens = phase("open", open_phase, workdir, paths, reps["open_reps"], peer_reason)
+    results, recall = phase("reads", query_phase, workdir, paths, meta, reps, args.seed,
+                            peer_reason)
 
     mach = machine()
-    text = report.render(header(args, meta, mach, phases), ingest, opens, results, recall,
-                         large=spans >= 1_000_000)
+    text = report.render(header(args, meta, mach, phases, peer_reason), ingest, persist, opens,
+                         results, recall, spans)
     print(text)
     report_path = args.report or os.path.join(workdir, "report.md")
     with open(report_path, "w", encoding="utf-8") as f:
         f.write(text)
     with open(os.path.join(workdir, "results.json"), "w", encoding="utf-8") as f:
         json.dump({"machine": mach, "meta": {k: v for k, v in meta.items() if k != "truth"},
-                   "phases": phases, "ingest": ingest, "open": opens, "queries": results,
+                   "phases": phases, "ingest": ingest, "persistence": persist, "open": opens,
+                   "queries": results,
                    "recall": recall,
                    "report": os.path.abspath(report_path)}, f, ensure_ascii=False, indent=1)
     log(f"report written to {report_path}")

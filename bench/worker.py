@@ -7,14 +7,23 @@ by the generator; only the system's own call is timed (reading the spool and
 converting rows happen outside the timed section for both systems). The
 result is one JSON object on standard output.
 
-    worker.py ingest-store  SPOOL DIR [--otlp]
-    worker.py ingest-sqlite SPOOL DB
-    worker.py open-store    DIR QUERY
-    worker.py open-sqlite   DB QUERY
+    worker.py ingest-store   SPOOL DIR [--otlp] [--flush-every N] [--crash-after F]
+    worker.py ingest-sqlite  SPOOL DB
+    worker.py ingest-tantivy SPOOL DIR
+    worker.py open-store     DIR QUERY
+    worker.py open-sqlite    DB QUERY
+    worker.py open-tantivy   DIR QUERY
+
+A store load also reports its resident memory after 25%, 50% and 100% of
+the batches. `--flush-every N` calls `flush()` after every Nth batch (timed
+with the batches). `--crash-after F` calls `flush()` once after the first
+fraction F of the batches and none after, then prints its answer and ends
+the process with `os._exit` without closing the store, as a crash would.
 """
 
 import argparse
 import json
+import math
 import os
 import sys
 
@@ -31,36 +40,68 @@ def spool_batches(path):
             yield line.rstrip("\n")
 
 
-def ingest_store(spool, data_dir, otlp):
+def spool_count(path):
+    with open(path, encoding="utf-8") as spool:
+        return sum(1 for _ in spool)
+
+
+RSS_SHARES = (0.25, 0.5, 1.0)
+
+
+def rss_checkpoints(batches):
+    """{batch number: share} at which the resident memory is sampled."""
+    return {max(1, math.ceil(batches * share)): share for share in RSS_SHARES}
+
+
+def ingest_store(spool, data_dir, otlp, flush_every=0, crash_after=None):
     from zarnith_db._native import NativeZarnithDB
 
+    total = spool_count(spool)
+    checkpoints = rss_checkpoints(total)
+    crash_flush_at = None if crash_after is None else max(1, round(total * crash_after))
     db = NativeZarnithDB(data_dir)
-    samples, events, batcher = [], 0, OtlpBatcher()
+    samples, flushes, rss, events, batcher = [], [], [], 0, OtlpBatcher()
     try:
-        for body in spool_batches(spool):
+        for number, body in enumerate(spool_batches(spool), 1):
             path, count = "/v1/ingest", None
             if otlp:
                 body, count = batcher.body(json.loads(body))
-                if body is None:
-                    continue
                 path = "/v1/traces"
-            start = measure.now_ns()
-            out = measure.route(db, "POST", path, body)
-            samples.append(measure.now_ns() - start)
-            if otlp:
-                if json.loads(out) != {"partialSuccess": {}}:
-                    raise SystemExit(f"unexpected OTLP answer {out[:200]}")
-            else:
-                count = json.loads(out)["ingested"]
-            events += count
+            if body is not None:
+                start = measure.now_ns()
+                out = measure.route(db, "POST", path, body)
+                samples.append(measure.now_ns() - start)
+                if otlp:
+                    if json.loads(out) != {"partialSuccess": {}}:
+                        raise SystemExit(f"unexpected OTLP answer {out[:200]}")
+                else:
+                    count = json.loads(out)["ingested"]
+                events += count
+            if (flush_every and number % flush_every == 0) or number == crash_flush_at:
+                start = measure.now_ns()
+                db.flush()
+                flushes.append(measure.now_ns() - start)
+            if number in checkpoints:
+                rss.append({"share": checkpoints[number], "batches": number, "events": events,
+                            "rss_mib": measure.current_rss_mib()})
     except measure.RouteUnavailable as err:
         db.close()
         return {"unavailable": str(err)}
+    result = {"batch_ns": samples, "events": events, "flush_ns": flushes, "rss": rss,
+              "load_ns": sum(samples) + sum(flushes)}
+    if crash_after is not None:
+        # Dies with the store open: no flush after the one above, no close.
+        result["peak_rss_mib"] = measure.peak_rss_mib()
+        sys.stdout.write(json.dumps(result) + "\n")
+        sys.stdout.flush()
+        os._exit(0)
     start = measure.now_ns()
     db.flush()
+    flushed = measure.now_ns()
     db.close()
-    return {"batch_ns": samples, "events": events, "close_ns": measure.now_ns() - start,
-            "peak_rss_mib": measure.peak_rss_mib()}
+    result.update(final_flush_ns=flushed - start, close_ns=measure.now_ns() - start,
+                  peak_rss_mib=measure.peak_rss_mib())
+    return result
 
 
 def ingest_sqlite(spool, db_path):
@@ -112,22 +153,66 @@ def open_sqlite(db_path, query):
     return result
 
 
+def ingest_tantivy(spool, index_dir):
+    import tantivy_side
+
+    index = tantivy_side.create(index_dir)
+    writer = index.writer()
+    folder = tantivy_side.SpanFolder()
+    samples, events, docs = [], 0, 0
+    for body in spool_batches(spool):
+        batch = json.loads(body)
+        spans = folder.add(batch)
+        start = measure.now_ns()
+        tantivy_side.add_spans(writer, spans)
+        writer.commit()
+        samples.append(measure.now_ns() - start)
+        events += len(batch)
+        docs += len(spans)
+    rest = folder.rest()
+    start = measure.now_ns()
+    if rest:
+        tantivy_side.add_spans(writer, rest)
+        writer.commit()
+    writer.wait_merging_threads()
+    close_ns = measure.now_ns() - start
+    return {"batch_ns": samples, "events": events, "docs": docs + len(rest),
+            "close_ns": close_ns, "peak_rss_mib": measure.peak_rss_mib()}
+
+
+def open_tantivy(index_dir, query):
+    import tantivy_side
+
+    start = measure.now_ns()
+    index = tantivy_side.open_index(index_dir)
+    searcher = index.searcher()
+    opened = measure.now_ns()
+    hits = tantivy_side.search_top(index, searcher, query.split())
+    return {"open_ns": opened - start, "first_search_ns": measure.now_ns() - opened,
+            "hits": len(hits), "close_ns": 0, "docs": searcher.num_docs}
+
+
+COMMANDS = {
+    "ingest-store": lambda a: ingest_store(a.source, a.target, a.otlp, a.flush_every,
+                                           a.crash_after),
+    "ingest-sqlite": lambda a: ingest_sqlite(a.source, a.target),
+    "ingest-tantivy": lambda a: ingest_tantivy(a.source, a.target),
+    "open-store": lambda a: open_store(a.source, a.target),
+    "open-sqlite": lambda a: open_sqlite(a.source, a.target),
+    "open-tantivy": lambda a: open_tantivy(a.source, a.target),
+}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("command", choices=["ingest-store", "ingest-sqlite", "open-store",
-                                            "open-sqlite"])
+    parser.add_argument("command", choices=sorted(COMMANDS))
     parser.add_argument("source")
     parser.add_argument("target")
     parser.add_argument("--otlp", action="store_true")
+    parser.add_argument("--flush-every", type=int, default=0)
+    parser.add_argument("--crash-after", type=float)
     args = parser.parse_args()
-    if args.command == "ingest-store":
-        result = ingest_store(args.source, args.target, args.otlp)
-    elif args.command == "ingest-sqlite":
-        result = ingest_sqlite(args.source, args.target)
-    elif args.command == "open-store":
-        result = open_store(args.source, args.target)
-    else:
-        result = open_sqlite(args.source, args.target)
+    result = COMMANDS[args.command](args)
     sys.stdout.write(json.dumps(result) + "\n")
 
 
