@@ -218,9 +218,13 @@ def own_rows(ingest, persist, opens, spans):
     rows.append(own_row("flush() + close() after the load", store.get("close_ns"), "ms",
                         bound=("value", 1e9) if large else None))
     every = persist.get("flush_every", {})
-    rows.append(own_row(f"Load with flush() after every {every.get('every', '?')}th batch, "
-                        "its ingest and flush calls", every.get("load_ns"), "s",
-                        store.get("load_ns"), "load without flushes", ("ratio", 1.2)))
+    label = f"Load with flush() after every {every.get('every', '?')}th batch, " \
+            "its ingest and flush calls"
+    if every.get("stopped_after_batches"):
+        label += (f" (stopped at its time budget after {every['stopped_after_batches']:,} of "
+                  f"{every['batches_total']:,} batches; compared over those batches)")
+    rows.append(own_row(label, every.get("load_ns"), "s", every.get("plain_load_ns"),
+                        "load without flushes", ("ratio", 1.2)))
     flush = every.get("flush")
     if flush:
         rows.append(own_row(f"One flush() during that load, median of {flush['n']}",

@@ -31,6 +31,7 @@ WORKDIR/report.md), with every sample summary in WORKDIR/results.json.
 import argparse
 import contextlib
 import datetime
+import itertools
 import json
 import os
 import platform
@@ -56,6 +57,12 @@ DEFAULT_SEED = 20_240_601
 FIRST_QUERY = "refund timeout"
 FLUSH_EVERY = 10
 CRASH_AFTER = 0.9
+# The flushing load stops once its calls took this many times the plain
+# load's (at least FLUSH_BUDGET_MIN_S): while every flush rewrites the whole
+# text index its cost grows with the data, and a million spans would take
+# hours. It is then compared with the plain load over the same batches.
+FLUSH_BUDGET_FACTOR = 10
+FLUSH_BUDGET_MIN_S = 300
 SCALES = {
     "small": {"spans": 10_000, "cold_traces": 100, "trace_reps": 60, "search_per_category": 12,
               "filter_reps": 6, "list_traces_reps": 5, "sessions_reps": 10, "open_reps": 3,
@@ -138,6 +145,8 @@ def fresh(path):
 
 
 def summarize_load(res):
+    if res.get("batch_ns") and "rss" in res:  # a store load: keep the running total
+        res["cumulative_ns"] = list(itertools.accumulate(res["batch_ns"]))
     if "batch_ns" in res:
         res["events_per_s"] = res["events"] / (sum(res["batch_ns"]) / 1e9)
         res["batch"] = measure.summary(res.pop("batch_ns"))
@@ -172,13 +181,31 @@ def ingest_phase(workdir, spool, paths, peer_reason):
     return out
 
 
-def store_rows_phase(workdir, spool, paths):
-    """The store's persistence rows, each load and open in its own process."""
+def plain_over_same_batches(plain, other):
+    """The plain load's time (ns) over the batches `other` loaded: all of
+    them, or the first ones when `other` stopped early."""
+    done = other.get("stopped_after_batches")
+    cumulative = plain.get("cumulative_ns") or []
+    if done and cumulative:
+        return cumulative[min(done, len(cumulative)) - 1]
+    return plain.get("load_ns")
+
+
+def store_rows_phase(workdir, spool, paths, plain):
+    """The store's persistence rows, each load and open in its own process.
+
+    `plain` is the result of the store's load without flushes."""
     out = {}
-    log(f"loading the store with a flush after every {FLUSH_EVERY}th batch")
-    out["flush_every"] = summarize_load(worker(
-        workdir, "ingest-store", spool, paths["flush_every"], "--flush-every", str(FLUSH_EVERY)))
-    out["flush_every"]["every"] = FLUSH_EVERY
+    budget = max(FLUSH_BUDGET_MIN_S, FLUSH_BUDGET_FACTOR * plain.get("load_ns", 0) / 1e9)
+    log(f"loading the store with a flush after every {FLUSH_EVERY}th batch "
+        f"(stops after {budget:,.0f} s)")
+    every = summarize_load(worker(
+        workdir, "ingest-store", spool, paths["flush_every"], "--flush-every", str(FLUSH_EVERY),
+        "--budget-s", str(budget)))
+    every["every"] = FLUSH_EVERY
+    every["budget_s"] = budget
+    every["plain_load_ns"] = plain_over_same_batches(plain, every)
+    out["flush_every"] = every
     log(f"loading the store with a flush after {CRASH_AFTER:.0%} of the batches, then a crash")
     out["crash_load"] = summarize_load(worker(
         workdir, "ingest-store", spool, paths["crash"], "--crash-after", str(CRASH_AFTER)))
@@ -328,7 +355,7 @@ def main():
 
     spool, meta = phase("workload", ensure_spool, workdir, args.seed, spans, args.regen)
     ingest = phase("load", ingest_phase, workdir, spool, paths, peer_reason)
-    persist = phase("persistence", store_rows_phase, workdir, spool, paths)
+    persist = phase("persistence", store_rows_phase, workdir, spool, paths, ingest["store"])
     opens = phase("open", open_phase, workdir, paths, reps["open_reps"], peer_reason)
     results, recall = phase("reads", query_phase, workdir, paths, meta, reps, args.seed,
                             peer_reason)

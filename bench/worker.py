@@ -8,6 +8,7 @@ converting rows happen outside the timed section for both systems). The
 result is one JSON object on standard output.
 
     worker.py ingest-store   SPOOL DIR [--otlp] [--flush-every N] [--crash-after F]
+                             [--budget-s S]
     worker.py ingest-sqlite  SPOOL DB
     worker.py ingest-tantivy SPOOL DIR
     worker.py open-store     DIR QUERY
@@ -19,6 +20,9 @@ the batches. `--flush-every N` calls `flush()` after every Nth batch (timed
 with the batches). `--crash-after F` calls `flush()` once after the first
 fraction F of the batches and none after, then prints its answer and ends
 the process with `os._exit` without closing the store, as a crash would.
+`--budget-s S` stops loading once the timed calls have taken S seconds (the
+answer then says how many batches were loaded), so that a load whose
+flushes grow with the data still ends in a bounded time.
 """
 
 import argparse
@@ -53,7 +57,7 @@ def rss_checkpoints(batches):
     return {max(1, math.ceil(batches * share)): share for share in RSS_SHARES}
 
 
-def ingest_store(spool, data_dir, otlp, flush_every=0, crash_after=None):
+def ingest_store(spool, data_dir, otlp, flush_every=0, crash_after=None, budget_s=None):
     from zarnith_db._native import NativeZarnithDB
 
     total = spool_count(spool)
@@ -61,6 +65,7 @@ def ingest_store(spool, data_dir, otlp, flush_every=0, crash_after=None):
     crash_flush_at = None if crash_after is None else max(1, round(total * crash_after))
     db = NativeZarnithDB(data_dir)
     samples, flushes, rss, events, batcher = [], [], [], 0, OtlpBatcher()
+    stopped_at = None
     try:
         for number, body in enumerate(spool_batches(spool), 1):
             path, count = "/v1/ingest", None
@@ -84,11 +89,16 @@ def ingest_store(spool, data_dir, otlp, flush_every=0, crash_after=None):
             if number in checkpoints:
                 rss.append({"share": checkpoints[number], "batches": number, "events": events,
                             "rss_mib": measure.current_rss_mib()})
+            if budget_s and (sum(samples) + sum(flushes)) / 1e9 > budget_s and number < total:
+                stopped_at = number
+                break
     except measure.RouteUnavailable as err:
         db.close()
         return {"unavailable": str(err)}
     result = {"batch_ns": samples, "events": events, "flush_ns": flushes, "rss": rss,
-              "load_ns": sum(samples) + sum(flushes)}
+              "load_ns": sum(samples) + sum(flushes), "batches_total": total}
+    if stopped_at is not None:
+        result["stopped_after_batches"] = stopped_at
     if crash_after is not None:
         # Dies with the store open: no flush after the one above, no close.
         result["peak_rss_mib"] = measure.peak_rss_mib()
@@ -194,7 +204,7 @@ def open_tantivy(index_dir, query):
 
 COMMANDS = {
     "ingest-store": lambda a: ingest_store(a.source, a.target, a.otlp, a.flush_every,
-                                           a.crash_after),
+                                           a.crash_after, a.budget_s),
     "ingest-sqlite": lambda a: ingest_sqlite(a.source, a.target),
     "ingest-tantivy": lambda a: ingest_tantivy(a.source, a.target),
     "open-store": lambda a: open_store(a.source, a.target),
@@ -211,6 +221,7 @@ def main():
     parser.add_argument("--otlp", action="store_true")
     parser.add_argument("--flush-every", type=int, default=0)
     parser.add_argument("--crash-after", type=float)
+    parser.add_argument("--budget-s", type=float)
     args = parser.parse_args()
     result = COMMANDS[args.command](args)
     sys.stdout.write(json.dumps(result) + "\n")

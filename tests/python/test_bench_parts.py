@@ -135,3 +135,28 @@ def test_tantivy_peer_finds_english_or_queries_and_chinese_words(tmp_path):
     for terms, want in cases:
         got = tantivy_side.search_top(reopened, searcher, terms)
         assert sorted(got) == want, terms
+
+
+def test_a_stopped_flushing_load_is_compared_over_the_same_batches():
+    import run
+
+    plain = run.summarize_load({"batch_ns": [10, 20, 30, 40], "rss": [], "load_ns": 100,
+                                "events": 8})
+    assert plain["cumulative_ns"] == [10, 30, 60, 100]
+    assert run.plain_over_same_batches(plain, {"stopped_after_batches": 3}) == 60
+    assert run.plain_over_same_batches(plain, {}) == 100
+
+
+def test_own_rows_meet_or_miss_their_bounds():
+    import report
+
+    cases = [  # value, compared with, bound, ratio cell, met
+        (110, 100, ("ratio", 1.2), "1.10×", "yes"),
+        (130, 100, ("ratio", 1.2), "1.30×", "no"),
+        (900, None, ("value", 1024), "n/a", "yes"),
+        (1100, None, ("value", 1024), "n/a", "no"),
+        (None, 100, ("ratio", 1.2), "n/a", "n/a"),
+    ]
+    for value, versus, bound, ratio, met in cases:
+        cells = report.own_row("x", value, "MiB", versus, "y" if versus else "", bound)
+        assert (cells[3], cells[5]) == (ratio, met), (value, versus, bound)
