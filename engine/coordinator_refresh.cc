@@ -232,9 +232,17 @@ void WriteCoordinator::refresh_metadata_from_disk_locked() { metadata_->refresh_
 Result<SnapshotPtr> WriteCoordinator::pin_snapshot() {
   refresh_from_disk_for_read();
   if (!process_locks_) return current_->pin_snapshot();
-  auto pin = process_locks_->pin_reader();
-  if (!pin.is_ok()) return Status::error("Zarnith reader pin failed: " + pin.message());
-  return current_->pin_snapshot_with_external_guard(ExternalGuard::hold(std::move(pin).value()));
+  // The cross-process pin names the version the read will use. A commit
+  // between reading the version and pinning the snapshot pins again, a few
+  // times at most: any pin held keeps other processes from reclaiming, so
+  // the last attempt is kept whatever its version.
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t version = current_->version();
+    auto pin = process_locks_->pin_version(version);
+    if (!pin.is_ok()) return Status::error("Zarnith reader pin failed: " + pin.message());
+    SnapshotPtr snapshot = current_->pin_snapshot_with_external_guard(ExternalGuard::hold(std::move(pin).value()));
+    if (snapshot->version() == version || attempt == 2) return snapshot;
+  }
 }
 
 bool WriteCoordinator::commit_and_persist(Manifest next) {

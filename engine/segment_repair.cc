@@ -1,6 +1,14 @@
 // Recovery of damaged segment data files. Every segment of the manifest is
-// read whole once and checked against its own checksum and against the
-// origin the manifest recorded for it (length, checksum). A damaged segment
+// checked against its own checksum and against the origin the manifest
+// recorded for it (length, checksum). A file is read whole only when its
+// identity (device, inode, size, change times) differs from that of an
+// earlier whole check, remembered in "segments/verified": the check stays
+// at open, under the "write" process lock, where a repair can run and where
+// no read has yet been served, and an open pays for the files that changed
+// since the last one instead of for the whole store. Checking lazily at the
+// first read instead would need repairs outside open, and would leave
+// reads that meet damage answering 500 until some writer repaired it. A
+// damaged segment
 // is written again from the WAL records of its LSN range, in LSN order, so
 // that its rows keep their ordinals (deletion vectors and patches refer to
 // them); the result must encode to exactly the recorded file. Where the WAL
@@ -55,13 +63,35 @@ void WriteCoordinator::expect_segment_files(const Manifest& manifest) {
   }
 }
 
+namespace {
+
+// On leaving the repair, whichever way: the checks made are kept for the
+// segments the manifest now lists.
+struct SaveChecksOnExit {
+  SegmentStore& store;
+  const Current& current;
+  ~SaveChecksOnExit() {
+    std::vector<SegmentId> live;
+    for (const auto& [id, entry] : current.manifest()->segments) live.push_back(id);
+    store.save_segment_checks(live);
+  }
+};
+
+}  // namespace
+
 void WriteCoordinator::repair_segments_locked() {
+  SaveChecksOnExit save{*segments_, *current_};
   ManifestPtr manifest = current_->manifest();
   std::vector<DamagedSegment> damaged;
+  const uint64_t whole_before = segments_->whole_file_checks();
   for (const auto& [id, entry] : manifest->segments) {
     std::string reason = damage_of(*segments_, id, entry);
     if (!reason.empty()) damaged.push_back(DamagedSegment{id, entry.origin, std::move(reason)});
   }
+  olog::log(olog::INFO, "segments_checked",
+            {{"segments", uint64_t{manifest->segments.size()}},
+             {"read_whole", segments_->whole_file_checks() - whole_before},
+             {"damaged", uint64_t{damaged.size()}}});
   if (damaged.empty()) return;
 
   // One replay serves every damaged segment: from the oldest LSN any of

@@ -16,6 +16,7 @@
 #include "core/file_util.h"
 #include "core/ids.h"
 #include "engine/process_lock/lock_files.h"
+#include "engine/process_lock/version_pins.h"
 
 namespace zr {
 namespace {
@@ -154,7 +155,8 @@ ProcessLockManager::ProcessLockManager(std::string data_dir, std::chrono::nanose
     : data_dir_(std::move(data_dir)),
       timeout_(timeout),
       stale_grace_(stale_grace),
-      metrics_(std::make_shared<ProcessLockMetrics>()) {}
+      metrics_(std::make_shared<ProcessLockMetrics>()),
+      version_pins_(std::make_shared<VersionPins>(data_dir_, readers_dir(), metrics_)) {}
 
 std::chrono::nanoseconds ProcessLockManager::configured_timeout() {
   return env_millis(kTimeoutEnv, kDefaultTimeout);

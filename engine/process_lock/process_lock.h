@@ -89,6 +89,29 @@ class ProcessReaderGuard {
   std::string pin_file_;
 };
 
+class VersionPins;
+
+// One read's use of the pin of its manifest version (see pin_version).
+// Releasing (or destroying) it ends the use. Move-only.
+class VersionPinUse {
+ public:
+  VersionPinUse() = default;
+  VersionPinUse(std::shared_ptr<VersionPins> pins, uint64_t version) : pins_(std::move(pins)), version_(version) {}
+  VersionPinUse(VersionPinUse&& other) noexcept = default;
+  VersionPinUse& operator=(VersionPinUse&& other) noexcept;
+  VersionPinUse(const VersionPinUse&) = delete;
+  VersionPinUse& operator=(const VersionPinUse&) = delete;
+  ~VersionPinUse() { release(); }
+
+  void release();
+  bool held() const { return pins_ != nullptr; }
+  uint64_t version() const { return version_; }
+
+ private:
+  std::shared_ptr<VersionPins> pins_;
+  uint64_t version_ = 0;
+};
+
 // Thread-safe: any number of threads may call every operation at once. A
 // thread whose own process holds a lock waits for it like any other process.
 class ProcessLockManager {
@@ -130,7 +153,17 @@ class ProcessLockManager {
 
   // Registers this process as a reader with a fresh pin file.
   Result<ProcessReaderGuard> pin_reader();
-  // True when a pin file of a live process (this one included) exists.
+  // Registers one read of manifest `version`. All reads of this process
+  // that use one version share one pin file (its record names the version),
+  // created at the first use. While any of them runs, the file holds a
+  // shared flock; once the last one ends, the file stays, unlocked, for the
+  // next read of the version, and is removed when a newer version is pinned
+  // (or at once if one already was), when the manager goes, or by a
+  // has_active_readers that finds it unlocked. A pin file that a finder
+  // removed is created again at the next use.
+  Result<VersionPinUse> pin_version(uint64_t version);
+  // True when a pin file of a live process (this one included) is in use:
+  // every pin file but a version pin no read holds (which is removed).
   bool has_active_readers();
   // Deletes the pin files of processes that no longer exist.
   void clear_stale_readers();
@@ -172,6 +205,7 @@ class ProcessLockManager {
   std::chrono::nanoseconds timeout_;
   std::chrono::nanoseconds stale_grace_;
   std::shared_ptr<ProcessLockMetrics> metrics_;
+  std::shared_ptr<VersionPins> version_pins_;  // shared with every VersionPinUse
 };
 
 }  // namespace zr

@@ -1,9 +1,15 @@
-// Reader pins: one small owner-record file per pinned reader under
-// ".zarnith.readers", so that reclaiming old segment files can wait until no
-// process may still be reading them. Pins of dead processes, and pin files
-// that have had no usable record for the grace, are swept here.
+// Reader pins: small owner-record files under ".zarnith.readers", so that
+// reclaiming old segment files can wait until no process may still be
+// reading them. A read pins its manifest version: one file per process and
+// version, shared by every read of the version, holding a shared flock
+// while any of them runs and kept, unlocked, between reads (creating,
+// writing, listing and removing a file per read cost a fifth of a trace
+// detail). A finder treats an unlocked version pin as no reader, and
+// removes it. Pins of dead processes, and pin files that have had no
+// usable record for the grace, are swept here.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +19,7 @@
 #include "core/file_util.h"
 #include "engine/process_lock/lock_files.h"
 #include "engine/process_lock/process_lock.h"
+#include "engine/process_lock/version_pins.h"
 
 namespace zr {
 namespace {
@@ -95,14 +102,174 @@ void ProcessLockManager::clear_stale_readers() {
   });
 }
 
+namespace {
+
+// Whether the pin file at `path` may belong to a running read. A version pin
+// whose flock nobody holds is idle: it is removed (under the exclusive flock,
+// so that no read starts using it meanwhile; a read that finds it removed
+// creates another) and counts as no reader.
+bool pin_in_use(const std::string& path) {
+  Result<std::string> record = read_file(path);
+  if (!record.is_ok() || !VersionPins::is_version_record(record.value())) return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  bool in_use = true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat by_fd, by_name;
+    in_use = false;
+    if (::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_name) == 0 && lockfiles::same_file(by_fd, by_name)) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::close(fd);  // drops the flock
+  return in_use;
+}
+
+}  // namespace
+
 bool ProcessLockManager::has_active_readers() {
   clear_stale_readers();
   bool any = false;
-  for_each_regular_file(readers_dir(), [&](const std::string&) {
+  for_each_regular_file(readers_dir(), [&](const std::string& path) {
+    if (!pin_in_use(path)) return true;
     any = true;
     return false;
   });
   return any;
+}
+
+// ---- version pins ----
+
+Result<VersionPinUse> ProcessLockManager::pin_version(uint64_t version) {
+  return version_pins_->acquire(version, [this] { clear_stale_readers(); });
+}
+
+VersionPinUse& VersionPinUse::operator=(VersionPinUse&& other) noexcept {
+  if (this != &other) {
+    release();
+    pins_ = std::move(other.pins_);
+    version_ = other.version_;
+  }
+  return *this;
+}
+
+void VersionPinUse::release() {
+  if (!pins_) return;
+  pins_->release(version_);
+  pins_.reset();
+}
+
+std::string VersionPins::record(std::string_view data_dir, uint64_t version) {
+  std::string r = ProcessLockManager::owner_json(data_dir);
+  // "...}\n" -> "...,"version":N}\n"
+  r.insert(r.size() - 2, ",\"version\":" + std::to_string(version));
+  return r;
+}
+
+bool VersionPins::is_version_record(std::string_view record) {
+  return record.find("\"version\":") != std::string_view::npos;
+}
+
+VersionPins::~VersionPins() {
+  for (auto& [version, pin] : pins_) remove(pin);
+}
+
+size_t VersionPins::file_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pins_.size();
+}
+
+void VersionPins::remove(PinFile& pin) {
+  if (pin.fd < 0) return;
+  struct stat by_fd, by_name;
+  // Only our own file: a finder may have removed it already.
+  if (::fstat(pin.fd, &by_fd) == 0 && ::lstat(pin.path.c_str(), &by_name) == 0 &&
+      lockfiles::same_file(by_fd, by_name)) {
+    ::unlink(pin.path.c_str());
+  }
+  ::close(pin.fd);
+  pin.fd = -1;
+}
+
+bool VersionPins::relock(const PinFile& pin) {
+  while (::flock(pin.fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return false;
+  }
+  struct stat st;
+  if (::fstat(pin.fd, &st) == 0 && st.st_nlink > 0) return true;
+  ::flock(pin.fd, LOCK_UN);
+  return false;
+}
+
+Result<VersionPins::PinFile> VersionPins::create_locked(uint64_t version) {
+  using R = Result<PinFile>;
+  if (Status st = create_dirs(readers_dir_); !st.is_ok()) {
+    return R::error("create " + readers_dir_ + ": " + st.message());
+  }
+  const std::string prefix = "reader-" + std::to_string(static_cast<uint64_t>(::getpid())) + "-";
+  for (uint64_t attempt = 0; attempt < ProcessLockManager::kMaxPinAttempts; ++attempt) {
+    const uint64_t n = g_pin_seq.fetch_add(1, std::memory_order_relaxed);
+    PinFile pin{path_join(readers_dir_, prefix + std::to_string(n) + ".json"), -1, 1};
+    pin.fd = ::open(pin.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (pin.fd < 0) {
+      if (errno == EEXIST) continue;
+      return R::error(os_error("create reader pin", pin.path));
+    }
+    // Locked before the record says it is a version pin: a finder never
+    // sees this file unlocked and idle.
+    Status st = ::flock(pin.fd, LOCK_SH) == 0 ? Status::ok() : Status::error(os_error("lock reader pin", pin.path));
+    if (st.is_ok()) st = lockfiles::write_all(pin.fd, record(data_dir_, version), pin.path);
+    if (!st.is_ok()) {
+      // A pin without a pid is never swept as stale; do not leave one behind.
+      remove(pin);
+      return R::error(st.message());
+    }
+    metrics_->reader_pin_count.fetch_add(1, std::memory_order_relaxed);
+    return pin;
+  }
+  return R::error("could not allocate Zarnith reader pin file");
+}
+
+Result<VersionPinUse> VersionPins::acquire(uint64_t version, const std::function<void()>& before_create) {
+  std::lock_guard<std::mutex> lock(mu_);
+  newest_ = std::max(newest_, version);
+  // Idle pins of versions older than the newest are superseded.
+  for (auto it = pins_.begin(); it != pins_.end();) {
+    if (it->second.users == 0 && it->first < newest_) {
+      remove(it->second);
+      it = pins_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto it = pins_.find(version);
+  if (it != pins_.end()) {
+    PinFile& pin = it->second;
+    if (pin.users > 0 || relock(pin)) {
+      ++pin.users;
+      return VersionPinUse(shared_from_this(), version);
+    }
+    remove(pin);  // a finder took it while it was idle
+    pins_.erase(it);
+  }
+  before_create();
+  ASSIGN_OR_RETURN(PinFile pin, create_locked(version));
+  pins_.emplace(version, std::move(pin));
+  return VersionPinUse(shared_from_this(), version);
+}
+
+void VersionPins::release(uint64_t version) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = pins_.find(version);
+  if (it == pins_.end() || it->second.users == 0) return;
+  PinFile& pin = it->second;
+  if (--pin.users > 0) return;
+  if (version < newest_) {
+    remove(pin);
+    pins_.erase(it);
+  } else {
+    ::flock(pin.fd, LOCK_UN);
+  }
 }
 
 }  // namespace zr

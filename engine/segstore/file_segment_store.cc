@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <unordered_set>
 
 #include "core/file_util.h"
 #include "engine/segstore/seg_io.h"
@@ -51,7 +52,7 @@ ScanBuffer& scan_buffer() {
   return buffer;
 }
 
-Status read_whole_file(const std::string& path, ScanBuffer& buf) {
+Status read_whole_file(const std::string& path, ScanBuffer& buf, std::optional<FileIdentity>* identity = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Status::error(os_error("open", path));
   struct stat st;
@@ -60,6 +61,7 @@ Status read_whole_file(const std::string& path, ScanBuffer& buf) {
     ::close(fd);
     return err;
   }
+  if (identity) *identity = identity_of_fd(fd);
   const size_t len = static_cast<size_t>(st.st_size);
   if (len > buf.capacity) {
     buf.data.reset(new char[len]);  // not zero-filled: every byte is read into
@@ -93,8 +95,9 @@ struct ScanBufferLease {
 // file was written as (a valid file of another segment put in its place);
 // the error says what failed.
 Result<std::string_view> checked_payload(const std::string& path, ScanBufferLease& lease,
-                                         const std::optional<SegmentDataInfo>& expected) {
-  RETURN_IF_ERROR(read_whole_file(path, lease.buffer));
+                                         const std::optional<SegmentDataInfo>& expected,
+                                         std::optional<FileIdentity>* identity = nullptr) {
+  RETURN_IF_ERROR(read_whole_file(path, lease.buffer, identity));
   const std::string_view all = lease.buffer.view();
   if (all.size() < segfmt::kDataCrcSize) {
     return Result<std::string_view>::error("data file shorter than its checksum");
@@ -110,6 +113,9 @@ Result<std::string_view> checked_payload(const std::string& path, ScanBufferLeas
 }
 
 }  // namespace
+
+FileSegmentStore::FileSegmentStore(std::string dir)
+    : dir_(std::move(dir)), verified_(path_join(dir_, "verified")) {}
 
 Result<std::shared_ptr<FileSegmentStore>> FileSegmentStore::open(std::string_view dir) {
   std::string d(dir);
@@ -157,9 +163,12 @@ void FileSegmentStore::forget_header(SegmentId id) const {
 }
 
 void FileSegmentStore::forget_segment(SegmentId id) {
-  std::lock_guard<std::mutex> lock(index_headers_mu_);
-  index_headers_.erase(id);
-  expected_data_.erase(id);
+  {
+    std::lock_guard<std::mutex> lock(index_headers_mu_);
+    index_headers_.erase(id);
+    expected_data_.erase(id);
+  }
+  verified_.forget(id);
 }
 
 // Temporary file, full write, sync, close, rename, then a sync of the
@@ -218,11 +227,65 @@ Result<SegmentDataInfo> FileSegmentStore::flush_to_segment(SegmentId id, std::sp
   return data_info(bytes);
 }
 
+KnownSoundFiles FileSegmentStore::known_sound(SegmentId id) const {
+  KnownSoundFiles known;
+  verified_.refresh();
+  std::optional<FileIdentity> data = identity_of_path(seg_path(id));
+  if (!data || !verified_.trusted_data(id, *data, expected_data(id))) return known;
+  known.data = data;
+  std::optional<FileIdentity> index = identity_of_path(index_path(id));
+  if (index && verified_.trusted_index(id, *data, *index)) known.index = index;
+  return known;
+}
+
+void FileSegmentStore::remember_validation(SegmentId id, const ValidatedIndex& valid, const KnownSoundFiles& known,
+                                           uint64_t started_ns) const {
+  if (!valid.data_identity || !valid.index_identity) return;
+  if (known.data != valid.data_identity) {
+    verified_.record_data(id, *valid.data_identity, SegmentDataInfo{valid.header.segment_len, valid.header.segment_crc},
+                          started_ns);
+  }
+  if (known.index != valid.index_identity) {
+    verified_.record_index(id, *valid.data_identity, *valid.index_identity, valid.header.entry_count, started_ns);
+  }
+}
+
 Result<SegmentDataInfo> FileSegmentStore::check_data_file(SegmentId id) const {
-  ScanBufferLease lease;
-  Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected_data(id));
-  if (!payload) return Result<SegmentDataInfo>::error(unreadable(id, payload.message()));
-  return data_info(lease.buffer.view());
+  const std::optional<SegmentDataInfo> expected = expected_data(id);
+  verified_.refresh();
+  KnownSoundFiles known;
+  std::optional<SegmentDataInfo> info;
+  if (std::optional<FileIdentity> data = identity_of_path(seg_path(id))) {
+    info = verified_.trusted_data(id, *data, expected);
+    if (info) known.data = data;
+  }
+  if (!info) {
+    whole_file_checks_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t started = unix_now_ns();
+    ScanBufferLease lease;
+    std::optional<FileIdentity> identity;
+    Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected, &identity);
+    if (!payload) return Result<SegmentDataInfo>::error(unreadable(id, payload.message()));
+    info = data_info(lease.buffer.view());
+    if (!identity) return *info;
+    verified_.record_data(id, *identity, *info, started);
+    known.data = identity;
+  }
+  // The index too, now that the data file is known sound: its own checksum
+  // is all that remains to check. An index that does not validate is left
+  // for the first read to rebuild.
+  if (std::optional<FileIdentity> index = identity_of_path(index_path(id))) {
+    if (verified_.trusted_index(id, *known.data, *index)) return *info;
+  }
+  const uint64_t started = unix_now_ns();
+  if (std::optional<ValidatedIndex> valid = validate_index(id, known)) remember_validation(id, *valid, known, started);
+  return *info;
+}
+
+void FileSegmentStore::save_segment_checks(std::span<const SegmentId> live) {
+  std::unordered_set<SegmentId> keep(live.begin(), live.end());
+  verified_.retain([&](SegmentId id) { return keep.count(id) != 0; });
+  verified_.save_if_changed();
 }
 
 Status FileSegmentStore::rewrite_segment(SegmentId id, std::span<const WalRecord> records,

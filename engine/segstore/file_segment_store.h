@@ -19,6 +19,7 @@
 
 #include "engine/segstore/segment_format.h"
 #include "engine/segstore/segment_store.h"
+#include "engine/segstore/verified_files.h"
 
 namespace zr {
 
@@ -43,10 +44,21 @@ struct TrustedIndex {
   std::optional<SegmentKeyRange> range;
 };
 
-// A valid index and what validating it read.
+// A valid index, what validating it read, and the identities of the two
+// files it was validated from.
 struct ValidatedIndex : TrustedIndex {
   uint64_t index_bytes_read = 0;
   uint64_t data_bytes_read = 0;
+  std::optional<FileIdentity> data_identity;
+  std::optional<FileIdentity> index_identity;
+};
+
+// Files known sound from an earlier whole-file check (VerifiedFiles): a
+// validation that opens a file with this identity skips its checksum, and
+// checks everything else as usual.
+struct KnownSoundFiles {
+  std::optional<FileIdentity> data;
+  std::optional<FileIdentity> index;
 };
 
 // Observes the steps of a data-file write; lets tests stop a writer between
@@ -64,7 +76,15 @@ class FileSegmentStore final : public SegmentStore {
   std::string index_path(SegmentId id) const;
 
   Result<SegmentDataInfo> flush_to_segment(SegmentId id, std::span<const WalRecord> records) override;
+  // Checks the data file whole unless its identity matches a remembered
+  // check (see verified_files.h), and remembers the check; also checks the
+  // index file the same way, so that the first read of the segment in any
+  // process can skip both checksums.
   Result<SegmentDataInfo> check_data_file(SegmentId id) const override;
+  // Saves the remembered checks of the segments in `live` (the others are
+  // forgotten). The caller holds the "write" process lock.
+  void save_segment_checks(std::span<const SegmentId> live) override;
+  uint64_t whole_file_checks() const override { return whole_file_checks_.load(std::memory_order_relaxed); }
   Status rewrite_segment(SegmentId id, std::span<const WalRecord> records, const SegmentDataInfo& expected) override;
   void set_aside_segment(SegmentId id) override;
   void expect_data(SegmentId id, const SegmentDataInfo& info) override;
@@ -101,9 +121,10 @@ class FileSegmentStore final : public SegmentStore {
   std::optional<IndexHeader> write_index_from_segment_bytes(SegmentId id, std::string_view data) const;
 
   // Checks the index file against its own CRC and against the data file
-  // (length and full CRC). Reads both files completely. Does not touch the
+  // (length and full CRC). Reads both files completely; the checksum of a
+  // file whose identity is in `known` is not computed. Does not touch the
   // cache.
-  std::optional<ValidatedIndex> validate_index(SegmentId id) const;
+  std::optional<ValidatedIndex> validate_index(SegmentId id, const KnownSoundFiles& known = {}) const;
 
   // The header cached for `id`, if this process knows its index is valid.
   std::optional<IndexHeader> cached_index_header(SegmentId id) const;
@@ -113,10 +134,18 @@ class FileSegmentStore final : public SegmentStore {
   std::vector<bool> known_to_miss(std::span<const SegmentId> ids, const SpanKey& first,
                                   const SpanKey& last) const override;
 
+  // The remembered whole-file checks (loaded lazily from "verified").
+  VerifiedFiles& verified_files() const { return verified_; }
+
   void set_write_observer_for_testing(void (*observer)(SegmentWriteStep)) { write_observer_ = observer; }
 
  private:
-  explicit FileSegmentStore(std::string dir) : dir_(std::move(dir)) {}
+  explicit FileSegmentStore(std::string dir);
+  // The files of segment `id` whose identity matches a remembered check.
+  KnownSoundFiles known_sound(SegmentId id) const;
+  // Remembers the files a successful validation read whole.
+  void remember_validation(SegmentId id, const ValidatedIndex& valid, const KnownSoundFiles& known,
+                           uint64_t started_ns) const;
 
   // A usable index, validated or rebuilt when not cached, and what that read.
   struct IndexAccess : TrustedIndex {
@@ -139,6 +168,8 @@ class FileSegmentStore final : public SegmentStore {
   Status write_segment_bytes(SegmentId id, std::string_view bytes);
 
   const std::string dir_;
+  mutable VerifiedFiles verified_;
+  mutable std::atomic<uint64_t> whole_file_checks_{0};
   void (*write_observer_)(SegmentWriteStep) = nullptr;
 
   // Leaf lock: held only for map lookups and inserts, never across I/O.

@@ -105,10 +105,14 @@ std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::str
   return TrustedIndex{header, fence_of(*entries), range};
 }
 
-std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) const {
+std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id, const KnownSoundFiles& known) const {
   const std::string ipath = index_path(id);
   Result<ScopedFd> ifd = open_read_only(ipath);
   if (!ifd) return std::nullopt;
+  // Identities come from the open descriptors: the files checked are the
+  // files read.
+  const std::optional<FileIdentity> index_identity = identity_of_fd(ifd->get());
+  const bool index_known = index_identity && known.index == index_identity;
   char head[segfmt::kIndexHeaderSize];
   if (!pread_exact(ifd->get(), head, sizeof head, 0, ipath)) return std::nullopt;
   if (std::memcmp(head, segfmt::kIndexMagic, 8) != 0) return std::nullopt;
@@ -135,7 +139,7 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) con
     while (offset < body_len) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(body_len - offset, buf.size()));
       if (!pread_exact(ifd->get(), buf.data(), n, offset, ipath)) return std::nullopt;
-      icrc.update(std::string_view(buf.data(), n));
+      if (!index_known) icrc.update(std::string_view(buf.data(), n));
       for (size_t at = 0; at + segfmt::kIndexEntrySize <= n; at += kFenceBlockBytes) {
         fence->push_back(segfmt::decode_index_entry(buf.data() + at).key());
       }
@@ -147,12 +151,14 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) con
   }
   char trailer[segfmt::kIndexTrailerSize];
   if (!pread_exact(ifd->get(), trailer, sizeof trailer, body_len, ipath)) return std::nullopt;
-  if (icrc.finish() != segfmt::get_u32(trailer)) return std::nullopt;
+  if (!index_known && icrc.finish() != segfmt::get_u32(trailer)) return std::nullopt;
 
   // The index must describe this very data file: same length, same CRC.
   const std::string dpath = seg_path(id);
   Result<ScopedFd> dfd = open_read_only(dpath);
   if (!dfd) return std::nullopt;
+  const std::optional<FileIdentity> data_identity = identity_of_fd(dfd->get());
+  const bool data_known = data_identity && known.data == data_identity;
   Result<uint64_t> dlen = file_size(dfd->get(), dpath);
   if (!dlen || *dlen != header.segment_len || *dlen < segfmt::kDataHeadSize) return std::nullopt;
   char head_bytes[segfmt::kDataHeadSize];
@@ -164,13 +170,19 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id) con
       segfmt::get_u64(head_bytes + 20) != header.entry_count) {
     return std::nullopt;
   }
-  Result<uint32_t> dcrc = crc_of_file_range(dfd->get(), segfmt::kDataCrcSize, *dlen - segfmt::kDataCrcSize,
-                                            segfmt::kIoBufferSize, dpath);
-  if (!dcrc || *dcrc != header.segment_crc) return std::nullopt;
+  uint64_t data_bytes_read = sizeof head_bytes;
+  if (!data_known) {
+    Result<uint32_t> dcrc = crc_of_file_range(dfd->get(), segfmt::kDataCrcSize, *dlen - segfmt::kDataCrcSize,
+                                              segfmt::kIoBufferSize, dpath);
+    if (!dcrc || *dcrc != header.segment_crc) return std::nullopt;
+    data_bytes_read = *dlen;
+  }
 
   std::optional<SegmentKeyRange> range;
   if (!fence->empty()) range = SegmentKeyRange{fence->front(), last_key};
-  return ValidatedIndex{{header, std::move(fence), range}, segfmt::kIndexHeaderSize + *ilen, *dlen};
+  return ValidatedIndex{
+      {header, std::move(fence), range}, segfmt::kIndexHeaderSize + *ilen, data_bytes_read, data_identity,
+      index_identity};
 }
 
 }  // namespace zr

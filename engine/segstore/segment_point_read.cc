@@ -27,7 +27,13 @@ std::optional<FileSegmentStore::IndexAccess> FileSegmentStore::obtain_index(Segm
       return access;
     }
   }
-  if (std::optional<ValidatedIndex> valid = validate_index(id)) {
+  // Files this or another process already checked whole, and that have not
+  // changed since, are not checksummed again: each record read is still
+  // checked against its own CRC in the index.
+  const KnownSoundFiles known = known_sound(id);
+  const uint64_t started = unix_now_ns();
+  if (std::optional<ValidatedIndex> valid = validate_index(id, known)) {
+    remember_validation(id, *valid, known, started);
     access.index_bytes_read = valid->index_bytes_read;
     access.data_bytes_read = valid->data_bytes_read;
     access.validated = true;

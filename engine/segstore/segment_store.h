@@ -60,9 +60,17 @@ class SegmentStore {
   // rebuild it). On success, the length and checksum of the data file.
   virtual Result<SegmentDataInfo> flush_to_segment(SegmentId id, std::span<const WalRecord> records) = 0;
 
-  // Reads the data file whole and checks it against its own checksum; the
-  // error says what is wrong (missing, short, checksum mismatch).
+  // Checks the data file against its own checksum (a store may skip files
+  // it has already checked whole and knows unchanged); the error says what
+  // is wrong (missing, short, checksum mismatch).
   virtual Result<SegmentDataInfo> check_data_file(SegmentId id) const = 0;
+
+  // Keeps what check_data_file learnt about the segments in `live` for the
+  // next open; the caller holds the "write" process lock. By default
+  // nothing is kept.
+  virtual void save_segment_checks(std::span<const SegmentId> /*live*/) {}
+  // How many data files check_data_file has read whole so far.
+  virtual uint64_t whole_file_checks() const { return 0; }
 
   // Writes segment `id` again from `records`, provided they encode to
   // exactly `expected`; otherwise fails without touching the files. The

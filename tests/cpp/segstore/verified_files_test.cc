@@ -1,0 +1,212 @@
+// Remembered whole-file checks of segment files: the file format refuses
+// any damage, trust needs the very identity that was checked (and a check
+// made well after the file's last change), a file changed in place or put
+// in place is read whole again, and even a remembered check that lies about
+// a damaged file never lets damaged record bytes out of a point read.
+#include <chrono>
+#include <thread>
+
+#include "engine/segstore/verified_files.h"
+#include "segstore_test_util.h"
+
+namespace zr::testing {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+FileIdentity identity(uint64_t ino, int64_t changed_ns) { return FileIdentity{7, ino, 4096, changed_ns, changed_ns}; }
+
+std::vector<WalRecord> records() {
+  return {make_record(1, 1, 0), make_record(1, 2, 1), make_record(3, 1, 2, std::string(200, 'x'))};
+}
+
+TEST(VerifiedFilesFormat, RoundTripsAndRefusesEveryDamagedByte) {
+  std::map<SegmentId, VerifiedSegment> entries;
+  entries[3] = VerifiedSegment{identity(11, 5 * kSecond), {4096, 0xABCD}, identity(12, 6 * kSecond), 9, 7 * kSecond,
+                               8 * kSecond};
+  entries[9] = VerifiedSegment{identity(13, 5 * kSecond), {100, 1}, std::nullopt, 0, 9 * kSecond, 0};
+  const std::string bytes = VerifiedFiles::encode(entries);
+  ASSERT_EQ(bytes.size(), 24u + 2 * VerifiedFiles::kEntrySize + 4);
+  auto back = VerifiedFiles::decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(back->at(3).data, entries[3].data);
+  EXPECT_EQ(back->at(3).info, entries[3].info);
+  EXPECT_EQ(back->at(3).index, entries[3].index);
+  EXPECT_EQ(back->at(3).index_entries, 9u);
+  EXPECT_EQ(back->at(3).index_checked_at_ns, 8u * kSecond);
+  EXPECT_FALSE(back->at(9).index.has_value());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::string bad = bytes;
+    bad[i] = static_cast<char>(bad[i] ^ 0x10);
+    EXPECT_FALSE(VerifiedFiles::decode(bad).has_value()) << "byte " << i;
+  }
+  EXPECT_FALSE(VerifiedFiles::decode(bytes.substr(0, bytes.size() - 1)).has_value());
+  EXPECT_FALSE(VerifiedFiles::decode(bytes + '\0').has_value());
+  EXPECT_FALSE(VerifiedFiles::decode("").has_value());
+}
+
+TEST(VerifiedFilesTrust, NeedsTheCheckedIdentitySettledStampsAndTheExpectedFile) {
+  VerifiedFiles v("/nonexistent/verified");
+  const int64_t t = 100 * kSecond;
+  const FileIdentity data = identity(21, t);
+  const SegmentDataInfo info{4096, 77};
+  v.record_data(1, data, info, t + 2 * kSecond);
+  EXPECT_EQ(v.trusted_data(1, data, std::nullopt), info);
+  EXPECT_EQ(v.trusted_data(1, data, info), info);
+  EXPECT_FALSE(v.trusted_data(1, data, SegmentDataInfo{4096, 78}).has_value()) << "another segment's file";
+  EXPECT_FALSE(v.trusted_data(2, data, std::nullopt).has_value()) << "another segment id";
+
+  struct Change {
+    const char* name;
+    void (*edit)(FileIdentity&);
+  };
+  const Change changes[] = {
+      {"inode (renamed over)", [](FileIdentity& f) { f.ino += 1; }},
+      {"device", [](FileIdentity& f) { f.dev += 1; }},
+      {"size (cut or grown)", [](FileIdentity& f) { f.size -= 1; }},
+      {"mtime (written)", [](FileIdentity& f) { f.mtime_ns += 1; }},
+      {"ctime (written, touched)", [](FileIdentity& f) { f.ctime_ns += 1; }},
+  };
+  for (const Change& c : changes) {
+    FileIdentity now = data;
+    c.edit(now);
+    EXPECT_FALSE(v.trusted_data(1, now, std::nullopt).has_value()) << c.name;
+  }
+
+  // A check that began within the margin of the last change may have missed
+  // a second change in the same timestamp tick.
+  v.record_data(3, data, info, t + VerifiedFiles::kStampMargin - 1);
+  EXPECT_FALSE(v.trusted_data(3, data, std::nullopt).has_value());
+  v.record_data(3, data, info, t + VerifiedFiles::kStampMargin);
+  EXPECT_TRUE(v.trusted_data(3, data, std::nullopt).has_value());
+
+  // The index is trusted only beside the data file it was checked with.
+  const FileIdentity index = identity(22, t);
+  v.record_index(1, data, index, 5, t + 2 * kSecond);
+  EXPECT_EQ(v.trusted_index(1, data, index), 5u);
+  EXPECT_FALSE(v.trusted_index(1, identity(23, t), index).has_value());
+  EXPECT_FALSE(v.trusted_index(1, data, identity(24, t)).has_value());
+  v.record_index(1, identity(23, t), index, 5, t + 2 * kSecond);  // not the recorded data file: ignored
+  EXPECT_EQ(v.trusted_index(1, data, index), 5u);
+  v.record_data(1, identity(23, t), info, t + 2 * kSecond);  // a new data file drops the old index
+  EXPECT_FALSE(v.trusted_index(1, identity(23, t), index).has_value());
+}
+
+TEST_F(SegstoreTest, RememberedChecksSurviveASaveAndADamagedFileIsIgnored) {
+  const std::string path = path_join(dir_, "verified");
+  const FileIdentity data = identity(31, kSecond);
+  {
+    VerifiedFiles v(path);
+    v.record_data(4, data, {10, 20}, 5 * kSecond);
+    v.save_if_changed();
+  }
+  VerifiedFiles reread(path);
+  reread.refresh();
+  EXPECT_TRUE(reread.trusted_data(4, data, std::nullopt).has_value());
+
+  flip_byte(path, 30);
+  VerifiedFiles damaged(path);
+  damaged.refresh();
+  EXPECT_EQ(damaged.size(), 0u);
+  EXPECT_FALSE(damaged.trusted_data(4, data, std::nullopt).has_value());
+}
+
+TEST_F(SegstoreTest, KnownSoundFilesSkipOnlyTheirOwnChecksums) {
+  ASSERT_TRUE(store_->flush_to_segment(1, records()).is_ok());
+  const auto data = identity_of_path(store_->seg_path(1));
+  const auto index = identity_of_path(store_->index_path(1));
+  ASSERT_TRUE(data && index);
+  const uint64_t data_len = read_bytes(store_->seg_path(1)).size();
+
+  auto full = store_->validate_index(1);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->data_bytes_read, data_len);
+  EXPECT_EQ(full->data_identity, data);
+  EXPECT_EQ(full->index_identity, index);
+
+  auto known = store_->validate_index(1, KnownSoundFiles{data, index});
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->data_bytes_read, segfmt::kDataHeadSize);
+  EXPECT_EQ(known->header, full->header);
+
+  // Known sound, but not these files: everything is checked.
+  FileIdentity other = *data;
+  other.ino += 1;
+  auto unknown = store_->validate_index(1, KnownSoundFiles{other, other});
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->data_bytes_read, data_len);
+
+  // An index damaged in place has a new identity: its checksum is computed
+  // and it is refused even though the data file is known sound.
+  std::string idx = read_bytes(store_->index_path(1));
+  idx[45] ^= 1;
+  overwrite(store_->index_path(1), idx);
+  EXPECT_FALSE(store_->validate_index(1, KnownSoundFiles{data, index}).has_value());
+}
+
+TEST_F(SegstoreTest, CheckedFilesAreRememberedAndReadAgainOnceChanged) {
+  ASSERT_TRUE(store_->flush_to_segment(1, records()).is_ok());
+  const SegmentId live[] = {1};
+  // A check only counts once the file's stamps are older than the margin.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(VerifiedFiles::kStampMargin + 50'000'000));
+
+  auto first = open_store();
+  ASSERT_TRUE(first->check_data_file(1).is_ok());
+  EXPECT_EQ(first->whole_file_checks(), 1u);
+  first->save_segment_checks(live);
+
+  auto second = open_store();
+  ASSERT_TRUE(second->check_data_file(1).is_ok());
+  EXPECT_EQ(second->whole_file_checks(), 0u);
+  // The first read of the segment in this "process" checksums neither file.
+  const SpanKey key[] = {{1, 2}};
+  auto point = second->scan_records_for_keys(1, key);
+  ASSERT_TRUE(point.has_value());
+  EXPECT_EQ(point->indexes_validated, 1u);
+  EXPECT_EQ(point->data_bytes_read, segfmt::kDataHeadSize + encoded_len(records()[1]));
+  ASSERT_EQ(point->records.size(), 1u);
+  EXPECT_EQ(point->records[0].second, records()[1]);
+
+  // Rewritten in place with one byte changed: same inode, same size.
+  flip_byte(store_->seg_path(1), 60);
+  auto third = open_store();
+  EXPECT_FALSE(third->check_data_file(1).is_ok());
+  EXPECT_EQ(third->whole_file_checks(), 1u);
+  EXPECT_FALSE(third->scan_records_for_keys(1, key).has_value());
+}
+
+// Even if the remembered check were wrong (the identity could not tell a
+// damaged file), each record a point read serves is checked against its own
+// CRC, and full scans check the whole file.
+TEST_F(SegstoreTest, DamageBehindARememberedCheckNeverReachesAReader) {
+  const std::vector<WalRecord> rs = records();
+  ASSERT_TRUE(store_->flush_to_segment(1, rs).is_ok());
+  const SegmentDataInfo written{read_bytes(store_->seg_path(1)).size(),
+                                segfmt::get_u32(read_bytes(store_->seg_path(1)).data())};
+  // Damage inside the long record of span (3, 1), the last one written.
+  const std::string before = read_bytes(store_->seg_path(1));
+  flip_byte(store_->seg_path(1), before.size() - 50);
+
+  auto reader = open_store();
+  const auto data = identity_of_path(store_->seg_path(1));
+  const auto index = identity_of_path(store_->index_path(1));
+  const uint64_t later = unix_now_ns() + 10 * kSecond;
+  reader->verified_files().record_data(1, *data, written, later);
+  reader->verified_files().record_index(1, *data, *index, rs.size(), later);
+  ASSERT_TRUE(reader->check_data_file(1).is_ok()) << "the lie is believed";
+
+  const SpanKey damaged[] = {{3, 1}};
+  EXPECT_FALSE(reader->scan_records_for_keys(1, damaged).has_value());
+  EXPECT_FALSE(reader->scan_fold_inputs_for_keys(1, damaged).has_value());
+  const SpanKey sound[] = {{1, 2}};
+  auto ok = reader->scan_records_for_keys(1, sound);
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->records.size(), 1u);
+  EXPECT_EQ(ok->records[0].second, rs[1]);
+  EXPECT_FALSE(reader->scan_records(1).is_ok());
+  EXPECT_FALSE(reader->scan_fold_inputs(1).is_ok());
+}
+
+}  // namespace
+}  // namespace zr::testing
