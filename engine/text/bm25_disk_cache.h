@@ -105,6 +105,10 @@ class DiskBm25Cache {
   // Why a block read since open failed its checksum; null while none did.
   const std::string* damage() const { return damage_.empty() ? nullptr : &damage_; }
 
+  // Changes the postings cache budget; the cache shrinks at the next insert.
+  void set_cache_budget(uint64_t bytes) { cache_budget_ = bytes; }
+  size_t event_count() const { return event_ids_->size(); }
+
   size_t cached_entries() const { return cache_.size(); }
   uint64_t cached_bytes() const { return cache_bytes_; }
   uint64_t file_reads() const { return file_reads_; }

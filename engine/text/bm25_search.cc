@@ -21,11 +21,11 @@ struct TermPostings {
 
 bool accepts(const SpanPredicate* accept, const SpanKey& key) { return accept == nullptr || (*accept)(key); }
 
-// Document lengths of a sorted posting list: snapshot length plus in-memory
-// length, saturating. False if some span has no length at all.
+// Document lengths of a sorted posting list: the parts' length plus the
+// in-memory length, saturating. False if some span has no length at all.
 bool doc_lens_for_sorted(const Bm25State& st, const PostingList& list, std::vector<uint32_t>& out) {
   out.resize(list.size());
-  const std::vector<DocLen>* disk = st.disk ? st.disk->doc_lens().get() : nullptr;
+  const std::vector<DocLen>* disk = st.part_docs->empty() ? nullptr : st.part_docs.get();
   auto cursor = disk ? disk->begin() : std::vector<DocLen>::const_iterator();
   for (size_t i = 0; i < list.size(); ++i) {
     const SpanKey& key = list[i].key;
@@ -125,7 +125,7 @@ std::vector<Bm25Hit> Bm25TextIndex::search_impl(std::string_view query, size_t l
     const Bm25State& st = *state_;
     ctx.n = doc_count_locked(st);
     ctx.avgdl = static_cast<float>(st.total_tokens) / static_cast<float>(ctx.n);
-    ctx.disk_only = st.disk && st.doc_lens.empty() && st.sorted.empty() && st.pending.empty();
+    ctx.disk_only = st.parts.size() == 1 && st.doc_lens.empty() && st.sorted.empty() && st.pending.empty();
     ctx.disk_generation = st.disk_generation;
   }
   if (ctx.n == 0) return {};
@@ -155,15 +155,22 @@ std::vector<Bm25Hit> Bm25TextIndex::search_general(const std::vector<std::string
 
   std::vector<TermPostings> terms;
   for (const std::string& term : query) {
-    SharedPostings mem;
-    if (const uint32_t id = st.sorted.find(term, term_hash(term)); id != kNoTerm) mem = st.sorted[id].postings;
-    SharedPostings disk = st.disk ? st.disk->load_postings(term) : nullptr;
+    // The term's postings in every part and in memory, merged by span key:
+    // a span's frequencies in several parts add up.
+    SharedPostings lists[2];
+    size_t have = 0;
+    auto add = [&](SharedPostings list) {
+      if (!list || list->empty()) return;
+      if (have == 0) {
+        lists[have++] = std::move(list);
+      } else {
+        lists[0] = std::make_shared<const PostingList>(merge_sorted_postings(*lists[0], *list));
+      }
+    };
+    for (const Bm25Part& part : st.parts) add(part.cache->load_postings(term));
+    if (const uint32_t id = st.sorted.find(term, term_hash(term)); id != kNoTerm) add(st.sorted[id].postings);
     TermPostings t;
-    if (mem && disk) {
-      t.list = std::make_shared<const PostingList>(merge_sorted_postings(*disk, *mem));
-    } else {
-      t.list = mem ? mem : disk;
-    }
+    t.list = lists[0];
     if (!t.list || t.list->empty()) continue;
     // A posting without a document length is an internal inconsistency:
     // answer nothing rather than a ranking built on it.
@@ -189,9 +196,10 @@ std::optional<std::vector<Bm25Hit>> Bm25TextIndex::search_disk_block_max(
   std::shared_ptr<DiskBm25Cache> disk;
   std::vector<const PostingRef*> refs;
   {
+    // Only a single part's stored bounds are exact for the whole index.
     std::lock_guard<std::mutex> lock(state_mu_);
-    if (state_->disk_generation != ctx.disk_generation || !state_->disk) return std::nullopt;
-    disk = state_->disk;
+    if (state_->disk_generation != ctx.disk_generation || state_->parts.size() != 1) return std::nullopt;
+    disk = state_->parts[0].cache;
   }
   // The dictionary is immutable while `disk` lives, so it can be read unlocked.
   for (const std::string& term : query) {
