@@ -64,9 +64,8 @@ void Bm25TextIndex::snapshot_memory_locked(Bm25State& st, MemorySnapshot& out) c
 Status Bm25TextIndex::write_union(const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                   const std::vector<std::shared_ptr<DiskBm25Cache>>& parts,
                                   const MemorySnapshot* memory) {
-  // Documents, event ids and tokens of every input. The part files'
-  // dictionaries and lists are immutable while they are open, so they are
-  // read without the lock; only postings reads touch the file.
+  // Documents, event ids and tokens of every input. The part files never
+  // change while they are open, so they are read without the state lock.
   std::vector<DocLen> docs;
   std::vector<EventId> events;
   uint64_t tokens = 0;
@@ -94,24 +93,49 @@ Status Bm25TextIndex::write_union(const std::string& path, uint64_t ident_a, uin
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
+  // Each part's terms in ascending order: the union below walks every part
+  // forward once, and reads its postings through one forward window.
+  struct PartWalk {
+    DiskBm25Cache* cache;
+    std::vector<std::pair<std::string_view, const PostingRef*>> terms;
+    size_t at = 0;
+    DiskBm25Cache::Window window;
+    PostingList list;
+  };
+  std::vector<PartWalk> walks(parts.size());
+  for (size_t p = 0; p < parts.size(); ++p) {
+    walks[p].cache = parts[p].get();
+    walks[p].terms.reserve(parts[p]->terms().size());
+    for (const auto& [name, ref] : parts[p]->terms()) walks[p].terms.emplace_back(name, &ref);
+    std::sort(walks[p].terms.begin(), walks[p].terms.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
   ASSIGN_OR_RETURN(std::unique_ptr<Bm25SnapshotWriter> writer, Bm25SnapshotWriter::create(path));
   RETURN_IF_ERROR(writer->begin(tokens, docs, events));
   size_t mem_at = 0;
   PostingList merged;
+  std::vector<const PostingList*> lists;
   for (std::string_view term : names) {
-    std::vector<SharedPostings> lists;
-    {
-      // The part files are only read under the state lock.
-      std::lock_guard<std::mutex> lock(state_mu_);
-      for (const auto& part : parts) {
-        ASSIGN_OR_RETURN(SharedPostings list, part->read_term(term));
-        if (list) lists.push_back(std::move(list));
+    lists.clear();
+    for (PartWalk& w : walks) {
+      if (w.at < w.terms.size() && w.terms[w.at].first == term) {
+        std::string damage;
+        Status read = w.cache->read_term_windowed(term, *w.terms[w.at].second, w.window, w.list, &damage);
+        if (!damage.empty()) {
+          // The owner learns of it as of any damage met by a search.
+          std::lock_guard<std::mutex> lock(state_mu_);
+          w.cache->note_damage(damage);
+        }
+        RETURN_IF_ERROR(read);
+        lists.push_back(&w.list);
+        ++w.at;
       }
     }
     if (memory) {
       while (mem_at < memory->terms.size() && memory->terms[mem_at].first < term) ++mem_at;
       if (mem_at < memory->terms.size() && memory->terms[mem_at].first == term) {
-        lists.push_back(memory->terms[mem_at].second);
+        lists.push_back(memory->terms[mem_at].second.get());
       }
     }
     if (lists.size() == 1) {
