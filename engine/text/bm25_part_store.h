@@ -84,7 +84,10 @@ class Bm25PartStore {
   Status write_part(Bm25TextIndex& index, uint64_t last_lsn);
 
   // The index was emptied: what the last catalog said no longer describes it.
-  void forget() { covered_ = 0; }
+  void forget() {
+    covered_ = 0;
+    written_for_.reset();
+  }
 
   // Whether a persist for this manifest would write nothing.
   bool current_for(const Bm25TextIndex& index, uint64_t version, uint64_t watermark) const;

@@ -13,7 +13,8 @@ namespace {
 
 // Two document lists merged by span key; a span on both sides gets the sum
 // of its lengths.
-std::vector<DocLen> merge_docs(const std::vector<DocLen>& a, const std::vector<DocLen>& b) {
+std::vector<DocLen> merge_docs(const std::vector<DocLen>& a, const std::vector<DocLen>& b,
+                               uint64_t* both = nullptr) {
   std::vector<DocLen> out;
   out.reserve(a.size() + b.size());
   size_t i = 0, j = 0;
@@ -25,6 +26,7 @@ std::vector<DocLen> merge_docs(const std::vector<DocLen>& a, const std::vector<D
     } else {
       out.push_back(DocLen{a[i].key, saturating_add_u32(a[i].len, b[j].len)});
       ++i, ++j;
+      if (both) ++*both;
     }
   }
   return out;
@@ -154,11 +156,13 @@ bool Bm25TextIndex::load_parts(const std::vector<Bm25PartInfo>& infos, std::stri
   std::vector<Bm25Part> parts;
   std::shared_ptr<const std::vector<DocLen>> docs = std::make_shared<const std::vector<DocLen>>();
   uint64_t tokens = 0;
+  uint64_t straddlers = 0;
   for (const Bm25PartInfo& info : infos) {
     std::shared_ptr<DiskBm25Cache> cache = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b, damage);
     if (!cache) return false;
-    docs = parts.empty() ? cache->doc_lens()
-                         : std::make_shared<const std::vector<DocLen>>(merge_docs(*docs, *cache->doc_lens()));
+    docs = parts.empty()
+               ? cache->doc_lens()
+               : std::make_shared<const std::vector<DocLen>>(merge_docs(*docs, *cache->doc_lens(), &straddlers));
     tokens += cache->total_tokens();
     parts.push_back(Bm25Part{std::move(cache), info});
   }
@@ -168,6 +172,7 @@ bool Bm25TextIndex::load_parts(const std::vector<Bm25PartInfo>& infos, std::stri
   st->part_docs = std::move(docs);
   st->part_tokens = tokens;
   st->total_tokens = tokens;
+  st->straddlers = straddlers;
   split_cache_budget_locked(*st);
   state_ = std::move(st);
   return true;
@@ -193,6 +198,8 @@ Result<Bm25PartStats> Bm25TextIndex::write_memory_part(const Bm25PartInfo& info)
   st.part_docs = st.parts.empty() ? cache->doc_lens()
                                   : std::make_shared<const std::vector<DocLen>>(merge_docs(*st.part_docs, memory.docs));
   st.part_tokens += memory.tokens;
+  // Spans of the new part that older parts also hold.
+  st.straddlers += memory.docs.size() - st.memory_only_docs;
   st.parts.push_back(Bm25Part{std::move(cache), info});
   st.pending.clear();
   st.sorted = TermTable();

@@ -92,6 +92,11 @@ struct Bm25State {
   bool dirty = false;
   // Keys of doc_lens that no part holds.
   uint64_t memory_only_docs = 0;
+  // Spans found in more than one part when the parts were put together (a
+  // merge may join them; the count is then only an upper bound). While it
+  // is 0 every span lies in one part, and the parts' stored block bounds
+  // serve every search.
+  uint64_t straddlers = 0;
   // Incremented by every change of the in-memory part (indexing, marking).
   uint64_t memory_changes = 0;
 };
@@ -158,7 +163,7 @@ class Bm25TextIndex final : public Bm25Index {
   struct SearchContext {
     uint64_t n = 0;
     float avgdl = 0.0f;
-    bool disk_only = false;  // a single part and nothing in memory
+    bool disk_only = false;  // nothing in memory; one part, or no span in two
     uint64_t disk_generation = 0;
   };
 

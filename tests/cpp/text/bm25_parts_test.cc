@@ -188,6 +188,39 @@ TEST_F(Bm25PartsTest, RandomPartsMergesAndReloadsAnswerLikeOneBuild) {
   }
 }
 
+TEST_F(Bm25PartsTest, PartsWithoutSharedSpansUseTheirStoredBoundsExactly) {
+  // Each span's events all land in one part, parts of unequal average
+  // length: the stored block bounds, rescaled, serve every search.
+  for (uint64_t seed : {21u, 22u, 23u}) {
+    std::vector<Event> events = random_events(seed, 1400, 400);
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.key < b.key; });
+    std::mt19937_64 rng(seed);
+    auto parts = space_index();
+    auto whole = space_index();
+    for (size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      // Later parts get longer texts, so their average lengths differ.
+      const std::string text = i > events.size() / 2 ? e.text + " " + e.text : e.text;
+      parts->index_event(e.id, e.key, text);
+      whole->index_event(e.id, e.key, text);
+      const bool span_ends = i + 1 == events.size() || !(events[i + 1].key == e.key);
+      if (span_ends && rng() % 40 == 0) ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
+    }
+    ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
+    ASSERT_GT(parts->part_stats().size(), 4u);
+    const uint64_t before = parts->stats().block_max_searches;
+    expect_same_answers(*parts, *whole, "seed " + std::to_string(seed) + " disjoint parts");
+    EXPECT_GT(parts->stats().block_max_searches, before + 20);
+    // Reloaded, the parts are found disjoint again.
+    std::vector<Bm25PartInfo> infos;
+    for (const Bm25PartStats& st : parts->part_stats()) infos.push_back(st.info);
+    auto reloaded = space_index();
+    ASSERT_TRUE(reloaded->load_parts(infos));
+    expect_same_answers(*reloaded, *whole, "seed " + std::to_string(seed) + " disjoint parts reloaded");
+    EXPECT_GT(reloaded->stats().block_max_searches, 20u);
+  }
+}
+
 TEST_F(Bm25PartsTest, SaveOfPartsAndMemoryEqualsOneSnapshot) {
   const std::vector<Event> events = random_events(9, 600, 80);
   auto parts = space_index();
