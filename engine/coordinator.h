@@ -41,6 +41,8 @@
 
 namespace zr {
 
+class Bm25PartStore;
+
 class SegmentStore;
 
 // Paths of one data directory.
@@ -265,6 +267,12 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   void rebuild_trace_rollup_from_snapshot(const Snapshot& snapshot);
   void clear_segment_scan_indexes_locked();
   void persist_bm25_segments();
+  // ---- Text index part files (engine/sidecar_lifecycle.cc); caller holds write_lock_.
+  // The part store, created on first use; null without a data directory.
+  Bm25PartStore* bm25_parts();
+  // Loads the parts the current manifest can use and indexes the segments
+  // they do not cover; false when the index must be rebuilt instead.
+  bool load_bm25_parts_locked(const Manifest& manifest, uint64_t& scanned);
   void persist_filter_attrs_segments();
   void persist_trace_rollup_segments();
   void persist_seg_key_bloom_segments();
@@ -284,6 +292,7 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   std::shared_ptr<SegmentStore> segments_;
   std::shared_ptr<GraphIndex> vector_index_;
   std::shared_ptr<Bm25Index> text_index_;
+  std::shared_ptr<Bm25PartStore> bm25_parts_;  // guarded by write_lock_
   std::unique_ptr<SharedSessionIndex> session_index_;
   std::unique_ptr<SegFoldCache> fold_cache_;
   std::unique_ptr<MetadataStore> metadata_;

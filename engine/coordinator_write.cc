@@ -196,6 +196,17 @@ Status WriteCoordinator::flush_memtable_locked() {
     Status cp = wal_->checkpoint(newest);
     if (!cp.is_ok()) olog::log(olog::WARN, "wal_checkpoint_save_failed", {{"error", cp.message()}});
   }
+  // ---- Text index: at this point its in-memory part holds exactly the
+  // records of the new segment (everything indexed before is in earlier
+  // parts); it is saved as a new part file, so a save costs the new data.
+  // The key blooms go with it (a few bytes per record): after a crash the
+  // parts and the blooms both match the manifest and nothing is scanned.
+  if (saved) {
+    persist_bm25_segments();
+    persist_seg_key_bloom_segments();
+  }
+  // ---- End of the text index step.
+
   // Without a saved manifest the WAL keeps the rows: a restart replays them
   // from the last saved watermark. The rows are in a published segment of the
   // in-memory manifest, so this process may still evict them.

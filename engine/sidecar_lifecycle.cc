@@ -9,6 +9,7 @@
 #include "engine/orphan_temps.h"
 #include "engine/segstore/segment_store.h"
 #include "engine/sidecars/segment_bloom_file.h"
+#include "engine/text/bm25_part_store.h"
 
 namespace zr {
 namespace {
@@ -242,6 +243,7 @@ void WriteCoordinator::clear_segment_scan_indexes_locked() {
   saved_for_[kBm25].reset();
   saved_for_[kBloom].reset();
   text_index_->clear();
+  if (bm25_parts_) bm25_parts_->forget();
   session_index_->reset(false);
   fold_cache_->clear();
   {
@@ -256,19 +258,20 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
   if (!is_scan_stale()) return;
   ManifestPtr m = current_->manifest();
   bool loaded = false;
-  std::string damage;
-  if (cache_eligible(*m) && !paths_.bm25.empty() && !file_damaged(kBm25) &&
-      text_index_->load_cache(paths_.bm25, m->version, m->memtable_watermark, &damage)) {
-    olog::log(olog::INFO, "bm25_cache_load", {{"version", m->version}, {"watermark", m->memtable_watermark}});
-    mark_saved(kBm25, *m);
-    loaded = load_seg_key_bloom_segments(*m);
-    if (loaded) mark_saved(kBloom, *m);
-  }
-  log_rejected("bm25_cache_damaged", damage);
   uint64_t scanned = 0;
+  if (cache_eligible(*m) && !paths_.bm25.empty() && !file_damaged(kBm25)) {
+    loaded = load_bm25_parts_locked(*m, scanned);
+  }
   if (!loaded) {
+    scanned = 0;
     clear_segment_scan_indexes_locked();
     m = current_->manifest();
+    Bm25PartStore* store = bm25_parts();
+    auto* text = dynamic_cast<Bm25TextIndex*>(text_index_.get());
+    // A rebuild writes a part every so many records, so that its memory
+    // stays bounded however large the store; merges follow at the save.
+    constexpr uint64_t kRebuildPartRecords = 1 << 18;
+    uint64_t since_part = 0;
     for (const auto& [id, entry] : m->segments) {
       auto records = segments_->scan_records(id);
       ++scanned;
@@ -282,6 +285,19 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
       for (const WalRecord& r : records.value()) keys.push_back(r.key());
       install_key_bloom(id, KeyBloom::build(keys));
       for (const WalRecord& r : records.value()) index_record_inner(r, false, false);
+      since_part += records->size();
+      if (store && text && since_part >= kRebuildPartRecords) {
+        (void)store->write_part(*text, entry.origin ? entry.origin->last_lsn : 0);
+        since_part = 0;
+      }
+    }
+    // The parts hold the segments; the memtable's rows stay in memory, for
+    // the part of the segment they will be flushed into.
+    if (store && text && check_read_models_complete(*m).is_ok()) {
+      std::vector<uint64_t> ids;
+      for (const auto& [id, entry] : m->segments) ids.push_back(id);
+      Status st = store->persist(*text, m->version, m->memtable_watermark, ids);
+      if (!st.is_ok()) olog::log(olog::WARN, "bm25_cache_save_failed", {{"error", st.message()}});
     }
     for (const MemRow& row : memtable_rows(0, std::numeric_limits<uint64_t>::max())) {
       index_record_inner(row.to_record(), false, false);
@@ -294,11 +310,63 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
     std::lock_guard<std::mutex> lock(scan_mu_);
     scan_indexes_stale_ = false;
   }
-  if (!loaded) {
-    persist_bm25_segments();
-    persist_seg_key_bloom_segments();
-  }
+  if (!loaded) persist_seg_key_bloom_segments();
   olog::log(olog::INFO, "segment_scan_indexes_ready", {{"segs_scanned", scanned}, {"cache_loaded", loaded}});
+}
+
+// ---- Text index part files.
+
+Bm25PartStore* WriteCoordinator::bm25_parts() {
+  if (paths_.dir.empty() || paths_.bm25.empty()) return nullptr;
+  if (!bm25_parts_) bm25_parts_ = std::make_shared<Bm25PartStore>(paths_.dir, paths_.bm25);
+  return bm25_parts_.get();
+}
+
+bool WriteCoordinator::load_bm25_parts_locked(const Manifest& m, uint64_t& scanned) {
+  Bm25PartStore* store = bm25_parts();
+  auto* text = dynamic_cast<Bm25TextIndex*>(text_index_.get());
+  if (store == nullptr || text == nullptr) return false;
+  std::vector<Bm25SegmentRange> ranges;
+  std::vector<uint64_t> ids;
+  for (const auto& [id, entry] : m.segments) {
+    Bm25SegmentRange r{id, entry.origin.has_value(), 0, 0};
+    if (entry.origin) r.first_lsn = entry.origin->first_lsn, r.last_lsn = entry.origin->last_lsn;
+    ranges.push_back(r);
+    ids.push_back(id);
+  }
+  Bm25PartStore::Loaded got = store->load(*text, m.version, m.memtable_watermark, ranges);
+  log_rejected("bm25_cache_damaged", got.damage);
+  if (!got.loaded) return false;
+  olog::log(olog::INFO, "bm25_cache_load",
+            {{"version", m.version},
+             {"watermark", m.memtable_watermark},
+             {"parts", uint64_t{got.parts}},
+             {"uncovered_segments", uint64_t{got.uncovered.size()}},
+             {"legacy", got.legacy}});
+  if (load_seg_key_bloom_segments(m)) mark_saved(kBloom, m);
+  // Only the segments written after the parts are read and indexed again.
+  for (uint64_t id : got.uncovered) {
+    auto records = segments_->scan_records(id);
+    ++scanned;
+    if (!records.is_ok()) {
+      olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", records.message()}});
+      note_model_gap(id, records.message());
+      return false;
+    }
+    std::vector<SpanKey> keys;
+    keys.reserve(records->size());
+    for (const WalRecord& r : records.value()) keys.push_back(r.key());
+    install_key_bloom(id, KeyBloom::build(keys));
+    for (const WalRecord& r : records.value()) index_record_inner(r, false, false);
+  }
+  if (!got.uncovered.empty()) {
+    Status st = store->persist(*text, m.version, m.memtable_watermark, ids);
+    if (!st.is_ok()) olog::log(olog::WARN, "bm25_cache_save_failed", {{"error", st.message()}});
+  }
+  for (const MemRow& row : memtable_rows(0, std::numeric_limits<uint64_t>::max())) {
+    index_record_inner(row.to_record(), false, false);
+  }
+  return true;
 }
 
 // ---- Saving.
@@ -349,13 +417,16 @@ void WriteCoordinator::persist_bm25_segments() {
   if (paths_.bm25.empty() || is_scan_stale()) return;
   ManifestPtr m = current_->manifest();
   if (!check_read_models_complete(*m).is_ok()) return;
-  if (saved_already(kBm25, *m)) return;
-  Status st = text_index_->save_cache(paths_.bm25, m->version, m->memtable_watermark);
+  Bm25PartStore* store = bm25_parts();
+  auto* text = dynamic_cast<Bm25TextIndex*>(text_index_.get());
+  if (store == nullptr || text == nullptr || store->current_for(*text, m->version, m->memtable_watermark)) return;
+  std::vector<uint64_t> ids;
+  for (const auto& [id, entry] : m->segments) ids.push_back(id);
+  Status st = store->persist(*text, m->version, m->memtable_watermark, ids);
   if (!st.is_ok()) {
     olog::log(olog::WARN, "bm25_cache_save_failed", {{"error", st.message()}});
     drop_if_damaged(kBm25);
   } else {
-    mark_saved(kBm25, *m);
     file_replaced(kBm25);
   }
 }
@@ -364,6 +435,14 @@ void WriteCoordinator::persist_seg_key_bloom_segments() {
   if (paths_.segment_bloom.empty() || is_scan_stale()) return;
   ManifestPtr m = current_->manifest();
   if (saved_already(kBloom, *m)) return;
+  {
+    // After a load whose bloom file was older than the text index parts,
+    // the blooms of the older segments come from a migration on first use.
+    std::lock_guard<std::mutex> lock(bloom_mu_);
+    for (const auto& [id, entry] : m->segments) {
+      if (!key_blooms_.contains(id)) return;
+    }
+  }
   Status st;
   {
     std::lock_guard<std::mutex> lock(bloom_mu_);

@@ -105,6 +105,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
     return nullptr;
   }
   c->total_tokens_ = get_u64(h + kOffTotalTokens);
+  c->postings_end_ = dict_off;
 
   // Documents: strictly increasing keys, non-zero lengths.
   std::string buf(docs_bytes, '\0');
@@ -225,6 +226,39 @@ Status DiskBm25Cache::read_whole_term(std::string_view term, const PostingRef& r
   }
   size_t at = 0;
   for (const DiskBlockMeta& m : ref.blocks) {
+    if (!check_block(out.data() + at, m, at > 0 ? &out[at - 1].key : nullptr)) {
+      return Status::error("BM25 postings are corrupt in " + path_);
+    }
+    at += m.count;
+  }
+  return Status::ok();
+}
+
+Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef& ref, Window& w,
+                                         PostingList& out, std::string* damage) const {
+  constexpr uint64_t kWindow = 4 << 20;
+  const uint64_t begin = ref.blocks.front().offset;
+  const uint64_t len = ref.df * kPostingSize;
+  if (begin < w.start || begin + len > w.start + w.bytes.size()) {
+    const uint64_t size = std::max(len, std::min(kWindow, postings_end_ - begin));
+    w.bytes.resize(size);
+    w.start = begin;
+    RETURN_IF_ERROR(pread_exact(fd_, w.bytes.data(), size, begin, path_));
+  }
+  const char* base = w.bytes.data() + (begin - w.start);
+  size_t at = 0;
+  out.resize(ref.df);
+  for (const DiskBlockMeta& m : ref.blocks) {
+    const size_t bytes = m.count * kPostingSize;
+    if (crc32(std::string_view(base + at * kPostingSize, bytes)) != m.crc) {
+      *damage = path_ + ": postings block at offset " + std::to_string(m.offset) + " of term '" +
+                std::string(term) + "' does not match its checksum";
+      return Status::error(*damage);
+    }
+    for (uint32_t i = 0; i < m.count; ++i) {
+      const char* r = base + (at + i) * kPostingSize;
+      out[at + i] = Posting{get_key(r), get_u32(r + 16)};
+    }
     if (!check_block(out.data() + at, m, at > 0 ? &out[at - 1].key : nullptr)) {
       return Status::error("BM25 postings are corrupt in " + path_);
     }

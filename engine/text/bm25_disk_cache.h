@@ -87,6 +87,22 @@ class DiskBm25Cache {
   // As load_postings, for saving: a term that is present but unreadable is
   // an error instead of absent. Does not add to the cache.
   Result<SharedPostings> read_term(std::string_view term);
+  // Whole terms read in ascending term order through one forward window of
+  // the postings section: a merge reads a part with one read per window, not
+  // one per term. Checked like read_term; not cached. Safe without the state
+  // lock: the file never changes while open and is read with pread.
+  struct Window {
+    std::string bytes;
+    uint64_t start = 0;
+  };
+  // A checksum mismatch also sets `*damage`; the caller records it with
+  // note_damage under the state lock.
+  Status read_term_windowed(std::string_view term, const PostingRef& ref, Window& window, PostingList& out,
+                            std::string* damage) const;
+  void note_damage(const std::string& why) {
+    if (damage_.empty()) damage_ = why;
+  }
+
   // Postings of block `block` of `term`, checked against its block record
   // and the document list; null when they do not check out.
   SharedPostings load_block(std::string_view term, size_t block);
@@ -104,6 +120,10 @@ class DiskBm25Cache {
 
   // Why a block read since open failed its checksum; null while none did.
   const std::string* damage() const { return damage_.empty() ? nullptr : &damage_; }
+
+  // Changes the postings cache budget; the cache shrinks at the next insert.
+  void set_cache_budget(uint64_t bytes) { cache_budget_ = bytes; }
+  size_t event_count() const { return event_ids_->size(); }
 
   size_t cached_entries() const { return cache_.size(); }
   uint64_t cached_bytes() const { return cache_bytes_; }
@@ -131,6 +151,7 @@ class DiskBm25Cache {
 
   int fd_ = -1;
   std::string path_;
+  uint64_t postings_end_ = 0;  // the dictionary's offset
   std::string damage_;
   uint64_t total_tokens_ = 0;
   std::shared_ptr<const std::vector<DocLen>> doc_lens_;

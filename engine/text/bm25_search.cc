@@ -21,11 +21,11 @@ struct TermPostings {
 
 bool accepts(const SpanPredicate* accept, const SpanKey& key) { return accept == nullptr || (*accept)(key); }
 
-// Document lengths of a sorted posting list: snapshot length plus in-memory
-// length, saturating. False if some span has no length at all.
+// Document lengths of a sorted posting list: the parts' length plus the
+// in-memory length, saturating. False if some span has no length at all.
 bool doc_lens_for_sorted(const Bm25State& st, const PostingList& list, std::vector<uint32_t>& out) {
   out.resize(list.size());
-  const std::vector<DocLen>* disk = st.disk ? st.disk->doc_lens().get() : nullptr;
+  const std::vector<DocLen>* disk = st.part_docs->empty() ? nullptr : st.part_docs.get();
   auto cursor = disk ? disk->begin() : std::vector<DocLen>::const_iterator();
   for (size_t i = 0; i < list.size(); ++i) {
     const SpanKey& key = list[i].key;
@@ -125,7 +125,8 @@ std::vector<Bm25Hit> Bm25TextIndex::search_impl(std::string_view query, size_t l
     const Bm25State& st = *state_;
     ctx.n = doc_count_locked(st);
     ctx.avgdl = static_cast<float>(st.total_tokens) / static_cast<float>(ctx.n);
-    ctx.disk_only = st.disk && st.doc_lens.empty() && st.sorted.empty() && st.pending.empty();
+    ctx.disk_only = !st.parts.empty() && (st.parts.size() == 1 || st.straddlers == 0) && st.doc_lens.empty() &&
+                    st.sorted.empty() && st.pending.empty();
     ctx.disk_generation = st.disk_generation;
   }
   if (ctx.n == 0) return {};
@@ -155,15 +156,22 @@ std::vector<Bm25Hit> Bm25TextIndex::search_general(const std::vector<std::string
 
   std::vector<TermPostings> terms;
   for (const std::string& term : query) {
-    SharedPostings mem;
-    if (const uint32_t id = st.sorted.find(term, term_hash(term)); id != kNoTerm) mem = st.sorted[id].postings;
-    SharedPostings disk = st.disk ? st.disk->load_postings(term) : nullptr;
+    // The term's postings in every part and in memory, merged by span key:
+    // a span's frequencies in several parts add up.
+    SharedPostings lists[2];
+    size_t have = 0;
+    auto add = [&](SharedPostings list) {
+      if (!list || list->empty()) return;
+      if (have == 0) {
+        lists[have++] = std::move(list);
+      } else {
+        lists[0] = std::make_shared<const PostingList>(merge_sorted_postings(*lists[0], *list));
+      }
+    };
+    for (const Bm25Part& part : st.parts) add(part.cache->load_postings(term));
+    if (const uint32_t id = st.sorted.find(term, term_hash(term)); id != kNoTerm) add(st.sorted[id].postings);
     TermPostings t;
-    if (mem && disk) {
-      t.list = std::make_shared<const PostingList>(merge_sorted_postings(*disk, *mem));
-    } else {
-      t.list = mem ? mem : disk;
-    }
+    t.list = lists[0];
     if (!t.list || t.list->empty()) continue;
     // A posting without a document length is an internal inconsistency:
     // answer nothing rather than a ranking built on it.
@@ -186,83 +194,113 @@ std::vector<Bm25Hit> Bm25TextIndex::search_general(const std::vector<std::string
 std::optional<std::vector<Bm25Hit>> Bm25TextIndex::search_disk_block_max(
     const std::vector<std::string>& query, size_t limit, const SpanPredicate* accept,
     const SearchContext& ctx) {
-  std::shared_ptr<DiskBm25Cache> disk;
-  std::vector<const PostingRef*> refs;
+  // Every part's stored bounds hold for the whole index when each span lies
+  // in one part only (checked by the caller): a span's tf and length are
+  // then its part's, and a term's df is the sum of its parts' df. A bound
+  // was computed at the part's own average length; the factor grows at most
+  // in proportion to the average length, so it is scaled up when the whole
+  // index's average is larger.
+  std::vector<std::shared_ptr<DiskBm25Cache>> parts;
   {
     std::lock_guard<std::mutex> lock(state_mu_);
-    if (state_->disk_generation != ctx.disk_generation || !state_->disk) return std::nullopt;
-    disk = state_->disk;
+    if (state_->disk_generation != ctx.disk_generation || state_->parts.empty()) return std::nullopt;
+    for (const Bm25Part& part : state_->parts) parts.push_back(part.cache);
   }
-  // The dictionary is immutable while `disk` lives, so it can be read unlocked.
-  for (const std::string& term : query) {
-    const PostingRef* ref = disk->term(term);
-    if (ref == nullptr) return std::nullopt;
-    refs.push_back(ref);
-  }
-  const std::vector<DiskBlockMeta>& blocks0 = refs[0]->blocks;
-  for (const PostingRef* ref : refs) {
-    if (ref->blocks.size() != blocks0.size()) return std::nullopt;
-    for (size_t b = 0; b < blocks0.size(); ++b) {
-      if (!(ref->blocks[b].first == blocks0[b].first) || !(ref->blocks[b].last == blocks0[b].last)) {
-        return std::nullopt;
+  // The dictionaries are immutable while the parts live: read unlocked.
+  // refs[p * T + t]: term t in part p. A part holds either every query term,
+  // with identical block lists, or none of them.
+  const size_t nt = query.size();
+  std::vector<const PostingRef*> refs(parts.size() * nt, nullptr);
+  std::vector<uint64_t> df(nt, 0);
+  std::vector<float> scale(parts.size(), 1.0f);
+  struct Unit {
+    size_t part;
+    size_t block;
+    float bound;
+  };
+  std::vector<Unit> units;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    size_t present = 0;
+    for (size_t t = 0; t < nt; ++t) {
+      refs[p * nt + t] = parts[p]->term(query[t]);
+      if (refs[p * nt + t] != nullptr) ++present, df[t] += refs[p * nt + t]->df;
+    }
+    if (present == 0) continue;
+    if (present != nt) return std::nullopt;
+    const std::vector<DiskBlockMeta>& blocks0 = refs[p * nt]->blocks;
+    for (size_t t = 1; t < nt; ++t) {
+      const std::vector<DiskBlockMeta>& bt = refs[p * nt + t]->blocks;
+      if (bt.size() != blocks0.size()) return std::nullopt;
+      for (size_t b = 0; b < blocks0.size(); ++b) {
+        if (!(bt[b].first == blocks0[b].first) || !(bt[b].last == blocks0[b].last)) return std::nullopt;
       }
     }
+    const float part_avgdl = static_cast<float>(parts[p]->total_tokens()) / static_cast<float>(parts[p]->doc_count());
+    // A little headroom covers the rounding of the stored single-precision factors.
+    if (ctx.avgdl > part_avgdl) scale[p] = ctx.avgdl / part_avgdl * 1.0001f;
   }
-  std::vector<float> idf(refs.size());
-  for (size_t t = 0; t < refs.size(); ++t) idf[t] = bm25_idf(ctx.n, refs[t]->df);
-  std::vector<float> bound(blocks0.size(), 0.0f);
-  for (size_t b = 0; b < blocks0.size(); ++b) {
-    for (size_t t = 0; t < refs.size(); ++t) bound[b] += idf[t] * refs[t]->blocks[b].max_factor;
+  for (size_t t = 0; t < nt; ++t) {
+    if (df[t] == 0) return std::nullopt;
   }
-  std::vector<size_t> order(blocks0.size());
-  for (size_t b = 0; b < order.size(); ++b) order[b] = b;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (bound[a] != bound[b]) return bound[a] > bound[b];
-    return blocks0[a].first < blocks0[b].first;
+  std::vector<float> idf(nt);
+  for (size_t t = 0; t < nt; ++t) idf[t] = bm25_idf(ctx.n, df[t]);
+  for (size_t p = 0; p < parts.size(); ++p) {
+    if (refs[p * nt] == nullptr) continue;
+    for (size_t b = 0; b < refs[p * nt]->blocks.size(); ++b) {
+      float bound = 0.0f;
+      for (size_t t = 0; t < nt; ++t) bound += idf[t] * refs[p * nt + t]->blocks[b].max_factor;
+      units.push_back(Unit{p, b, scale[p] == 1.0f ? bound : bound * scale[p]});
+    }
+  }
+  auto first_key = [&](const Unit& u) -> const SpanKey& { return refs[u.part * nt]->blocks[u.block].first; };
+  std::sort(units.begin(), units.end(), [&](const Unit& a, const Unit& b) {
+    if (a.bound != b.bound) return a.bound > b.bound;
+    return first_key(a) < first_key(b);
   });
 
-  const std::vector<DocLen>& docs = *disk->doc_lens();
   TopK top(limit);
   std::vector<size_t> batch;
-  std::vector<SharedPostings> loaded;  // batch block k, term t at k * T + t
-  std::vector<size_t> pos(refs.size());
+  std::vector<SharedPostings> loaded;  // batch unit k, term t at k * T + t
+  std::vector<size_t> pos(nt);
   size_t next = 0;
   for (size_t batch_size = 1;; batch_size = 64) {
     batch.clear();
-    while (next < order.size() && batch.size() < batch_size) {
-      const size_t b = order[next];
+    while (next < units.size() && batch.size() < batch_size) {
+      const Unit& u = units[next];
       if (top.full()) {
-        // Blocks come in descending bound order: once one cannot place,
+        // Units come in descending bound order: once one cannot place,
         // none of the later ones can.
         const float theta = top.theta();
-        if (theta > bound[b] || (theta == bound[b] && !(blocks0[b].first < top.top().key))) {
-          next = order.size();
+        if (theta > u.bound || (theta == u.bound && !(first_key(u) < top.top().key))) {
+          next = units.size();
           break;
         }
       }
-      batch.push_back(b);
+      batch.push_back(next);
       ++next;
     }
     if (batch.empty()) break;
-    loaded.assign(batch.size() * refs.size(), nullptr);
+    loaded.assign(batch.size() * nt, nullptr);
     {
       std::lock_guard<std::mutex> lock(state_mu_);
       if (state_->disk_generation != ctx.disk_generation) return std::nullopt;
       for (size_t k = 0; k < batch.size(); ++k) {
-        for (size_t t = 0; t < refs.size(); ++t) {
-          loaded[k * refs.size() + t] = disk->load_block(query[t], batch[k]);
-          if (!loaded[k * refs.size() + t]) return std::nullopt;
+        const Unit& u = units[batch[k]];
+        for (size_t t = 0; t < nt; ++t) {
+          loaded[k * nt + t] = parts[u.part]->load_block(query[t], u.block);
+          if (!loaded[k * nt + t]) return std::nullopt;
         }
       }
     }
     for (size_t k = 0; k < batch.size(); ++k) {
-      const SharedPostings* lists = &loaded[k * refs.size()];
+      const SharedPostings* lists = &loaded[k * nt];
+      const std::vector<DocLen>& docs = *parts[units[batch[k]].part]->doc_lens();
       std::fill(pos.begin(), pos.end(), 0);
       auto doc = docs.begin();
       for (;;) {
         // Next span: the smallest key under any term's cursor.
         const SpanKey* key = nullptr;
-        for (size_t t = 0; t < refs.size(); ++t) {
+        for (size_t t = 0; t < nt; ++t) {
           if (pos[t] < lists[t]->size() && (key == nullptr || (*lists[t])[pos[t]].key < *key)) {
             key = &(*lists[t])[pos[t]].key;
           }
@@ -272,7 +310,7 @@ std::optional<std::vector<Bm25Hit>> Bm25TextIndex::search_disk_block_max(
         doc = doc_at_or_after(doc, docs.end(), span);
         const uint32_t dl = doc != docs.end() && doc->key == span ? doc->len : 0;
         float score = 0.0f;
-        for (size_t t = 0; t < refs.size(); ++t) {
+        for (size_t t = 0; t < nt; ++t) {
           if (pos[t] < lists[t]->size() && (*lists[t])[pos[t]].key == span) {
             score += idf[t] * bm25_factor((*lists[t])[pos[t]].tf, dl, ctx.avgdl);
             ++pos[t];

@@ -1,5 +1,9 @@
-// Bm25TextIndex: the in-memory BM25 index over span text, optionally layered
-// on a disk snapshot (DiskBm25Cache); every operation sees the union.
+// Bm25TextIndex: the BM25 index over span text as a list of immutable part
+// files (each a DiskBm25Cache, oldest first) plus an in-memory part holding
+// what was indexed since the last part was written; every operation sees the
+// union. A span's events may sit in several parts: term frequencies and
+// document lengths add up by span key across them, so every score equals the
+// one a single whole-index build gives.
 //
 // Indexing appends to `pending` postings, which are sorted lazily into the
 // per-term `sorted` lists on the first read or save; a text is tokenized,
@@ -35,12 +39,40 @@
 
 namespace zr {
 
+// What the owner of the part files records about one part; the index only
+// carries it along.
+struct Bm25PartInfo {
+  uint64_t number = 0;  // names the file; 0 for an adopted whole snapshot
+  uint64_t ident_a = 0;  // identity recorded in the file's header
+  uint64_t ident_b = 0;
+  uint64_t first_lsn = 0;  // the WAL range whose records it indexes
+  uint64_t last_lsn = 0;
+  std::string path;
+};
+
+struct Bm25Part {
+  std::shared_ptr<DiskBm25Cache> cache;
+  Bm25PartInfo info;
+};
+
+// One part's counters, for merge decisions and logs.
+struct Bm25PartStats {
+  Bm25PartInfo info;
+  uint64_t documents = 0;
+  uint64_t events = 0;
+  uint64_t terms = 0;
+  uint64_t total_tokens = 0;
+};
+
 struct Bm25State {
   explicit Bm25State(uint64_t cache_budget) : result_cache(cache_budget) {}
 
   QueryResultCache result_cache;
-  // The snapshot this state sits on, if any.
-  std::shared_ptr<DiskBm25Cache> disk;
+  // The part files, oldest first.
+  std::vector<Bm25Part> parts;
+  // Document lengths over all parts, a span's lengths summed: the parts'
+  // share of every document length the scores use.
+  std::shared_ptr<const std::vector<DocLen>> part_docs = std::make_shared<const std::vector<DocLen>>();
   // Postings indexed since the last sort, in arrival order; a span indexed
   // several times appears several times and is folded into one posting when
   // sorted.
@@ -53,12 +85,20 @@ struct Bm25State {
   // Tokens indexed in memory per span.
   DocLenMap doc_lens;
   U64Set indexed_events;
-  uint64_t total_tokens = 0;  // disk snapshot included
+  uint64_t total_tokens = 0;  // parts included
+  uint64_t part_tokens = 0;   // the parts' share of total_tokens
   uint64_t disk_generation = 0;
   uint64_t generation = 0;
   bool dirty = false;
-  // Keys of doc_lens that the disk snapshot does not hold.
+  // Keys of doc_lens that no part holds.
   uint64_t memory_only_docs = 0;
+  // Spans found in more than one part when the parts were put together (a
+  // merge may join them; the count is then only an upper bound). While it
+  // is 0 every span lies in one part, and the parts' stored block bounds
+  // serve every search.
+  uint64_t straddlers = 0;
+  // Incremented by every change of the in-memory part (indexing, marking).
+  uint64_t memory_changes = 0;
 };
 
 // Counters for metrics and tests.
@@ -76,6 +116,9 @@ struct Bm25IndexStats {
   uint64_t block_max_searches = 0;  // searches answered by the disk block-max path
   uint64_t disk_file_reads = 0;     // posting reads from the snapshot file
   size_t disk_cached_postings = 0;  // entries in the snapshot's postings cache
+  size_t parts = 0;                 // part files the index sits on
+  uint64_t memory_documents = 0;    // spans with postings in the in-memory part
+  uint64_t memory_events = 0;       // event ids held in memory
 };
 
 class Bm25TextIndex final : public Bm25Index {
@@ -99,12 +142,28 @@ class Bm25TextIndex final : public Bm25Index {
 
   Bm25IndexStats stats() const;
 
+  // ---- Part files (engine/text/bm25_parts_index.cc).
+  // Replaces the whole state by the given part files, oldest first, each
+  // opened with its info's identity. False (state untouched) if any does
+  // not open; `*damage` says why when a checksum failed.
+  bool load_parts(const std::vector<Bm25PartInfo>& parts, std::string* damage = nullptr);
+  // Writes the in-memory part as the part file `info.path` and, when
+  // nothing was indexed meanwhile, puts it in place of the in-memory part,
+  // which is emptied. Nothing changes on failure.
+  Result<Bm25PartStats> write_memory_part(const Bm25PartInfo& info);
+  // Writes parts [first, first + count) as one part file `info.path` and
+  // puts it in their place, if they are still there when it is written.
+  Result<Bm25PartStats> merge_parts(size_t first, size_t count, const Bm25PartInfo& info);
+  std::vector<Bm25PartStats> part_stats() const;
+  // Whether the in-memory part holds nothing (no postings, no event ids).
+  bool memory_empty() const;
+
  private:
   // Collection statistics captured at the start of a search.
   struct SearchContext {
     uint64_t n = 0;
     float avgdl = 0.0f;
-    bool disk_only = false;
+    bool disk_only = false;  // nothing in memory; one part, or no span in two
     uint64_t disk_generation = 0;
   };
 
@@ -115,6 +174,22 @@ class Bm25TextIndex final : public Bm25Index {
   static void ensure_sorted_locked(Bm25State& st);
   static uint64_t doc_count_locked(const Bm25State& st);
   static bool event_seen_locked(const Bm25State& st, EventId id);
+  static bool part_has_doc_locked(const Bm25State& st, const SpanKey& key);
+  // Shares the postings cache budget among the parts.
+  static void split_cache_budget_locked(Bm25State& st);
+  // The in-memory part, sorted, for writing; taken under the state lock.
+  struct MemorySnapshot {
+    std::vector<DocLen> docs;      // by span key
+    std::vector<EventId> events;   // ascending
+    std::vector<std::pair<std::string, SharedPostings>> terms;  // by term bytes
+    uint64_t tokens = 0;
+    uint64_t changes = 0;  // memory_changes when taken
+  };
+  void snapshot_memory_locked(Bm25State& st, MemorySnapshot& out) const;
+  // Writes the union of `parts` and `memory` (may be null) as one snapshot
+  // file; part files are read under the state lock.
+  Status write_union(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                     const std::vector<std::shared_ptr<DiskBm25Cache>>& parts, const MemorySnapshot* memory);
   std::unique_ptr<Bm25State> fresh_state_locked() const;
 
   // accept == nullptr accepts every span.

@@ -111,7 +111,9 @@ def middle(off_at, len_at=None, end_at=None):
     return at
 
 
-FILTER, ROLLUP, BM25 = "filter_attrs.dat", "trace_rollup.dat", "bm25.dat"
+# The text index is saved as part files of one layout; the store built
+# here is flushed once, into the first part.
+FILTER, ROLLUP, BM25 = "filter_attrs.dat", "trace_rollup.dat", "bm25/part-1.dat"
 
 # (file, region, where to flip). The header and the directories are checked
 # when the file is opened; rows, posting groups, pages and blocks when a read

@@ -1,6 +1,7 @@
 """Full-text search end to end: Chinese and mixed text, ranking, and the
 saved text index and key blooms reused after a restart."""
 
+import glob
 import json
 import os
 import shutil
@@ -100,7 +101,7 @@ def search_in_child(data_dir, text):
 
 def test_first_search_after_restart_loads_saved_files(data_dir):
     build_store(data_dir)
-    for name in ("bm25.dat", "segment_bloom.dat"):
+    for name in ("bm25/parts", "segment_bloom.dat"):
         assert os.path.exists(os.path.join(data_dir, name))
     hits, log = search_in_child(data_dir, "北京大学")
     assert len(hits) == 50
@@ -108,30 +109,48 @@ def test_first_search_after_restart_loads_saved_files(data_dir):
     assert 'event="segment_scan_indexes_ready" segs_scanned=0 cache_loaded=true' in log
 
 
+def newest_part(data_dir):
+    parts = glob.glob(os.path.join(data_dir, "bm25", "part-*.dat"))
+    assert parts
+    return max(parts, key=lambda p: int(p.rsplit("-", 1)[1].split(".")[0]))
+
+
 @pytest.mark.parametrize("damage", ["missing_bloom", "truncated_bm25", "other_manifest"])
 def test_damaged_or_foreign_files_fall_back_to_a_rebuild(data_dir, tmp_path, damage):
     build_store(data_dir, batches=2)
     expected, _ = search_in_child(data_dir, "batch1")
-    bm25 = os.path.join(data_dir, "bm25.dat")
+    bm25 = os.path.join(data_dir, "bm25")
     if damage == "missing_bloom":
+        # The text index parts still serve; the blooms come back on demand.
         os.remove(os.path.join(data_dir, "segment_bloom.dat"))
+        loaded = "segs_scanned=0 cache_loaded=true"
     elif damage == "truncated_bm25":
-        with open(bm25, "r+b") as f:
-            f.truncate(os.path.getsize(bm25) - 3)
+        part = newest_part(data_dir)
+        with open(part, "r+b") as f:
+            f.truncate(os.path.getsize(part) - 3)
+        loaded = "cache_loaded=false"
     else:
-        saved = tmp_path / "old-bm25.dat"
-        shutil.copy(bm25, saved)
+        # Parts saved for an older manifest: only the segment written after
+        # them is indexed again.
+        saved = tmp_path / "old-bm25"
+        shutil.copytree(bm25, saved)
         with zarnith_db.open(data_dir) as db:
             db.ingest([span(1000, "batch1 late arrival")])
             db.flush()
-        shutil.copy(saved, bm25)
+        shutil.rmtree(bm25)
+        shutil.copytree(saved, bm25)
         expected = sorted(expected + [span_id(1000)])
+        loaded = "segs_scanned=1 cache_loaded=true"
     hits, log = search_in_child(data_dir, "batch1")
     assert hits == expected
-    assert 'segs_scanned=2 cache_loaded=false' in log or 'segs_scanned=3 cache_loaded=false' in log
-    # The rebuild saved fresh files: the next restart loads them.
-    _, log = search_in_child(data_dir, "batch1")
-    assert "cache_loaded=true" in log
+    assert loaded in log
+    if damage == "truncated_bm25":
+        assert 'segs_scanned=2 cache_loaded=false' in log or 'segs_scanned=3 cache_loaded=false' in log
+    # What the first restart rebuilt or re-indexed is saved: the next restart
+    # loads it and indexes nothing again.
+    hits, log = search_in_child(data_dir, "batch1")
+    assert hits == expected
+    assert "segs_scanned=0 cache_loaded=true" in log
 
 
 FILTERED = """

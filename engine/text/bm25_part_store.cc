@@ -1,0 +1,327 @@
+// Bm25PartStore: catalog encoding, loading the parts a manifest can use,
+// writing new parts, size-tiered merging and removal of unnamed files.
+#include "engine/text/bm25_part_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+
+#include "core/file_util.h"
+#include "engine/olog/olog.h"
+#include "engine/text/bm25_disk_format.h"
+#include "wal/crc32.h"
+
+namespace zr {
+namespace {
+
+using bm25_format::get_u32;
+using bm25_format::get_u64;
+using bm25_format::put_u32;
+using bm25_format::put_u64;
+
+constexpr uint32_t kCatalogMagic = 0x5042525A;  // "ZRBP" on disk
+constexpr uint32_t kCatalogVersion = 1;
+constexpr size_t kMergeFactor = 4;
+// Parts below this many tokens share the lowest size tier.
+constexpr uint64_t kTierBase = 1 << 16;
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// Size tier of a part: each tier holds parts kMergeFactor times larger.
+int tier_of(uint64_t tokens) {
+  int tier = 0;
+  for (uint64_t bound = kTierBase; tokens >= bound && tier < 40; bound *= kMergeFactor) ++tier;
+  return tier;
+}
+
+// The directory entry is made durable after a rename into it.
+void sync_dir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// A random identity half: a part file written again under a number that a
+// crashed process also used never passes for the other one.
+uint64_t nonce() {
+  static thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  return rng();
+}
+
+}  // namespace
+
+std::string encode_bm25_catalog(const Bm25Catalog& c) {
+  std::string out;
+  put_u32(out, kCatalogMagic);
+  put_u32(out, kCatalogVersion);
+  put_u64(out, c.version);
+  put_u64(out, c.watermark);
+  put_u64(out, c.next_number);
+  put_u64(out, c.segments.size());
+  for (uint64_t id : c.segments) put_u64(out, id);
+  put_u64(out, c.parts.size());
+  for (const Bm25CatalogPart& p : c.parts) {
+    put_u64(out, p.number);
+    put_u64(out, p.ident_a);
+    put_u64(out, p.ident_b);
+    put_u64(out, p.first_lsn);
+    put_u64(out, p.last_lsn);
+  }
+  put_u32(out, crc32(out));
+  return out;
+}
+
+std::optional<Bm25Catalog> decode_bm25_catalog(std::string_view b, std::string* damage) {
+  if (b.size() < 48) return std::nullopt;
+  const size_t body = b.size() - 4;
+  if (get_u32(b.data() + body) != crc32(b.substr(0, body))) {
+    if (damage) *damage = "the text index catalog does not match its checksum";
+    return std::nullopt;
+  }
+  if (get_u32(b.data()) != kCatalogMagic || get_u32(b.data() + 4) != kCatalogVersion) return std::nullopt;
+  Bm25Catalog c;
+  c.version = get_u64(b.data() + 8);
+  c.watermark = get_u64(b.data() + 16);
+  c.next_number = get_u64(b.data() + 24);
+  size_t at = 32;
+  auto u64 = [&](uint64_t& v) {
+    if (body - at < 8) return false;
+    v = get_u64(b.data() + at);
+    at += 8;
+    return true;
+  };
+  uint64_t n = 0;
+  if (!u64(n) || n > (body - at) / 8) return std::nullopt;
+  c.segments.resize(n);
+  for (uint64_t& id : c.segments) u64(id);
+  if (!u64(n) || n > (body - at) / 40) return std::nullopt;
+  c.parts.resize(n);
+  for (Bm25CatalogPart& p : c.parts) {
+    u64(p.number), u64(p.ident_a), u64(p.ident_b), u64(p.first_lsn), u64(p.last_lsn);
+    if (p.number >= c.next_number) return std::nullopt;
+  }
+  if (at != body) return std::nullopt;
+  return c;
+}
+
+Bm25PartStore::Bm25PartStore(std::string data_dir, std::string legacy_path)
+    : data_dir_(std::move(data_dir)), dir_(path_join(data_dir_, "bm25")), legacy_path_(std::move(legacy_path)) {}
+
+std::string Bm25PartStore::part_path(uint64_t number) const {
+  return path_join(dir_, "part-" + std::to_string(number) + ".dat");
+}
+
+std::string Bm25PartStore::catalog_path() const { return path_join(dir_, "parts"); }
+
+uint64_t Bm25PartStore::take_number() { return next_number_++; }
+
+Bm25PartStore::Loaded Bm25PartStore::load(Bm25TextIndex& index, uint64_t version, uint64_t watermark,
+                                          const std::vector<Bm25SegmentRange>& segments) {
+  Loaded out;
+  auto bytes = read_file(catalog_path());
+  if (!bytes.is_ok()) {
+    // No catalog: a whole snapshot of exactly this manifest is adopted as
+    // the first part; anything else is rebuilt.
+    Bm25PartInfo whole;
+    whole.ident_a = version;
+    whole.ident_b = watermark;
+    whole.path = legacy_path_;
+    whole.last_lsn = watermark;
+    if (legacy_path_.empty() || !index.load_parts({whole}, &out.damage)) return out;
+    if (!create_dirs(dir_).is_ok()) return out;
+    // Numbers of parts a crashed process left unnamed must not be reused.
+    next_number_ = std::max<uint64_t>(next_number_, 1);
+    whole.number = take_number();
+    whole.path = part_path(whole.number);
+    if (::rename(legacy_path_.c_str(), whole.path.c_str()) != 0) return out;
+    sync_dir(dir_);
+    sync_dir(data_dir_);
+    if (!index.load_parts({whole}, &out.damage)) return out;
+    covered_ = watermark;
+    std::vector<uint64_t> ids;
+    for (const Bm25SegmentRange& s : segments) ids.push_back(s.id);
+    if (!write_catalog(index, version, watermark, ids).is_ok()) return out;
+    out.loaded = true;
+    out.legacy = true;
+    out.parts = 1;
+    return out;
+  }
+  std::optional<Bm25Catalog> catalog = decode_bm25_catalog(bytes.value(), &out.damage);
+  if (!catalog || catalog->watermark > watermark) return out;
+  if (catalog->version != version || catalog->watermark != watermark) {
+    // The parts still describe this manifest if every segment they cover is
+    // live and every other live segment holds only later records.
+    std::set<uint64_t> covered(catalog->segments.begin(), catalog->segments.end());
+    size_t live_covered = 0;
+    for (const Bm25SegmentRange& s : segments) {
+      if (covered.count(s.id) != 0) {
+        ++live_covered;
+      } else if (s.has_origin && s.first_lsn > catalog->watermark && s.first_lsn <= s.last_lsn) {
+        out.uncovered.push_back(s.id);
+      } else {
+        return out;
+      }
+    }
+    if (live_covered != covered.size()) return out;
+  }
+  std::vector<Bm25PartInfo> infos;
+  for (const Bm25CatalogPart& p : catalog->parts) {
+    Bm25PartInfo info;
+    info.number = p.number;
+    info.ident_a = p.ident_a;
+    info.ident_b = p.ident_b;
+    info.first_lsn = p.first_lsn;
+    info.last_lsn = p.last_lsn;
+    info.path = part_path(p.number);
+    infos.push_back(info);
+  }
+  if (!index.load_parts(infos, &out.damage)) {
+    out.uncovered.clear();
+    return out;
+  }
+  std::sort(out.uncovered.begin(), out.uncovered.end());
+  next_number_ = std::max(next_number_, catalog->next_number);
+  covered_ = catalog->watermark;
+  written_for_ = {catalog->version, catalog->watermark};
+  out.loaded = true;
+  out.parts = infos.size();
+  return out;
+}
+
+Status Bm25PartStore::write_part(Bm25TextIndex& index, uint64_t last_lsn) {
+  if (index.memory_empty()) return Status::ok();
+  RETURN_IF_ERROR(create_dirs(dir_));
+  const auto start = std::chrono::steady_clock::now();
+  Bm25PartInfo info;
+  info.number = take_number();
+  info.ident_a = info.number;
+  info.ident_b = nonce();
+  info.first_lsn = covered_ + 1;
+  info.last_lsn = std::max(last_lsn, covered_);
+  info.path = part_path(info.number);
+  auto written = index.write_memory_part(info);
+  if (!written.is_ok()) {
+    olog::log(olog::WARN, "bm25_part_write_failed", {{"part", info.number}, {"error", written.message()}});
+    return written.status();
+  }
+  covered_ = info.last_lsn;
+  written_for_.reset();
+  olog::log(olog::INFO, "bm25_part_written",
+            {{"part", info.number},
+             {"first_lsn", info.first_lsn},
+             {"last_lsn", info.last_lsn},
+             {"documents", written->documents},
+             {"events", written->events},
+             {"terms", written->terms},
+             {"parts", uint64_t{index.part_stats().size()}},
+             {"duration_ms", elapsed_ms(start)}});
+  return Status::ok();
+}
+
+bool Bm25PartStore::current_for(const Bm25TextIndex& index, uint64_t version, uint64_t watermark) const {
+  return written_for_ == std::make_pair(version, watermark) && index.memory_empty();
+}
+
+Status Bm25PartStore::persist(Bm25TextIndex& index, uint64_t version, uint64_t watermark,
+                              const std::vector<uint64_t>& segments) {
+  if (current_for(index, version, watermark)) return Status::ok();
+  RETURN_IF_ERROR(write_part(index, watermark));
+  covered_ = std::max(covered_, watermark);
+  maybe_merge(index);
+  return write_catalog(index, version, watermark, segments);
+}
+
+void Bm25PartStore::maybe_merge(Bm25TextIndex& index) {
+  const std::vector<Bm25PartStats> parts = index.part_stats();
+  if (parts.size() < kMergeFactor) return;
+  // The newest run of kMergeFactor consecutive parts in one tier; merged,
+  // they move up a tier, where they wait for kMergeFactor - 1 more.
+  size_t first = parts.size();
+  for (size_t end = parts.size(); end >= kMergeFactor; --end) {
+    const int tier = tier_of(parts[end - 1].total_tokens);
+    bool same = true;
+    for (size_t i = end - kMergeFactor; i < end && same; ++i) same = tier_of(parts[i].total_tokens) == tier;
+    if (same) {
+      first = end - kMergeFactor;
+      break;
+    }
+  }
+  if (first == parts.size()) return;
+  const auto start = std::chrono::steady_clock::now();
+  Bm25PartInfo info;
+  info.number = take_number();
+  info.ident_a = info.number;
+  info.ident_b = nonce();
+  info.first_lsn = parts[first].info.first_lsn;
+  info.last_lsn = parts[first + kMergeFactor - 1].info.last_lsn;
+  info.path = part_path(info.number);
+  auto merged = index.merge_parts(first, kMergeFactor, info);
+  if (!merged.is_ok()) {
+    olog::log(olog::WARN, "bm25_parts_merge_failed", {{"part", info.number}, {"error", merged.message()}});
+    ::unlink(info.path.c_str());
+    return;
+  }
+  written_for_.reset();
+  std::string inputs;
+  for (size_t i = first; i < first + kMergeFactor; ++i) {
+    if (!inputs.empty()) inputs += ",";
+    inputs += std::to_string(parts[i].info.number);
+  }
+  olog::log(olog::INFO, "bm25_parts_merged",
+            {{"part", info.number},
+             {"inputs", inputs},
+             {"documents", merged->documents},
+             {"terms", merged->terms},
+             {"parts", uint64_t{index.part_stats().size()}},
+             {"duration_ms", elapsed_ms(start)}});
+}
+
+Status Bm25PartStore::write_catalog(const Bm25TextIndex& index, uint64_t version, uint64_t watermark,
+                                    const std::vector<uint64_t>& segments) {
+  Bm25Catalog c;
+  c.version = version;
+  c.watermark = watermark;
+  c.next_number = next_number_;
+  c.segments = segments;
+  for (const Bm25PartStats& s : index.part_stats()) {
+    c.parts.push_back(Bm25CatalogPart{s.info.number, s.info.ident_a, s.info.ident_b, s.info.first_lsn,
+                                      s.info.last_lsn});
+  }
+  RETURN_IF_ERROR(create_dirs(dir_));
+  Status st = write_file_atomic(catalog_path(), encode_bm25_catalog(c), path_join(dir_, "parts.tmp"));
+  if (!st.is_ok()) return st;
+  sync_dir(dir_);
+  written_for_ = {version, watermark};
+  covered_ = watermark;
+  remove_unnamed(c);
+  // The whole snapshot of earlier versions is superseded by the parts.
+  if (!legacy_path_.empty()) ::unlink(legacy_path_.c_str());
+  return Status::ok();
+}
+
+void Bm25PartStore::remove_unnamed(const Bm25Catalog& catalog) {
+  std::set<std::string> named{"parts"};
+  for (const Bm25CatalogPart& p : catalog.parts) named.insert("part-" + std::to_string(p.number) + ".dat");
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> doomed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || named.count(name) != 0) continue;
+    if (name.rfind("part-", 0) == 0 || name == "parts.tmp") doomed.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : doomed) ::unlink(path_join(dir_, name).c_str());
+}
+
+}  // namespace zr

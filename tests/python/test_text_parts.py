@@ -1,0 +1,237 @@
+"""The text index saved as part files: every memtable flush (the automatic
+one inside ingest included) saves the new records as a part, so a process
+killed without flush or close reopens with the parts and indexes again only
+what they do not cover; answers equal those of a store that never crashed.
+Damaged part files or catalogs fall back to a rebuild, and a directory with
+only the whole-snapshot file of earlier versions opens."""
+
+import glob
+import json
+import os
+import random
+import shutil
+import struct
+import zlib
+
+import pytest
+import zarnith_db
+from conftest import ev, run_python
+
+WORDS = ["alpha", "beta", "gamma", "delta", "模型", "北京", "推理", "工具", "error", "retry", "cache", "plan"]
+QUERIES = ["alpha", "beta gamma", "模型", "北京 推理", "error retry cache", "plan", "delta 工具 alpha", "missing"]
+# The automatic flush inside ingest moves 4096 rows into a segment.
+FLUSH_ROWS = 4096
+
+
+def text(rng, n):
+    return " ".join(rng.choice(WORDS) + ("" if rng.random() < 0.7 else str(rng.randrange(40))) for _ in range(n))
+
+
+def batches(seed=7, spans=4600, per_batch=500):
+    """Wire batches where a span's start event and its end event (with more
+    text) land in different batches, often in different segments."""
+    rng = random.Random(seed)
+    events = []
+    for s in range(spans):
+        trace = f"t{s % 97}"
+        events.append(ev(trace, f"s{s}", s, seq=1, event_type=1, input_text=text(rng, 6), span_name="step"))
+    # The end events come in a shuffled order, spread over later batches.
+    order = list(range(spans))
+    rng.shuffle(order)
+    for s in order:
+        events.append(ev(f"t{s % 97}", f"s{s}", s + 10, seq=2, event_type=2, output_text=text(rng, rng.randrange(1, 12))))
+    return [events[i : i + per_batch] for i in range(0, len(events), per_batch)]
+
+
+def answers(db):
+    out = {}
+    for q in QUERIES:
+        for k in (1, 5, 50, 1000):
+            out[(q, k)] = db.request_text("POST", "/v1/search", {"text": q, "k": k})
+    return out
+
+
+LOAD_AND_DIE = """
+import json, os, sys
+import zarnith_db
+db = zarnith_db.open(sys.argv[1])
+for batch in json.load(open(sys.argv[2])):
+    db.ingest(batch)
+os._exit(0)
+"""
+
+ANSWER = """
+import json, sys
+import zarnith_db
+queries = json.loads(sys.argv[2])
+with zarnith_db.open(sys.argv[1]) as db:
+    out = [db.request_text("POST", "/v1/search", {"text": q, "k": k}) for q, k in queries]
+print(json.dumps(out))
+"""
+
+
+def reference_answers(tmp_path, all_batches):
+    with zarnith_db.open(str(tmp_path / "reference")) as db:
+        for batch in all_batches:
+            db.ingest(batch)
+        db.flush()
+        return answers(db)
+
+
+def answers_in_child(data_dir):
+    keys = [(q, k) for q in QUERIES for k in (1, 5, 50, 1000)]
+    proc = run_python(ANSWER, data_dir, json.dumps(keys))
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    return dict(zip(keys, got)), proc.stderr
+
+
+def load_and_die(data_dir, tmp_path, all_batches):
+    path = tmp_path / "batches.json"
+    path.write_text(json.dumps(all_batches))
+    run_python(LOAD_AND_DIE, data_dir, path)
+
+
+def part_files(data_dir):
+    return sorted(glob.glob(os.path.join(data_dir, "bm25", "part-*.dat")))
+
+
+def test_kill_after_automatic_flushes_reopens_from_the_parts(data_dir, tmp_path):
+    all_batches = batches()
+    rows = sum(len(b) for b in all_batches)
+    assert rows > 2 * FLUSH_ROWS
+    load_and_die(data_dir, tmp_path, all_batches)
+    # The automatic flushes saved parts and their catalog, no whole snapshot.
+    assert os.path.exists(os.path.join(data_dir, "bm25", "parts"))
+    assert len(part_files(data_dir)) >= 2
+    assert not os.path.exists(os.path.join(data_dir, "bm25.dat"))
+
+    got, log = answers_in_child(data_dir)
+    assert got == reference_answers(tmp_path, all_batches)
+    # Nothing the parts cover is read again; the rows after the last flush
+    # come back from the WAL.
+    assert 'event="bm25_cache_load"' in log and "uncovered_segments=0" in log
+    assert "segs_scanned=0 cache_loaded=true" in log
+    tail = 0
+    for batch in all_batches:
+        tail += len(batch)
+        tail = 0 if tail >= FLUSH_ROWS else tail
+    assert tail > 0 and f"wal_replayed={tail}" in log
+
+
+def test_parts_of_an_older_manifest_reindex_only_the_newer_segments(data_dir, tmp_path):
+    all_batches = batches(seed=11)
+    half = len(all_batches) // 2
+    with zarnith_db.open(data_dir) as db:
+        for batch in all_batches[:half]:
+            db.ingest(batch)
+        db.flush()
+    saved = tmp_path / "old-bm25"
+    shutil.copytree(os.path.join(data_dir, "bm25"), saved)
+    with zarnith_db.open(data_dir) as db:
+        for batch in all_batches[half:]:
+            db.ingest(batch)
+        db.flush()
+    # A crash between a segment's commit and its part leaves the catalog of
+    # an older manifest: the same as putting the older one back.
+    shutil.rmtree(os.path.join(data_dir, "bm25"))
+    shutil.copytree(saved, os.path.join(data_dir, "bm25"))
+
+    got, log = answers_in_child(data_dir)
+    assert got == reference_answers(tmp_path, all_batches)
+    load = next(line for line in log.splitlines() if 'event="bm25_cache_load"' in line)
+    uncovered = int(load.split("uncovered_segments=")[1].split()[0])
+    assert uncovered >= 2
+    assert f"segs_scanned={uncovered} cache_loaded=true" in log
+
+    # Those segments were saved as a part meanwhile.
+    got, log = answers_in_child(data_dir)
+    assert "uncovered_segments=0" in log and "segs_scanned=0 cache_loaded=true" in log
+
+
+@pytest.mark.parametrize("damage", ["flipped_part", "truncated_part", "flipped_catalog", "missing_part"])
+def test_damaged_parts_or_catalog_rebuild_and_answer_correctly(data_dir, tmp_path, damage):
+    all_batches = batches(seed=3)
+    load_and_die(data_dir, tmp_path, all_batches)
+    parts = part_files(data_dir)
+    assert parts
+    if damage == "flipped_part":
+        with open(parts[0], "r+b") as f:
+            f.seek(130)
+            byte = f.read(1)
+            f.seek(130)
+            f.write(bytes([byte[0] ^ 0x20]))
+    elif damage == "truncated_part":
+        with open(parts[-1], "r+b") as f:
+            f.truncate(os.path.getsize(parts[-1]) - 1)
+    elif damage == "flipped_catalog":
+        catalog = os.path.join(data_dir, "bm25", "parts")
+        with open(catalog, "r+b") as f:
+            f.seek(20)
+            byte = f.read(1)
+            f.seek(20)
+            f.write(bytes([byte[0] ^ 0x01]))
+    else:
+        os.remove(parts[0])
+
+    got, log = answers_in_child(data_dir)
+    assert got == reference_answers(tmp_path, all_batches)
+    assert "cache_loaded=false" in log
+    if damage in ("flipped_part", "flipped_catalog"):
+        assert 'event="bm25_cache_damaged"' in log and "does not match its checksum" in log
+    # The rebuild saved good parts: the next open loads them.
+    got, log = answers_in_child(data_dir)
+    assert "segs_scanned=0 cache_loaded=true" in log
+    assert "bm25_cache_damaged" not in log
+
+
+BUILD = """
+import json, sys
+import zarnith_db
+with zarnith_db.open(sys.argv[1]) as db:
+    for batch in json.load(open(sys.argv[2])):
+        db.ingest(batch)
+    db.flush()
+"""
+
+
+def as_whole_snapshot(part, dest, version, watermark):
+    """The part file with the identity a whole snapshot of manifest
+    (version, watermark) records, header checksum recomputed."""
+    with open(part, "rb") as f:
+        b = bytearray(f.read())
+    b[8:24] = struct.pack("<QQ", version, watermark)
+    b[108:112] = struct.pack("<I", zlib.crc32(bytes(b[:108])))
+    with open(dest, "wb") as f:
+        f.write(b)
+
+
+@pytest.mark.parametrize("matches", [True, False])
+def test_directory_with_only_a_whole_snapshot_opens(data_dir, tmp_path, matches):
+    """A directory saved by an earlier version holds "bm25.dat" and no part
+    files: when it records the manifest it is adopted as the first part,
+    otherwise it is rebuilt silently; never an error."""
+    all_batches = batches(seed=5, spans=600)
+    path = tmp_path / "batches.json"
+    path.write_text(json.dumps(all_batches))
+    log = run_python(BUILD, data_dir, path).stderr
+    flush = [line for line in log.splitlines() if 'event="flush"' in line][-1]
+    version = int(flush.split("version=")[1].split()[0])
+    rows = sum(len(b) for b in all_batches)
+    parts = part_files(data_dir)
+    assert len(parts) == 1
+    legacy = os.path.join(data_dir, "bm25.dat")
+    as_whole_snapshot(parts[0], legacy, version if matches else version + 1, rows)
+    shutil.rmtree(os.path.join(data_dir, "bm25"))
+
+    got, log = answers_in_child(data_dir)
+    assert got == reference_answers(tmp_path, all_batches)
+    assert "ERROR" not in log and "WARN" not in log
+    if matches:
+        assert "legacy=true" in log and "segs_scanned=0 cache_loaded=true" in log
+    else:
+        assert "cache_loaded=false" in log
+    # Either way the parts replace the whole snapshot, and load next time.
+    assert not os.path.exists(legacy)
+    assert len(part_files(data_dir)) == 1
+    got, log = answers_in_child(data_dir)
+    assert "segs_scanned=0 cache_loaded=true" in log and "legacy=false" in log
