@@ -270,6 +270,9 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // ---- Text index part files (engine/sidecar_lifecycle.cc); caller holds write_lock_.
   // The part store, created on first use; null without a data directory.
   Bm25PartStore* bm25_parts();
+  // Whether the in-memory text part is large enough for an automatic flush
+  // to save it as a part file.
+  bool text_part_due() const;
   // Loads the parts the current manifest can use and indexes the segments
   // they do not cover; false when the index must be rebuilt instead.
   bool load_bm25_parts_locked(const Manifest& manifest, uint64_t& scanned);

@@ -197,11 +197,12 @@ Status WriteCoordinator::flush_memtable_locked() {
     if (!cp.is_ok()) olog::log(olog::WARN, "wal_checkpoint_save_failed", {{"error", cp.message()}});
   }
   // ---- Text index: at this point its in-memory part holds exactly the
-  // records of the new segment (everything indexed before is in earlier
-  // parts); it is saved as a new part file, so a save costs the new data.
-  // The key blooms go with it (a few bytes per record): after a crash the
-  // parts and the blooms both match the manifest and nothing is scanned.
-  if (saved) {
+  // records of the segments written since its last part (everything indexed
+  // before is in earlier parts). Once it holds enough events it is saved as
+  // a new part file, so a save costs the new data; the key blooms go with it
+  // (a few bytes per record). After a crash the parts and the blooms match
+  // an older manifest and only the newer segments are indexed again.
+  if (saved && text_part_due()) {
     persist_bm25_segments();
     persist_seg_key_bloom_segments();
   }

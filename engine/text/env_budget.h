@@ -17,4 +17,11 @@ inline constexpr uint64_t kDefaultPostingsCacheBytes = 64ULL * 1024 * 1024;
 uint64_t query_cache_budget();
 uint64_t postings_cache_budget();
 
+// Events the in-memory text part gathers before an automatic flush saves it
+// as a part file ("ZR_TEXT_PART_MIN_EVENTS", read once per process). A host
+// flush always saves it; after a crash at most this many events' segments
+// are indexed again, while fewer, larger parts cost less to write and merge.
+inline constexpr uint64_t kDefaultTextPartMinEvents = 32768;
+uint64_t text_part_min_events();
+
 }  // namespace zr
