@@ -148,12 +148,13 @@ Status DiskFilterCache::persist_with_metadata(const std::string& path, uint64_t 
   return w.commit();
 }
 
-Status FilterAttrsIndex::save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
-  if (disk_) return disk_->persist_with_metadata(path, ident_a, ident_b);
-  PostingRunBuilder builder(path);
+Status FilterAttrsIndex::write_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                         const std::map<SpanKey, FilterAttrs>& rows_by_key,
+                                         const std::string& runs_beside) {
+  PostingRunBuilder builder(runs_beside.empty() ? path : runs_beside);
   std::vector<FilterRowRef> rows;
-  rows.reserve(rows_.size());
-  for (const auto& [key, row] : rows_) {
+  rows.reserve(rows_by_key.size());
+  for (const auto& [key, row] : rows_by_key) {
     // Every posting key, including those the budgets disabled in memory.
     for (const PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
       RETURN_IF_ERROR(builder.push(pk.field, pk.value, key.trace_id, key.span_id));
@@ -162,6 +163,13 @@ Status FilterAttrsIndex::save_cache(const std::string& path, uint64_t ident_a, u
   }
   ASSIGN_OR_RETURN(std::unique_ptr<ExternalPostings> merged, builder.finish());
   return DiskFilterCache::write_atomic(path, ident_a, ident_b, rows, *merged);
+}
+
+Status FilterAttrsIndex::save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
+  if (parts_.size() == 1 && rows_.empty()) return parts_[0].disk->persist_with_metadata(path, ident_a, ident_b);
+  if (parts_.empty()) return write_rows_file(path, ident_a, ident_b, rows_);
+  ASSIGN_OR_RETURN(auto rows, current_rows(0, parts_.size(), true));
+  return write_rows_file(path, ident_a, ident_b, rows);
 }
 
 }  // namespace zr

@@ -208,6 +208,8 @@ def test_missing_vector_index_and_metadata_do_not_fail_open(data_dir):
     for name in ("metadata.dat", "bm25.dat", "filter_attrs.dat", "trace_rollup.dat", "segment_bloom.dat"):
         if os.path.exists(os.path.join(data_dir, name)):
             os.remove(os.path.join(data_dir, name))
+    for name in ("filter", "rollup"):
+        shutil.rmtree(os.path.join(data_dir, name))
     db = zarnith_db.open(data_dir)
     assert len(db.traces()) == 1
     hits = db.search("hello")
