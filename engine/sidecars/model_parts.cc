@@ -87,11 +87,13 @@ std::optional<ModelPartCatalog> decode_catalog(std::string_view bytes, std::stri
   for (uint64_t i = 0; i < count; ++i) {
     ModelPartInfo p;
     if (!r.u64(p.number) || !r.u64(p.first_lsn) || !r.u64(p.last_lsn) || !r.u64(p.rows)) return std::nullopt;
-    // Parts are listed oldest first, numbered upwards, covering WAL ranges
-    // that follow each other.
+    // Parts are listed oldest first, covering WAL ranges that follow each
+    // other. Numbers are unique but not in age order: a merge's part takes
+    // a new number and the place of the parts it replaces.
     if (p.number >= c.next_number || p.first_lsn > p.last_lsn + 1) return std::nullopt;
-    if (!c.parts.empty() && (p.number <= c.parts.back().number || p.first_lsn != c.parts.back().last_lsn + 1)) {
-      return std::nullopt;
+    if (!c.parts.empty() && p.first_lsn != c.parts.back().last_lsn + 1) return std::nullopt;
+    for (const ModelPartInfo& q : c.parts) {
+      if (q.number == p.number) return std::nullopt;
     }
     c.parts.push_back(p);
   }
