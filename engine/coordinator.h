@@ -337,6 +337,26 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // A save replaced the file: it may be loaded again.
   void file_replaced(Sidecar which);
   bool file_damaged_[4] = {};  // guarded by ready_mu_
+  // ---- Filter and rollup parts (engine/model_parts_persist.cc). Each model
+  // follows the segments as immutable part files plus its in-memory part;
+  // `on_disk` is the catalog this process last loaded or wrote for it, and
+  // `rewrite_all` asks the next save to write the whole model as one part.
+  struct ModelPartsState {
+    std::optional<ModelPartCatalog> on_disk;
+    bool rewrite_all = true;
+  };
+  ModelPartsState filter_parts_, rollup_parts_;  // guarded by write_lock_
+  // Loads the model's parts when they cover the manifest's segments up to
+  // a point and re-applies the segments above it and the memtable; false
+  // when the model must be rebuilt instead.
+  bool load_filter_parts_locked(const Manifest& m);
+  bool load_rollup_parts_locked(const Manifest& m);
+  // Writes the in-memory part as a new part (or the whole model after a
+  // rebuild), merges parts when due and saves the catalog. Only when every
+  // record the model holds lies in the manifest's segments.
+  void persist_filter_parts_locked(const Manifest& m);
+  void persist_rollup_parts_locked(const Manifest& m);
+  // ---- End of filter and rollup parts.
   // Runs `ask` on the current filter index under its mutex. An answer that
   // met a checksum mismatch is discarded and asked again of the rebuilt
   // index. False when the index could not be made current; `ask` may have

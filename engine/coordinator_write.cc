@@ -208,6 +208,13 @@ Status WriteCoordinator::flush_memtable_locked() {
   }
   // ---- End of the text index step.
 
+  // ---- Filter and rollup parts: the rows this flush put in a segment
+  // become a new part of each model (engine/model_parts_persist.cc).
+  if (saved) {
+    persist_trace_rollup_segments();
+    persist_filter_attrs_segments();
+  }
+  // ---- End of filter and rollup parts.
   // Without a saved manifest the WAL keeps the rows: a restart replays them
   // from the last saved watermark. The rows are in a published segment of the
   // in-memory manifest, so this process may still evict them.

@@ -51,6 +51,8 @@ void WriteCoordinator::reset_read_models_locked() {
   clear_segment_scan_indexes_locked();
   saved_for_[kFilter].reset();
   saved_for_[kRollup].reset();
+  filter_parts_.rewrite_all = true;
+  rollup_parts_.rewrite_all = true;
   {
     std::lock_guard<std::mutex> lock(filter_mu_);
     filter_index_ = FilterAttrsIndex();
@@ -123,64 +125,33 @@ void WriteCoordinator::ensure_segment_scan_indexes_current() {
 void WriteCoordinator::ensure_filter_attrs_current_locked() {
   if (is_filter_ready()) return;
   ManifestPtr m = current_->manifest();
-  bool rebuilt = false;
-  std::optional<FilterAttrsIndex> loaded;
-  if (cache_eligible(*m) && !paths_.filter_attrs.empty() && !file_damaged(kFilter)) {
-    std::string damage;
-    loaded = FilterAttrsIndex::load_cache(paths_.filter_attrs, m->version, m->memtable_watermark, &damage);
-    log_rejected("filter_attrs_cache_damaged", damage);
-  }
-  if (loaded) {
-    uint64_t rows = loaded->row_count();
-    uint64_t postings = loaded->posting_count();
-    {
-      std::lock_guard<std::mutex> lock(filter_mu_);
-      filter_index_ = std::move(*loaded);
-    }
-    mark_saved(kFilter, *m);
-    olog::log(olog::INFO, "filter_attrs_cache_load",
-              {{"rows", rows}, {"postings", postings}, {"version", m->version}, {"watermark", m->memtable_watermark}});
-  } else {
+  // From the parts (and the segments and memtable rows above them) when
+  // they line up with the manifest; from every segment otherwise.
+  bool rebuilt = !load_filter_parts_locked(*m);
+  if (rebuilt) {
     SnapshotPtr snap = current_->pin_snapshot();
     rebuild_filter_attrs_from_snapshot(*snap);
-    rebuilt = true;
   }
   {
     std::lock_guard<std::mutex> lock(ready_mu_);
     filter_ready_ = true;
   }
-  if (rebuilt) persist_filter_attrs_segments();
+  persist_filter_attrs_segments();
 }
 
 void WriteCoordinator::ensure_trace_rollup_current_locked() {
   if (is_rollup_ready()) return;
   ManifestPtr m = current_->manifest();
-  bool rebuilt = false;
-  std::optional<TraceAggregateRollupIndex> loaded;
-  if (cache_eligible(*m) && !paths_.trace_rollup.empty() && !file_damaged(kRollup)) {
-    std::string damage;
-    loaded = TraceAggregateRollupIndex::load_cache(paths_.trace_rollup, m->version, m->memtable_watermark, &damage);
-    log_rejected("trace_rollup_cache_damaged", damage);
-  }
-  if (loaded) {
-    uint64_t rows = loaded->file_row_count();
-    {
-      std::lock_guard<std::mutex> lock(rollup_mu_);
-      rollup_index_ = std::move(*loaded);
-    }
-    mark_saved(kRollup, *m);
-    olog::log(olog::INFO, "trace_rollup_cache_load",
-              {{"rows", rows}, {"version", m->version}, {"watermark", m->memtable_watermark}});
-  } else {
+  bool rebuilt = !load_rollup_parts_locked(*m);
+  if (rebuilt) {
     SnapshotPtr snap = current_->pin_snapshot();
     rebuild_trace_rollup_from_snapshot(*snap);
-    rebuilt = true;
   }
   {
     std::lock_guard<std::mutex> lock(ready_mu_);
     rollup_ready_ = true;
   }
-  if (rebuilt) persist_trace_rollup_segments();
+  persist_trace_rollup_segments();
 }
 
 std::pair<std::vector<WalRecord>, std::vector<SpanPatch>> WriteCoordinator::collect_segment_rollup_parts(
@@ -216,6 +187,7 @@ static std::vector<WalRecord> with_memtable_window(const WriteCoordinator& engin
 
 void WriteCoordinator::rebuild_filter_attrs_from_snapshot(const Snapshot& s) {
   saved_for_[kFilter].reset();
+  filter_parts_.rewrite_all = true;
   auto [records, patches] = collect_segment_rollup_parts(s.manifest());
   records = with_memtable_window(*this, std::move(records), s);
   std::lock_guard<std::mutex> lock(filter_mu_);
@@ -232,6 +204,7 @@ FilterAttrsIndex WriteCoordinator::filter_attrs_from_snapshot(const Snapshot& s)
 
 void WriteCoordinator::rebuild_trace_rollup_from_snapshot(const Snapshot& s) {
   saved_for_[kRollup].reset();
+  rollup_parts_.rewrite_all = true;
   auto [records, patches] = collect_segment_rollup_parts(s.manifest());
   records = with_memtable_window(*this, std::move(records), s);
   std::lock_guard<std::mutex> lock(rollup_mu_);
@@ -378,45 +351,16 @@ bool WriteCoordinator::load_bm25_parts_locked(const Manifest& m, uint64_t& scann
 // ---- Saving.
 
 void WriteCoordinator::persist_filter_attrs_segments() {
-  if (paths_.filter_attrs.empty() || !is_filter_ready()) return;
-  ManifestPtr m = current_->manifest();
-  // A model built without an unreadable segment must not outlive a repair.
-  if (!check_read_models_complete(*m).is_ok()) return;
-  if (saved_already(kFilter, *m)) return;
+  if (paths_.dir.empty() || !is_filter_ready()) return;
   // Posting runs of saves killed in other processes would pile up beside
   // this one's; a long-lived process removes them here, not only at open.
   remove_orphan_temps(paths_.dir, "", OrphanScope::kOwned);
-  Status st;
-  {
-    std::lock_guard<std::mutex> lock(filter_mu_);
-    st = filter_index_.save_cache(paths_.filter_attrs, m->version, m->memtable_watermark);
-  }
-  if (!st.is_ok()) {
-    olog::log(olog::WARN, "filter_attrs_cache_save_failed", {{"error", st.message()}});
-    drop_if_damaged(kFilter);
-  } else {
-    mark_saved(kFilter, *m);
-    file_replaced(kFilter);
-  }
+  persist_filter_parts_locked(*current_->manifest());
 }
 
 void WriteCoordinator::persist_trace_rollup_segments() {
-  if (paths_.trace_rollup.empty() || !is_rollup_ready()) return;
-  ManifestPtr m = current_->manifest();
-  if (!check_read_models_complete(*m).is_ok()) return;
-  if (saved_already(kRollup, *m)) return;
-  Status st;
-  {
-    std::lock_guard<std::mutex> lock(rollup_mu_);
-    st = rollup_index_.save_cache(paths_.trace_rollup, m->version, m->memtable_watermark);
-  }
-  if (!st.is_ok()) {
-    olog::log(olog::WARN, "trace_rollup_cache_save_failed", {{"error", st.message()}});
-    drop_if_damaged(kRollup);
-  } else {
-    mark_saved(kRollup, *m);
-    file_replaced(kRollup);
-  }
+  if (paths_.dir.empty() || !is_rollup_ready()) return;
+  persist_rollup_parts_locked(*current_->manifest());
 }
 
 void WriteCoordinator::persist_bm25_segments() {

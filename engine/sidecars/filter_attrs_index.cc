@@ -109,31 +109,31 @@ void FilterAttrsIndex::apply_in_memory(const WalRecord& record) {
   add_postings(key, std::move(after));
 }
 
-Status FilterAttrsIndex::apply_record(const WalRecord& record) {
-  if (disk_) RETURN_IF_ERROR(materialize_disk());
-  apply_in_memory(record);
+Status FilterAttrsIndex::copy_part_row(SpanKey key) {
+  if (parts_.empty() || rows_.count(key)) return Status::ok();
+  for (size_t i = parts_.size(); i-- > 0;) {
+    const DiskFilterCache& disk = *parts_[i].disk;
+    std::optional<std::string> bytes = disk.load_row(key);
+    if (!bytes) {
+      if (const std::string* damage = disk.damage()) return Status::error(*damage);
+      continue;  // not in this part
+    }
+    std::optional<FilterAttrs> row = FilterAttrs::decode(*bytes);
+    if (!row) {
+      return Status::error("filter part row " + std::to_string(key.trace_id) + "/" + std::to_string(key.span_id) +
+                           " cannot be read back; the index must be rebuilt");
+    }
+    auto it = rows_.emplace(key, std::move(*row)).first;
+    add_postings(key, posting_keys_for_row(key.trace_id, it->second));
+    shadowing_.insert(key);
+    return Status::ok();
+  }
   return Status::ok();
 }
 
-Status FilterAttrsIndex::materialize_disk() {
-  // Read every row first, so a failure leaves the disk-backed index intact.
-  std::map<SpanKey, FilterAttrs> rows;
-  for (const DiskFilterCache::RowRef& ref : disk_->row_directory()) {
-    std::optional<std::string> bytes = disk_->load_row(ref.key);
-    std::optional<FilterAttrs> row = bytes ? FilterAttrs::decode(*bytes) : std::nullopt;
-    if (!row) {
-      if (const std::string* damage = disk_->damage()) return Status::error(*damage);
-      return Status::error("filter_attrs.dat row " + std::to_string(ref.key.trace_id) + "/" +
-                           std::to_string(ref.key.span_id) + " cannot be read back; the index must be rebuilt");
-    }
-    rows.emplace_hint(rows.end(), ref.key, std::move(*row));
-  }
-  disk_.reset();
-  rows_ = std::move(rows);
-  postings_.clear();
-  disabled_.clear();
-  posting_count_ = 0;
-  for (const auto& [key, row] : rows_) add_postings(key, posting_keys_for_row(key.trace_id, row));
+Status FilterAttrsIndex::apply_record(const WalRecord& record) {
+  RETURN_IF_ERROR(copy_part_row(record.key()));
+  apply_in_memory(record);
   return Status::ok();
 }
 
@@ -155,18 +155,50 @@ const FilterAttrs* FilterAttrsIndex::find_row(SpanKey key) const {
   return it == rows_.end() ? nullptr : &it->second;
 }
 
-const std::string* FilterAttrsIndex::damage() const { return disk_ ? disk_->damage() : nullptr; }
+const std::string* FilterAttrsIndex::damage() const {
+  for (const Part& p : parts_) {
+    if (const std::string* d = p.disk->damage()) return d;
+  }
+  return nullptr;
+}
 
-uint64_t FilterAttrsIndex::row_count() const { return disk_ ? disk_->row_count() : rows_.size(); }
-uint64_t FilterAttrsIndex::posting_count() const { return disk_ ? disk_->total_postings() : posting_count_; }
-uint64_t FilterAttrsIndex::disabled_count() const { return disk_ ? disk_->disabled_count() : disabled_.size(); }
+uint64_t FilterAttrsIndex::row_count() const {
+  uint64_t n = rows_.size();
+  for (const Part& p : parts_) n = sidecar::sat_add(n, p.disk->row_count());
+  return n;
+}
+
+uint64_t FilterAttrsIndex::posting_count() const {
+  uint64_t n = posting_count_;
+  for (const Part& p : parts_) n = sidecar::sat_add(n, p.disk->total_postings());
+  return n;
+}
+
+uint64_t FilterAttrsIndex::disabled_count() const {
+  uint64_t n = disabled_.size();
+  for (const Part& p : parts_) n = sidecar::sat_add(n, p.disk->disabled_count());
+  return n;
+}
+
+std::vector<uint64_t> FilterAttrsIndex::part_rows() const {
+  std::vector<uint64_t> out;
+  for (const Part& p : parts_) out.push_back(p.disk->row_count());
+  return out;
+}
+
+bool FilterAttrsIndex::part_row_live(size_t i, SpanKey key) const {
+  if (!rows_.empty() && rows_.count(key)) return false;
+  if (newest_.empty()) return true;
+  auto it = newest_.find(key);
+  return it == newest_.end() || it->second == parts_[i].number;
+}
 
 std::optional<FilterAttrsIndex> FilterAttrsIndex::load_cache(const std::string& path, uint64_t ident_a,
                                                              uint64_t ident_b, std::string* damage) {
   std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path, ident_a, ident_b, damage);
   if (!cache) return std::nullopt;
   FilterAttrsIndex index;
-  index.disk_ = std::move(cache);
+  index.parts_.push_back(Part{0, std::move(cache), {}});
   return index;
 }
 

@@ -4,9 +4,13 @@
 // would exceed a budget disables its key instead, and queries on a disabled
 // key fall back to checking rows, so answers stay exact whatever was dropped.
 //
-// The index is either disk-backed (right after load_cache: every query is
-// answered from filter_attrs.dat through DiskFilterCache) or in memory (from
-// the first applied record on, when the file is materialised).
+// The index is layered like the segments it follows: immutable parts (each
+// a filter snapshot file served through DiskFilterCache, oldest first) and an
+// in-memory part holding the rows changed since the last part was written.
+// A span's newest layer holds its full row and masks the older copies: a
+// record for a span held only by a part first copies that row into memory.
+// Each layer answers exactly for its own rows, and only rows of the layer
+// that holds a key newest count, so answers equal those of one whole index.
 //
 // Not thread-safe: the engine keeps the index behind its own mutex and calls
 // every operation under it.
@@ -28,6 +32,7 @@
 #include "core/wal_record.h"
 #include "engine/sidecars/filter_attrs_row.h"
 #include "engine/sidecars/filter_attrs_search.h"
+#include "engine/sidecars/model_parts.h"
 
 namespace zr {
 
@@ -50,10 +55,9 @@ class FilterAttrsIndex {
   FilterAttrsIndex& operator=(FilterAttrsIndex&&) noexcept;
   ~FilterAttrsIndex();
 
-  // Folds one event into its span's row and updates the postings. A
-  // disk-backed index first materialises its file; if a row listed in the
-  // file cannot be read back, nothing changes (the index keeps serving the
-  // file, without this record) and the error asks the caller to rebuild.
+  // Folds one event into its span's row and updates the postings. A span
+  // held only by a part has that row copied into memory first; if it cannot
+  // be read back, nothing changes and the error asks the caller to rebuild.
   Status apply_record(const WalRecord& record);
 
   // Replaces the index with one built from `records` (applied in order) and
@@ -89,18 +93,42 @@ class FilterAttrsIndex {
   // identity pair (nothing at all when path and pair are unchanged).
   Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b);
 
-  // Counts for metrics; a disk-backed index reports its file's counts.
+  // ---- Parts (engine/sidecars/filter_attrs_parts.cc).
+  // Opens the parts a catalog lists (directory `dir`) beneath an empty
+  // in-memory part; nothing when one does not open or its key file is
+  // damaged (described in `*damage`).
+  static std::optional<FilterAttrsIndex> load_parts(const std::string& dir, const ModelPartCatalog& catalog,
+                                                    std::string* damage = nullptr);
+  // Writes the in-memory rows as part `info` in `dir` and serves them from
+  // there: the in-memory part is empty afterwards. Nothing changes on error.
+  Status write_memory_part(const std::string& dir, const ModelPartInfo& info);
+  // Writes every current row as the single part `info`, which then replaces
+  // all layers (after a rebuild, or when the parts on disk are not ours).
+  Status write_full_part(const std::string& dir, const ModelPartInfo& info);
+  // Merges the `count` consecutive parts starting at position `first` into
+  // part `info` (the newest row of each key kept).
+  Status merge_parts(const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
+  // Writes a snapshot of `rows`; the posting runs of the external sort are
+  // named after `runs_beside` (default: `path`).
+  static Status write_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                const std::map<SpanKey, FilterAttrs>& rows, const std::string& runs_beside = "");
+  // Rows of each part, oldest first; rows of the in-memory part.
+  std::vector<uint64_t> part_rows() const;
+  size_t memory_rows() const { return rows_.size(); }
+
+  // Counts for metrics, summed over the layers (a span updated after its
+  // part was written counts once per layer holding it).
   uint64_t row_count() const;
   uint64_t posting_count() const;
   uint64_t disabled_count() const;
-  bool disk_backed() const { return disk_ != nullptr; }
+  bool disk_backed() const { return !parts_.empty(); }
   // Why the file behind a disk-backed index failed a checksum since it was
   // opened; null when it did not (and always for an in-memory index). Once
   // set, answers computed since may be incomplete: the caller discards them
   // and rebuilds the index.
   const std::string* damage() const;
 
-  // The in-memory row of a span (null when absent or disk-backed).
+  // The in-memory row of a span (null when it has none in memory).
   const FilterAttrs* find_row(SpanKey key) const;
 
  private:
@@ -115,13 +143,35 @@ class FilterAttrsIndex {
   void remove_postings(SpanKey key, const std::vector<PostingKey>& keys);
   void disable(const PostingKey& key);
   void apply_in_memory(const WalRecord& record);
-  Status materialize_disk();
+  // Copies the newest part row of `key` into memory when memory has none.
+  Status copy_part_row(SpanKey key);
 
   std::vector<SpanKey> candidates_in_memory(const SearchFilter& filter) const;
-  std::vector<SpanKey> candidates_on_disk(const SearchFilter& filter);
-  bool row_matches_on_disk(SpanKey key, const SearchFilter& filter) const;
+  std::vector<SpanKey> candidates_on_disk(DiskFilterCache& disk, const SearchFilter& filter);
+  static bool row_matches_on_disk(const DiskFilterCache& disk, SpanKey key, const SearchFilter& filter);
+  std::optional<std::vector<SpanKey>> posting_candidates_in_memory(const SearchFilter& filter, uint64_t max_keys);
+  static std::optional<std::vector<SpanKey>> posting_candidates_on_disk(DiskFilterCache& disk,
+                                                                        const SearchFilter& filter,
+                                                                        uint64_t max_keys);
+  // Whether part `i`'s row of `key` is the span's newest.
+  bool part_row_live(size_t i, SpanKey key) const;
+  // Every current row: the newest copy of each key.
+  Result<std::map<SpanKey, FilterAttrs>> current_rows(size_t first_part, size_t end_part, bool with_memory) const;
 
-  std::unique_ptr<DiskFilterCache> disk_;  // when set, the maps below are empty
+  // Opens a part just written (or listed by a catalog) in `dir`.
+  static Result<std::unique_ptr<DiskFilterCache>> open_part(const std::string& dir, const ModelPartInfo& info,
+                                                            std::string* damage);
+
+  struct Part {
+    uint64_t number = 0;
+    std::unique_ptr<DiskFilterCache> disk;
+    std::vector<SpanKey> shadows;  // keys whose rows replace an older part's
+  };
+  std::vector<Part> parts_;  // oldest first
+  // Keys held by more than one part -> the number of the newest part.
+  std::unordered_map<SpanKey, uint64_t, SpanKeyHash> newest_;
+  // Keys of the in-memory part whose rows were copied from a part.
+  std::unordered_set<SpanKey, SpanKeyHash> shadowing_;
   std::map<SpanKey, FilterAttrs> rows_;
   std::unordered_map<PostingKey, KeySet, PostingKeyHash> postings_;
   std::unordered_set<PostingKey, PostingKeyHash> disabled_;

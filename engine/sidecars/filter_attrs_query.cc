@@ -1,5 +1,7 @@
-// The attribute filter index's questions: exact candidates (in memory and
-// from the file), single-span matches, the tenant-only test and the cost hint.
+// The attribute filter index's questions: exact candidates, single-span
+// matches, the tenant-only test and the cost hint. Each layer (the in-memory
+// part and every file part) answers for its own rows; a part's keys count
+// only where that part holds the span's newest row.
 #include <algorithm>
 #include <limits>
 
@@ -19,10 +21,23 @@ bool tenant_only(const SearchFilter& f) {
          !f.tool_name && !f.model && !f.status && f.attrs.empty();
 }
 
+void sort_unique(std::vector<SpanKey>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
 }  // namespace
 
 std::vector<SpanKey> FilterAttrsIndex::candidate_span_keys(const SearchFilter& filter) {
-  return disk_ ? candidates_on_disk(filter) : candidates_in_memory(filter);
+  std::vector<SpanKey> out = candidates_in_memory(filter);
+  if (parts_.empty()) return out;
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    for (SpanKey key : candidates_on_disk(*parts_[i].disk, filter)) {
+      if (part_row_live(i, key)) out.push_back(key);
+    }
+  }
+  sort_unique(out);
+  return out;
 }
 
 std::vector<SpanKey> FilterAttrsIndex::candidates_in_memory(const SearchFilter& filter) const {
@@ -65,21 +80,22 @@ std::vector<SpanKey> FilterAttrsIndex::candidates_in_memory(const SearchFilter& 
   return out;
 }
 
-bool FilterAttrsIndex::row_matches_on_disk(SpanKey key, const SearchFilter& filter) const {
-  std::optional<std::string> bytes = disk_->load_row(key);
+bool FilterAttrsIndex::row_matches_on_disk(const DiskFilterCache& disk, SpanKey key, const SearchFilter& filter) {
+  std::optional<std::string> bytes = disk.load_row(key);
   if (!bytes) return false;
   std::optional<FilterAttrs> row = FilterAttrs::decode(*bytes);
   return row && attrs_match(filter, *row);
 }
 
-std::vector<SpanKey> FilterAttrsIndex::candidates_on_disk(const SearchFilter& filter) {
-  const uint64_t rows = disk_->row_count();
+std::vector<SpanKey> FilterAttrsIndex::candidates_on_disk(DiskFilterCache& disk, const SearchFilter& filter) {
+  const uint64_t rows = disk.row_count();
+  if (rows == 0) return {};
   bool row_check = filter.from || filter.to;
   std::vector<SharedKeySet> sets;
   for (const PostingKey& pk : requested_postings(filter)) {
-    std::optional<uint64_t> card = disk_->posting_cardinality(pk);
+    std::optional<uint64_t> card = disk.posting_cardinality(pk);
     if (card && *card == rows) continue;  // covers every row: narrows nothing
-    PostingLookupResult found = disk_->lookup(pk);
+    PostingLookupResult found = disk.lookup(pk);
     switch (found.state) {
       case PostingLookupResult::State::Found:
         sets.push_back(std::move(found.set));
@@ -93,8 +109,8 @@ std::vector<SpanKey> FilterAttrsIndex::candidates_on_disk(const SearchFilter& fi
   }
   std::vector<SpanKey> out;
   if (sets.empty()) {
-    out.reserve(disk_->row_directory().size());
-    for (const DiskFilterCache::RowRef& ref : disk_->row_directory()) out.push_back(ref.key);
+    out.reserve(disk.row_directory().size());
+    for (const DiskFilterCache::RowRef& ref : disk.row_directory()) out.push_back(ref.key);
   } else {
     std::stable_sort(sets.begin(), sets.end(),
                      [](const SharedKeySet& a, const SharedKeySet& b) { return a->size() < b->size(); });
@@ -105,120 +121,206 @@ std::vector<SpanKey> FilterAttrsIndex::candidates_on_disk(const SearchFilter& fi
     }
   }
   if (filter.trace_id) std::erase_if(out, [&](SpanKey k) { return k.trace_id != *filter.trace_id; });
-  if (row_check) std::erase_if(out, [&](SpanKey k) { return !row_matches_on_disk(k, filter); });
+  if (row_check) std::erase_if(out, [&](SpanKey k) { return !row_matches_on_disk(disk, k, filter); });
   return out;
 }
 
 bool FilterAttrsIndex::span_matches(uint64_t trace_id, uint64_t span_id, const SearchFilter& filter) {
   if (filter.trace_id && *filter.trace_id != trace_id) return false;
   const SpanKey key{trace_id, span_id};
-  if (disk_) return row_matches_on_disk(key, filter);
   auto it = rows_.find(key);
-  return it != rows_.end() && attrs_match(filter, it->second);
+  if (it != rows_.end()) return attrs_match(filter, it->second);
+  // The newest part holding the span answers.
+  for (size_t i = parts_.size(); i-- > 0;) {
+    std::optional<std::string> bytes = parts_[i].disk->load_row(key);
+    if (!bytes) continue;
+    std::optional<FilterAttrs> row = FilterAttrs::decode(*bytes);
+    return row && attrs_match(filter, *row);
+  }
+  return false;
 }
 
 bool FilterAttrsIndex::filter_matches_all(const SearchFilter& filter) {
   if (!tenant_only(filter)) return false;
   const PostingKey pk{"tenant_id", std::to_string(*filter.tenant_id)};
-  if (disk_) {
-    std::optional<uint64_t> card = disk_->posting_cardinality(pk);
-    return card && *card == disk_->row_count();
+  // True when every row of every layer has the tenant: then so does every
+  // current row. (A layer whose masked rows differ answers false, which only
+  // costs the caller its shortcut.)
+  if (row_count() == 0) return false;
+  if (!rows_.empty()) {
+    const KeySet* set;
+    if (posting_lookup(pk, &set) != Lookup::Found || set->size() != rows_.size()) return false;
   }
-  const KeySet* set;
-  return posting_lookup(pk, &set) == Lookup::Found && set->size() == rows_.size();
+  for (const Part& p : parts_) {
+    if (p.disk->row_count() == 0) continue;
+    std::optional<uint64_t> card = p.disk->posting_cardinality(pk);
+    if (!card || *card != p.disk->row_count()) return false;
+  }
+  return true;
 }
 
 std::optional<uint64_t> FilterAttrsIndex::candidate_materialization_key_hint(const SearchFilter& filter) {
   std::vector<PostingKey> requested = requested_postings(filter);
   if (requested.empty()) return std::nullopt;
-  const uint64_t rows = row_count();
-  uint64_t sum = 0;
-  for (const PostingKey& pk : requested) {
-    uint64_t size;
-    if (disk_) {
-      std::optional<uint64_t> card = disk_->posting_cardinality(pk);
-      if (!card) return std::numeric_limits<uint64_t>::max();
-      size = *card;
-    } else {
-      const KeySet* set;
-      if (posting_lookup(pk, &set) != Lookup::Found) return std::numeric_limits<uint64_t>::max();
-      size = set->size();
+  constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+  // Each layer bounds its own candidates: the sizes of the requested keys
+  // that do not cover the whole layer, or the layer's rows when all do. A
+  // key held by no layer, or disabled in memory, has no known size.
+  std::vector<bool> known(requested.size(), false);
+  uint64_t total = 0;
+  auto add_layer = [&](uint64_t rows, auto&& size_of) -> bool {
+    uint64_t sum = 0;
+    bool empty_intersection = false;
+    for (size_t i = 0; i < requested.size(); ++i) {
+      std::optional<uint64_t> size = size_of(requested[i]);
+      if (!size) return false;  // disabled
+      if (*size == 0) {
+        empty_intersection = true;
+        continue;
+      }
+      known[i] = true;
+      if (*size != rows) sum = sidecar::sat_add(sum, *size);
     }
-    if (size != rows) sum = sidecar::sat_add(sum, size);
+    if (!empty_intersection) total = sidecar::sat_add(total, sum == 0 ? rows : sum);
+    return true;
+  };
+  if (!rows_.empty() || parts_.empty()) {
+    bool ok = add_layer(rows_.size(), [&](const PostingKey& pk) -> std::optional<uint64_t> {
+      const KeySet* set;
+      switch (posting_lookup(pk, &set)) {
+        case Lookup::Found:
+          return set->size();
+        case Lookup::Disabled:
+          return std::nullopt;
+        case Lookup::Absent:
+          break;
+      }
+      return uint64_t{0};
+    });
+    if (!ok) return kUnknown;
   }
-  return sum == 0 ? rows : sum;
+  for (const Part& p : parts_) {
+    add_layer(p.disk->row_count(), [&](const PostingKey& pk) -> std::optional<uint64_t> {
+      return p.disk->posting_cardinality(pk).value_or(0);
+    });
+  }
+  for (bool k : known) {
+    if (!k) return kUnknown;
+  }
+  return total;
 }
 
 std::optional<std::vector<SpanKey>> FilterAttrsIndex::posting_candidates(const SearchFilter& filter,
                                                                          uint64_t max_keys) {
-  // Postings much larger than the smallest cost more to load than the rows
-  // they would rule out; they are left to the caller's row check.
-  constexpr uint64_t kWorthIntersecting = 16;
-  struct Held {
-    PostingKey key;
-    uint64_t size;
-  };
-  // Attribute keys without postings would look absent: they are left to the
-  // caller's row check too.
+  // A superset per layer; any layer that cannot narrow makes the whole
+  // answer nothing. Keys a newer layer holds are left to that layer.
+  std::optional<std::vector<SpanKey>> out;
+  if (!rows_.empty() || parts_.empty()) {
+    out = posting_candidates_in_memory(filter, max_keys);
+    if (!out) return std::nullopt;
+  } else {
+    out.emplace();
+  }
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    if (parts_[i].disk->row_count() == 0) continue;
+    std::optional<std::vector<SpanKey>> part = posting_candidates_on_disk(*parts_[i].disk, filter, max_keys);
+    if (!part) return std::nullopt;
+    for (SpanKey key : *part) {
+      if (part_row_live(i, key)) out->push_back(key);
+    }
+  }
+  if (!parts_.empty()) sort_unique(*out);
+  return out;
+}
+
+namespace {
+
+// Postings much larger than the smallest cost more to load than the rows
+// they would rule out; they are left to the caller's row check.
+constexpr uint64_t kWorthIntersecting = 16;
+
+struct Held {
+  PostingKey key;
+  uint64_t size;
+};
+
+// Attribute keys without postings would look absent: they are left to the
+// caller's row check too.
+SearchFilter indexed_part(const SearchFilter& filter) {
   SearchFilter indexed = filter;
   std::erase_if(indexed.attrs, [](const auto& kv) { return !is_filter_attr_key(kv.first); });
+  return indexed;
+}
+
+}  // namespace
+
+std::optional<std::vector<SpanKey>> FilterAttrsIndex::posting_candidates_on_disk(DiskFilterCache& disk,
+                                                                                 const SearchFilter& filter,
+                                                                                 uint64_t max_keys) {
   std::vector<Held> held;
-  for (PostingKey& pk : requested_postings(indexed)) {
-    if (disk_) {
-      if (std::optional<uint64_t> card = disk_->posting_cardinality(pk)) {
-        held.push_back(Held{std::move(pk), *card});
-      } else if (disk_->lookup(pk).state == PostingLookupResult::State::Absent) {
-        return std::vector<SpanKey>{};  // no span carries this value
-      }
-    } else {
-      const KeySet* set;
-      switch (posting_lookup(pk, &set)) {
-        case Lookup::Found:
-          held.push_back(Held{std::move(pk), set->size()});
-          break;
-        case Lookup::Disabled:
-          break;
-        case Lookup::Absent:
-          return std::vector<SpanKey>{};
-      }
+  for (PostingKey& pk : requested_postings(indexed_part(filter))) {
+    if (std::optional<uint64_t> card = disk.posting_cardinality(pk)) {
+      held.push_back(Held{std::move(pk), *card});
+    } else if (disk.lookup(pk).state == PostingLookupResult::State::Absent) {
+      return std::vector<SpanKey>{};  // no span carries this value
     }
   }
   if (held.empty()) return std::nullopt;
   std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.size < b.size; });
   if (held[0].size > max_keys) return std::nullopt;
   const uint64_t intersect_limit = sidecar::sat_add(held[0].size, held[0].size * (kWorthIntersecting - 1));
-  std::vector<SpanKey> out;
-  if (disk_) {
-    PostingLookupResult first = disk_->lookup(held[0].key);
-    if (first.state != PostingLookupResult::State::Found) return std::nullopt;
-    out = *first.set;
-    for (size_t i = 1; i < held.size() && held[i].size <= intersect_limit && !out.empty(); ++i) {
-      PostingLookupResult other = disk_->lookup(held[i].key);
-      if (other.state != PostingLookupResult::State::Found) continue;  // left to the row check
-      const std::vector<SpanKey>& keys = *other.set;
-      std::erase_if(out, [&](SpanKey k) { return !std::binary_search(keys.begin(), keys.end(), k); });
-    }
-  } else {
-    const KeySet* smallest;
-    posting_lookup(held[0].key, &smallest);
-    std::vector<const KeySet*> others;
-    for (size_t i = 1; i < held.size() && held[i].size <= intersect_limit; ++i) {
-      const KeySet* set;
-      if (posting_lookup(held[i].key, &set) == Lookup::Found) others.push_back(set);
-    }
-    out.reserve(smallest->size());
-    for (const SpanKey& key : *smallest) {
-      bool in_all = true;
-      for (const KeySet* set : others) {
-        if (!set->count(key)) {
-          in_all = false;
-          break;
-        }
-      }
-      if (in_all) out.push_back(key);
-    }
-    std::sort(out.begin(), out.end());
+  PostingLookupResult first = disk.lookup(held[0].key);
+  if (first.state != PostingLookupResult::State::Found) return std::nullopt;
+  std::vector<SpanKey> out = *first.set;
+  for (size_t i = 1; i < held.size() && held[i].size <= intersect_limit && !out.empty(); ++i) {
+    PostingLookupResult other = disk.lookup(held[i].key);
+    if (other.state != PostingLookupResult::State::Found) continue;  // left to the row check
+    const std::vector<SpanKey>& keys = *other.set;
+    std::erase_if(out, [&](SpanKey k) { return !std::binary_search(keys.begin(), keys.end(), k); });
   }
+  if (filter.trace_id) std::erase_if(out, [&](SpanKey k) { return k.trace_id != *filter.trace_id; });
+  return out;
+}
+
+std::optional<std::vector<SpanKey>> FilterAttrsIndex::posting_candidates_in_memory(const SearchFilter& filter,
+                                                                                   uint64_t max_keys) {
+  std::vector<Held> held;
+  for (PostingKey& pk : requested_postings(indexed_part(filter))) {
+    const KeySet* set;
+    switch (posting_lookup(pk, &set)) {
+      case Lookup::Found:
+        held.push_back(Held{std::move(pk), set->size()});
+        break;
+      case Lookup::Disabled:
+        break;
+      case Lookup::Absent:
+        return std::vector<SpanKey>{};
+    }
+  }
+  if (held.empty()) return std::nullopt;
+  std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.size < b.size; });
+  if (held[0].size > max_keys) return std::nullopt;
+  const uint64_t intersect_limit = sidecar::sat_add(held[0].size, held[0].size * (kWorthIntersecting - 1));
+  const KeySet* smallest;
+  posting_lookup(held[0].key, &smallest);
+  std::vector<const KeySet*> others;
+  for (size_t i = 1; i < held.size() && held[i].size <= intersect_limit; ++i) {
+    const KeySet* set;
+    if (posting_lookup(held[i].key, &set) == Lookup::Found) others.push_back(set);
+  }
+  std::vector<SpanKey> out;
+  out.reserve(smallest->size());
+  for (const SpanKey& key : *smallest) {
+    bool in_all = true;
+    for (const KeySet* set : others) {
+      if (!set->count(key)) {
+        in_all = false;
+        break;
+      }
+    }
+    if (in_all) out.push_back(key);
+  }
+  std::sort(out.begin(), out.end());
   if (filter.trace_id) std::erase_if(out, [&](SpanKey k) { return k.trace_id != *filter.trace_id; });
   return out;
 }

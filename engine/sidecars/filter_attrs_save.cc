@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "core/file_util.h"
 #include "engine/sidecars/filter_attrs_disk.h"
@@ -36,6 +38,45 @@ void seal_header(std::string& header) {
   namespace ff = filter_format;
   header.resize(ff::kOffHeaderCrc);
   sidecar::put_u32(header, crc32(header));
+}
+
+// Posting groups gathered in memory: the whole stream fits in one run of
+// the external sort's budget, so no run file is written and read back.
+class MemoryPostings : public PostingStream {
+ public:
+  explicit MemoryPostings(std::map<PostingKey, std::vector<SpanKey>> groups)
+      : groups_(std::move(groups)), at_(groups_.begin()) {}
+  Result<std::optional<PostingWrite>> next() override {
+    if (at_ == groups_.end()) return std::optional<PostingWrite>();
+    PostingWrite w{at_->first.field, at_->first.value, std::move(at_->second), false};
+    ++at_;
+    return std::optional<PostingWrite>(std::move(w));
+  }
+
+ private:
+  std::map<PostingKey, std::vector<SpanKey>> groups_;
+  std::map<PostingKey, std::vector<SpanKey>>::iterator at_;
+};
+
+// The posting groups of `rows` (in key order, so each group's keys ascend),
+// or nothing when their estimated size, as the external sort counts it,
+// passes the run budget.
+std::optional<std::map<PostingKey, std::vector<SpanKey>>> postings_in_memory(
+    const std::map<SpanKey, FilterAttrs>& rows) {
+  namespace ff = filter_format;
+  const uint64_t budget =
+      std::max(sidecar::env_byte_count(ff::kPostingRunEnv, ff::kDefaultPostingRunBytes), ff::kMinPostingRunBytes);
+  uint64_t bytes = 0;
+  std::map<PostingKey, std::vector<SpanKey>> groups;
+  for (const auto& [key, row] : rows) {
+    for (PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
+      bytes = sidecar::sat_add(bytes, pk.field.size() + pk.value.size() + ff::kRunEntryOverhead);
+      if (bytes >= budget) return std::nullopt;
+      std::vector<SpanKey>& keys = groups[std::move(pk)];
+      if (keys.empty() || keys.back() != key) keys.push_back(key);
+    }
+  }
+  return groups;
 }
 
 }  // namespace
@@ -148,12 +189,18 @@ Status DiskFilterCache::persist_with_metadata(const std::string& path, uint64_t 
   return w.commit();
 }
 
-Status FilterAttrsIndex::save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
-  if (disk_) return disk_->persist_with_metadata(path, ident_a, ident_b);
-  PostingRunBuilder builder(path);
+Status FilterAttrsIndex::write_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                         const std::map<SpanKey, FilterAttrs>& rows_by_key,
+                                         const std::string& runs_beside) {
   std::vector<FilterRowRef> rows;
-  rows.reserve(rows_.size());
-  for (const auto& [key, row] : rows_) {
+  rows.reserve(rows_by_key.size());
+  if (std::optional<std::map<PostingKey, std::vector<SpanKey>>> groups = postings_in_memory(rows_by_key)) {
+    for (const auto& [key, row] : rows_by_key) rows.push_back(FilterRowRef{key, &row});
+    MemoryPostings postings(std::move(*groups));
+    return DiskFilterCache::write_atomic(path, ident_a, ident_b, rows, postings);
+  }
+  PostingRunBuilder builder(runs_beside.empty() ? path : runs_beside);
+  for (const auto& [key, row] : rows_by_key) {
     // Every posting key, including those the budgets disabled in memory.
     for (const PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
       RETURN_IF_ERROR(builder.push(pk.field, pk.value, key.trace_id, key.span_id));
@@ -162,6 +209,13 @@ Status FilterAttrsIndex::save_cache(const std::string& path, uint64_t ident_a, u
   }
   ASSIGN_OR_RETURN(std::unique_ptr<ExternalPostings> merged, builder.finish());
   return DiskFilterCache::write_atomic(path, ident_a, ident_b, rows, *merged);
+}
+
+Status FilterAttrsIndex::save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
+  if (parts_.size() == 1 && rows_.empty()) return parts_[0].disk->persist_with_metadata(path, ident_a, ident_b);
+  if (parts_.empty()) return write_rows_file(path, ident_a, ident_b, rows_);
+  ASSIGN_OR_RETURN(auto rows, current_rows(0, parts_.size(), true));
+  return write_rows_file(path, ident_a, ident_b, rows);
 }
 
 }  // namespace zr

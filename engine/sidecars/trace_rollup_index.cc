@@ -16,8 +16,9 @@ constexpr const char* kRollupSource = "aggregate_rollup";
 }  // namespace
 
 TraceAggregateRollupIndex::TraceAggregateRollupIndex() = default;
-TraceAggregateRollupIndex::TraceAggregateRollupIndex(std::unique_ptr<DiskTraceRollup> disk)
-    : disk_(std::move(disk)) {}
+TraceAggregateRollupIndex::TraceAggregateRollupIndex(std::unique_ptr<DiskTraceRollup> disk) {
+  parts_.push_back(Part{0, std::move(disk), {}, {}});
+}
 TraceAggregateRollupIndex::TraceAggregateRollupIndex(TraceAggregateRollupIndex&&) noexcept = default;
 TraceAggregateRollupIndex& TraceAggregateRollupIndex::operator=(TraceAggregateRollupIndex&&) noexcept = default;
 TraceAggregateRollupIndex::~TraceAggregateRollupIndex() = default;
@@ -30,14 +31,56 @@ std::optional<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_cache(c
   return TraceAggregateRollupIndex(std::move(disk));
 }
 
-uint64_t TraceAggregateRollupIndex::file_row_count() const { return disk_ ? disk_->row_count() : 0; }
+uint64_t TraceAggregateRollupIndex::file_row_count() const {
+  uint64_t n = 0;
+  for (const Part& p : parts_) n += p.disk->row_count();
+  return n;
+}
+
+std::vector<uint64_t> TraceAggregateRollupIndex::part_rows() const {
+  std::vector<uint64_t> out;
+  for (const Part& p : parts_) out.push_back(p.disk->row_count());
+  return out;
+}
 
 const TraceAggregateRollupRow* TraceAggregateRollupIndex::find_memory_row(SpanKey key) const {
   auto it = rows_.find(key);
   return it == rows_.end() ? nullptr : &it->second;
 }
 
-const std::string* TraceAggregateRollupIndex::damage() const { return disk_ ? disk_->damage() : nullptr; }
+const std::string* TraceAggregateRollupIndex::damage() const {
+  for (const Part& p : parts_) {
+    if (const std::string* d = p.disk->damage()) return d;
+  }
+  return nullptr;
+}
+
+bool TraceAggregateRollupIndex::part_row_live(size_t i, SpanKey key) const {
+  if (!rows_.empty() && rows_.count(key)) return false;
+  if (newest_.empty()) return true;
+  auto it = newest_.find(key);
+  return it == newest_.end() || it->second == parts_[i].number;
+}
+
+Result<std::optional<TraceAggregateRollupRow>> TraceAggregateRollupIndex::newest_part_row(SpanKey key) {
+  for (size_t i = parts_.size(); i-- > 0;) {
+    Part& p = parts_[i];
+    std::optional<TraceAggregateRollupRow> stored;
+    if (p.keys.empty() && parts_.size() == 1) {
+      stored = p.disk->find_row(key.trace_id, key.span_id);  // a lone file without a key list
+    } else {
+      if (!std::binary_search(p.keys.begin(), p.keys.end(), key)) continue;
+      const SpanKey one[] = {key};
+      std::optional<RollupRows> found = p.disk->rows_for_keys(one, SpanQuery{}, SearchFilter{});
+      if (found && !found->empty()) stored = std::move(found->front());
+    }
+    // A row missing because its page is damaged must not start afresh.
+    if (const std::string* damage = p.disk->damage()) return Status::error(*damage);
+    if (stored) return stored;
+    if (!p.keys.empty()) return Status::error("trace rollup part " + std::to_string(p.number) + " lost a row");
+  }
+  return std::optional<TraceAggregateRollupRow>();
+}
 
 Status TraceAggregateRollupIndex::apply_record(const WalRecord& record) {
   {
@@ -47,13 +90,10 @@ Status TraceAggregateRollupIndex::apply_record(const WalRecord& record) {
   const SpanKey key = record.key();
   auto it = rows_.find(key);
   if (it == rows_.end()) {
-    std::optional<TraceAggregateRollupRow> stored;
-    if (disk_) {
-      stored = disk_->find_row(key.trace_id, key.span_id);
-      // A row missing because its page is damaged must not start afresh.
-      if (const std::string* damage = disk_->damage()) return Status::error(*damage);
-    }
-    if (!stored) {
+    ASSIGN_OR_RETURN(std::optional<TraceAggregateRollupRow> stored, newest_part_row(key));
+    if (stored) {
+      shadowing_.insert(key);
+    } else {
       stored.emplace();
       stored->trace_id = key.trace_id;
       stored->span_id = key.span_id;
@@ -82,24 +122,31 @@ Result<std::vector<TraceAggregateRollupRow>> TraceAggregateRollupIndex::matching
     for (const SpanKey& key : *candidates) {
       auto it = rows_.find(key);
       if (it == rows_.end()) {
-        if (disk_) stored_keys.push_back(key);
+        if (!parts_.empty()) stored_keys.push_back(key);
       } else if (rollup_row_meets_query(it->second, query) && it->second.matches_filter(filter)) {
         out.push_back(it->second);
       }
     }
-    if (disk_ && !stored_keys.empty()) {
-      std::optional<RollupRows> stored = disk_->rows_for_keys(stored_keys, query, filter);
+    for (size_t i = 0; i < parts_.size() && !stored_keys.empty(); ++i) {
+      std::vector<SpanKey> mine;
+      for (SpanKey key : stored_keys) {
+        if (!parts_[i].keys.empty() && !std::binary_search(parts_[i].keys.begin(), parts_[i].keys.end(), key)) {
+          continue;
+        }
+        if (part_row_live(i, key)) mine.push_back(key);
+      }
+      if (mine.empty()) continue;
+      std::optional<RollupRows> stored = parts_[i].disk->rows_for_keys(mine, query, filter);
       if (!stored) return Status::error("trace rollup file cannot answer the query");
       out.insert(out.end(), std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
     }
     return out;
   }
-  if (disk_) {
-    std::optional<RollupRows> stored = disk_->matching_rows(query, filter);
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    std::optional<RollupRows> stored = parts_[i].disk->matching_rows(query, filter);
     if (!stored) return Status::error("trace rollup file cannot answer the query");
-    out.reserve(stored->size());
     for (TraceAggregateRollupRow& row : *stored) {
-      if (!rows_.count(row.key())) out.push_back(std::move(row));
+      if (part_row_live(i, row.key())) out.push_back(std::move(row));
     }
   }
   for (const auto& [key, row] : rows_) {
@@ -114,8 +161,13 @@ ReadPlanStats TraceAggregateRollupIndex::read_plan(uint64_t spans, bool used_fil
   stats.used_filter_index = used_filter_index;
   stats.candidate_span_keys = spans;
   stats.matched_spans = spans;
-  stats.rollup_pages_read = disk_ ? disk_->pages_read() : 0;
-  stats.rollup_pages_total = disk_ ? disk_->pages().size() : 0;
+  uint64_t read = 0, total = 0;
+  for (const Part& p : parts_) {
+    read += p.disk->pages_read();
+    total += p.disk->pages().size();
+  }
+  stats.rollup_pages_read = read;
+  stats.rollup_pages_total = total;
   return stats;
 }
 
@@ -150,9 +202,9 @@ Result<ReadPlanStats> TraceAggregateRollupIndex::visit(const SpanQuery& query, c
     for (const TraceAggregateRollupRow& row : found) visit_rollup_row(row, scratch, count_and_visit);
     return read_plan(rows, filter.narrows());
   }
-  if (disk_) {
-    auto overridden = [this](const SpanKey& key) { return !rows_.empty() && rows_.count(key) != 0; };
-    if (!disk_->visit_matching(query, filter, overridden, count_and_visit)) {
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    auto overridden = [this, i](const SpanKey& key) { return !part_row_live(i, key); };
+    if (!parts_[i].disk->visit_matching(query, filter, overridden, count_and_visit)) {
       return Status::error("trace rollup file cannot answer the query");
     }
   }
@@ -168,11 +220,11 @@ Result<RollupTraceSpans> TraceAggregateRollupIndex::query_trace_ids(std::span<co
                                                                      std::optional<uint64_t> tenant) {
   const std::set<uint64_t> ids(trace_ids.begin(), trace_ids.end());
   std::vector<TraceAggregateRollupRow> rows;
-  if (disk_) {
-    std::optional<RollupRows> stored = disk_->rows_for_trace_ids(ids, tenant);
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    std::optional<RollupRows> stored = parts_[i].disk->rows_for_trace_ids(ids, tenant);
     if (!stored) return Status::error("trace rollup file cannot answer the query");
     for (TraceAggregateRollupRow& row : *stored) {
-      if (!rows_.count(row.key())) rows.push_back(std::move(row));
+      if (part_row_live(i, row.key())) rows.push_back(std::move(row));
     }
   }
   for (const auto& [key, row] : rows_) {
@@ -191,19 +243,17 @@ Result<RollupTraceSpans> TraceAggregateRollupIndex::query_trace_ids(std::span<co
 }
 
 Status TraceAggregateRollupIndex::save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
-  // The rows are written from where they are: the in-memory rows are not
-  // copied (a large index would otherwise need twice its memory to save).
-  std::optional<RollupRows> stored;
-  std::vector<const TraceAggregateRollupRow*> rows;
-  if (disk_) {
-    stored = disk_->all_rows();
-    if (!stored) return Status::error("trace rollup page is corrupt");
-    rows.reserve(stored->size() + rows_.size());
-    for (const TraceAggregateRollupRow& row : *stored) {
-      if (!rows_.count(row.key())) rows.push_back(&row);
-    }
+  // The in-memory rows are written from where they are, not copied (a large
+  // index would otherwise need twice its memory to save).
+  std::vector<TraceAggregateRollupRow> stored;
+  if (!parts_.empty()) {
+    ASSIGN_OR_RETURN(stored, current_rows(0, parts_.size(), false));
   }
-  rows.reserve(rows.size() + rows_.size());
+  std::vector<const TraceAggregateRollupRow*> rows;
+  rows.reserve(stored.size() + rows_.size());
+  for (const TraceAggregateRollupRow& row : stored) {
+    if (!rows_.count(row.key())) rows.push_back(&row);
+  }
   for (const auto& [key, row] : rows_) rows.push_back(&row);
   return DiskTraceRollup::write_rows(path, ident_a, ident_b, rows);
 }

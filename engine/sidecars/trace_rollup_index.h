@@ -1,8 +1,11 @@
 // TraceAggregateRollupIndex: one pre-folded summary row per span, so
 // aggregate routes, trace-id lookups and the console session list can read
-// spans without scanning segments and folding events. After a load the rows
-// live in trace_rollup.dat and are read page by page; a row updated after the
-// load is copied into memory, and that copy overrides the file's from then on.
+// spans without scanning segments and folding events. The rows live in
+// layers like the segments they follow: immutable parts (rollup snapshot
+// files read page by page, oldest first) and an in-memory part with the rows
+// changed since the last part was written. A row updated after its part was
+// written is copied into memory whole, and the newest layer holding a span
+// masks every older copy.
 //
 // Not thread-safe except for the session cache: the engine keeps the index
 // behind its own mutex, and the session cache has an inner mutex of its own
@@ -17,6 +20,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "core/result.h"
 #include "core/wal_record.h"
 #include "engine/sidecars/filter_attrs_search.h"
+#include "engine/sidecars/model_parts.h"
 #include "engine/sidecars/trace_rollup_row.h"
 #include "engine/sidecars/trace_rollup_view.h"
 
@@ -125,7 +130,21 @@ class TraceAggregateRollupIndex {
   // trace_rollup.dat for the identity pair.
   Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b);
 
-  bool disk_backed() const { return disk_ != nullptr; }
+  // ---- Parts (engine/sidecars/trace_rollup_parts.cc).
+  // Opens the parts a catalog lists beneath an empty in-memory part;
+  // nothing when one does not open (damage described in `*damage`).
+  static std::optional<TraceAggregateRollupIndex> load_parts(const std::string& dir,
+                                                             const ModelPartCatalog& catalog,
+                                                             std::string* damage = nullptr);
+  // Writes the in-memory rows as part `info` and serves them from there.
+  Status write_memory_part(const std::string& dir, const ModelPartInfo& info);
+  // Writes every current row as the single part `info`, replacing all layers.
+  Status write_full_part(const std::string& dir, const ModelPartInfo& info);
+  // Merges `count` consecutive parts from position `first` into part `info`.
+  Status merge_parts(const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
+  std::vector<uint64_t> part_rows() const;
+
+  bool disk_backed() const { return !parts_.empty(); }
   // Why the loaded file failed a checksum since it was opened; null when it
   // did not (and always without a file). Once set, the file cannot answer:
   // the owner rebuilds the index.
@@ -133,9 +152,11 @@ class TraceAggregateRollupIndex {
   // Rows in the loaded file (0 without one), and rows held in memory.
   uint64_t file_row_count() const;
   size_t memory_row_count() const { return rows_.size(); }
+  size_t memory_rows() const { return rows_.size(); }
   // The in-memory row of a span, if any.
   const TraceAggregateRollupRow* find_memory_row(SpanKey key) const;
-  DiskTraceRollup* disk() { return disk_.get(); }
+  // The single file part of a freshly loaded file (null otherwise).
+  DiskTraceRollup* disk() { return parts_.size() == 1 ? parts_[0].disk.get() : nullptr; }
 
  private:
   // Moving the index moves the memoised lists; the engine replaces an index
@@ -152,8 +173,26 @@ class TraceAggregateRollupIndex {
   };
 
   ReadPlanStats read_plan(uint64_t spans, bool used_filter_index) const;
+  // Whether part `i`'s row of `key` is the span's newest.
+  bool part_row_live(size_t i, SpanKey key) const;
+  // The newest part row of `key` (nothing when no part holds it); an error
+  // when the holding part cannot be read.
+  Result<std::optional<TraceAggregateRollupRow>> newest_part_row(SpanKey key);
+  // The newest row of every key held by parts [first, end) and, with
+  // `with_memory`, by the in-memory part.
+  Result<std::vector<TraceAggregateRollupRow>> current_rows(size_t first, size_t end, bool with_memory);
+  Status install_written(const std::string& dir, const ModelPartInfo& info, std::vector<SpanKey> keys,
+                         std::vector<SpanKey> shadows, size_t first, size_t count);
 
-  std::unique_ptr<DiskTraceRollup> disk_;
+  struct Part {
+    uint64_t number = 0;
+    std::unique_ptr<DiskTraceRollup> disk;
+    std::vector<SpanKey> keys;     // ascending; empty for a lone loaded file
+    std::vector<SpanKey> shadows;  // keys whose rows replace an older part's
+  };
+  std::vector<Part> parts_;  // oldest first
+  std::unordered_map<SpanKey, uint64_t, SpanKeyHash> newest_;  // keys in several parts -> newest part
+  std::unordered_set<SpanKey, SpanKeyHash> shadowing_;  // memory keys copied from a part
   std::unordered_map<SpanKey, TraceAggregateRollupRow, SpanKeyHash> rows_;
   SessionCache session_cache_;
 };

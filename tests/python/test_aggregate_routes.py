@@ -12,6 +12,7 @@ import pytest
 import zarnith_db
 from zarnith_db import BadRequestError, ZarnithError, fnv1a64
 from conftest import U64_MAX, ev, failure, ingest, run_python
+from part_files import largest_part
 
 MODELS = ["gpt", "claude", None]
 TOOLS = ["grep", None]
@@ -378,7 +379,7 @@ def test_aggregate_counts_each_span_once_when_a_later_page_is_damaged(data_dir, 
     body = {"groupBy": "project_id,model", "limit": 100}
     want = expected_aggregate(events, ["project_id", "model"])
 
-    path = os.path.join(data_dir, "trace_rollup.dat")
+    path = os.path.join(data_dir, largest_part(data_dir, "rollup"))
     with open(path, "r+b") as f:
         b = bytearray(f.read())
         directory_offset = struct.unpack_from("<Q", b, 48)[0]

@@ -209,6 +209,8 @@ def test_missing_vector_index_and_metadata_do_not_fail_open(data_dir):
         if os.path.exists(os.path.join(data_dir, name)):
             os.remove(os.path.join(data_dir, name))
     shutil.rmtree(os.path.join(data_dir, "bm25"), ignore_errors=True)
+    for name in ("filter", "rollup"):
+        shutil.rmtree(os.path.join(data_dir, name))
     db = zarnith_db.open(data_dir)
     assert len(db.traces()) == 1
     hits = db.search("hello")

@@ -1,5 +1,5 @@
-"""Damaged read-model files: one flipped bit in any region of filter_attrs.dat,
-trace_rollup.dat or bm25.dat must never hide a span or a search hit. The
+"""Damaged read-model files: one flipped bit in any region of a filter part,
+a rollup part or bm25.dat must never hide a span or a search hit. The
 store rebuilds the damaged model from segments and memtable, answers in full,
 and never saves the damaged model again over the acknowledged data."""
 
@@ -10,6 +10,7 @@ import pytest
 
 import zarnith_db
 from conftest import BASE_TS, ev, ingest
+from part_files import largest_part
 
 SPANS = 60
 
@@ -111,9 +112,10 @@ def middle(off_at, len_at=None, end_at=None):
     return at
 
 
-# The text index is saved as part files of one layout; the store built
-# here is flushed once, into the first part.
-FILTER, ROLLUP, BM25 = "filter_attrs.dat", "trace_rollup.dat", "bm25/part-1.dat"
+# The text index is saved as part files; the store built here is flushed
+# once, into the first part. The filter and rollup models are directories
+# of parts: the largest part of each is damaged.
+FILTER, ROLLUP, BM25 = "filter", "rollup", "bm25/part-1.dat"
 
 # (file, region, where to flip). The header and the directories are checked
 # when the file is opened; rows, posting groups, pages and blocks when a read
@@ -145,7 +147,15 @@ def build_store(data_dir):
     db.close()
     assert full == dict.fromkeys(full, SPANS)
     for name in (FILTER, ROLLUP, BM25):
-        assert os.path.exists(os.path.join(data_dir, name)), name
+        assert os.path.exists(model_file(data_dir, name)), name
+
+
+def model_file(data_dir, name):
+    """The file holding a model's rows: the largest part of the filter and
+    rollup models, bm25.dat for the text index."""
+    if name in (FILTER, ROLLUP):
+        return os.path.join(data_dir, largest_part(data_dir, name))
+    return os.path.join(data_dir, name)
 
 
 def flip_bit(path, where):
@@ -160,7 +170,8 @@ def flip_bit(path, where):
 @pytest.mark.parametrize("name,region,where", REGIONS, ids=[f"{n}:{r}" for n, r, _ in REGIONS])
 def test_one_flipped_bit_hides_nothing(data_dir, capfd, name, region, where):
     build_store(data_dir)
-    flip_bit(os.path.join(data_dir, name), where)
+    path = model_file(data_dir, name)
+    flip_bit(path, where)
     capfd.readouterr()
 
     db = zarnith_db.open(data_dir)
@@ -173,7 +184,7 @@ def test_one_flipped_bit_hides_nothing(data_dir, capfd, name, region, where):
     # Whenever it is met, the damage is reported with where it lies.
     log = capfd.readouterr().err
     assert f'level=ERROR event="{DAMAGE_EVENT[name]}"' in log
-    assert f"{name}: " in log and "does not match its checksum" in log
+    assert f"{os.path.relpath(path, data_dir)}: " in log and "does not match its checksum" in log
 
     db = zarnith_db.open(data_dir)
     assert_found(db, SPANS + 10)
@@ -185,7 +196,7 @@ def test_damage_found_in_one_session_is_not_saved_on_close(data_dir, capfd):
     """The damaged filter index, met by a read, is neither used nor copied
     over the file again when the session closes after more writes."""
     build_store(data_dir)
-    flip_bit(os.path.join(data_dir, FILTER), lambda b: filter_t1_group(b) + 16 * 7 + 3)
+    flip_bit(model_file(data_dir, FILTER), lambda b: filter_t1_group(b) + 16 * 7 + 3)
 
     db = zarnith_db.open(data_dir)
     assert len(db.trace("t1")["spans"]) == SPANS
@@ -204,7 +215,7 @@ def test_old_unchecked_files_count_as_absent(data_dir):
     """Files of the previous layouts (without checksums) are rebuilt."""
     build_store(data_dir)
     for name, version_at_4 in ((FILTER, 3), (ROLLUP, 5), (BM25, 4)):
-        path = os.path.join(data_dir, name)
+        path = model_file(data_dir, name)
         with open(path, "r+b") as f:
             f.seek(4)
             f.write(struct.pack("<I", version_at_4))
@@ -212,5 +223,5 @@ def test_old_unchecked_files_count_as_absent(data_dir):
     assert_found(db, SPANS)
     db.close()
     for name, version in ((FILTER, 4), (ROLLUP, 6), (BM25, 5)):
-        with open(os.path.join(data_dir, name), "rb") as f:
+        with open(model_file(data_dir, name), "rb") as f:
             assert struct.unpack("<4xI", f.read(8))[0] == version, name

@@ -173,8 +173,11 @@ def test_posting_runs_of_a_killed_save_are_removed(data_dir):
                for i in range(6000)]
         db.route_json("POST", "/v1/ingest", json.dumps(evs))
         print("ingested", flush=True)
+        seq = 1
         while True:
-            db.route_json("POST", "/v1/ingest", json.dumps(evs[:1]))
+            # Every span changes, so every flush saves all of them again.
+            seq += 1
+            db.route_json("POST", "/v1/ingest", json.dumps([dict(e, seq=seq) for e in evs]))
             db.flush()
         """
     env = dict(os.environ, ZR_FILTER_POSTING_RUN_BYTES="1024")

@@ -10,6 +10,7 @@ import pytest
 import zarnith_db
 from zarnith_db import ZarnithError, fnv1a64
 from conftest import BASE_TS, ev, run_python
+from part_files import largest_part
 
 
 def call(db, method, path, body=None, tenant=None):
@@ -335,7 +336,7 @@ def test_trace_search_falls_back_when_rollup_is_unreadable(data_dir):
     try:
         # Loads the rollup file without reading a page (no page holds tenant 9).
         assert search(db, {}, "9")["total"] == 0
-        with open(os.path.join(data_dir, "trace_rollup.dat"), "r+b") as f:
+        with open(os.path.join(data_dir, largest_part(data_dir, "rollup")), "r+b") as f:
             f.truncate(64)
         found = search(db, {"model": "gpt"})
         assert keys(found) == [(1, 1), (3, 1)]

@@ -7,6 +7,7 @@ events arrived in nor on a restart."""
 import json
 import os
 import random
+import shutil
 
 import pytest
 
@@ -239,7 +240,7 @@ def test_signatures_do_not_depend_on_order_or_restart(tmp_path):
         db = zarnith_db.open(data_dir)  # reopened: the rollup comes from its file
         assert snapshot_of(db) == seen
         db.close()
-        os.remove(os.path.join(data_dir, "trace_rollup.dat"))
+        shutil.rmtree(os.path.join(data_dir, "rollup"))
         db = zarnith_db.open(data_dir)  # reopened again: the rollup is rebuilt
         assert snapshot_of(db) == seen
         db.close()

@@ -147,7 +147,7 @@ TEST(OrphanTemps, OpenAndFilterSaveSweep) {
   write_bytes(dir.file(run_name(dead, 2)), 64);
   ASSERT_TRUE(engine.value()->ingest({record(1, 1, 1000), record(1, 2, 1001)}).is_ok());
   ASSERT_TRUE(engine.value()->flush_memtable().is_ok());
-  EXPECT_TRUE(fs::exists(dir.file("filter_attrs.dat")));
+  EXPECT_TRUE(fs::exists(dir.file("filter/catalog.dat")));
   EXPECT_FALSE(fs::exists(dir.file(run_name(dead, 2))));
 }
 

@@ -138,6 +138,8 @@ TEST(SegmentRepair, ReadModelsBuiltWithoutADamagedSegmentAreNotTrusted) {
   for (const char* sidecar : {"filter_attrs.dat", "trace_rollup.dat", "bm25.dat", "segment_bloom.dat"}) {
     std::filesystem::remove(f.dir.file(sidecar));
   }
+  std::filesystem::remove_all(f.dir.file("filter"));
+  std::filesystem::remove_all(f.dir.file("rollup"));
   auto engine = open_engine(f.dir.str());
   flip_middle(f.seg1());  // after recovery: the models are rebuilt without it
   SnapshotPtr s = engine->pin_snapshot().value();
@@ -154,8 +156,8 @@ TEST(SegmentRepair, ReadModelsBuiltWithoutADamagedSegmentAreNotTrusted) {
   // segment is repaired.
   ASSERT_TRUE(engine->ingest({record(8, 1, 30)}).is_ok());
   ASSERT_TRUE(engine->flush_memtable().is_ok());
-  EXPECT_FALSE(std::filesystem::exists(f.dir.file("filter_attrs.dat")));
-  EXPECT_FALSE(std::filesystem::exists(f.dir.file("trace_rollup.dat")));
+  EXPECT_FALSE(std::filesystem::exists(f.dir.file("filter/catalog.dat")));
+  EXPECT_FALSE(std::filesystem::exists(f.dir.file("rollup/catalog.dat")));
   EXPECT_FALSE(std::filesystem::exists(f.dir.file("bm25.dat")));
   engine.reset();
 

@@ -79,7 +79,11 @@ class TraceSearchReadsTest : public ::testing::Test {
     // the file is loaded but no page is cached.
     search("{}", 999);
     ASSERT_TRUE(engine_->with_rollup_index([](TraceAggregateRollupIndex& r) { return r.disk_backed(); }));
-    std::filesystem::resize_file(engine_->paths().trace_rollup, 64);
+    // Every page of every rollup part is cut off.
+    for (const auto& e : std::filesystem::directory_iterator(engine_->paths().dir + "/rollup")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("part-") && name.ends_with(".dat")) std::filesystem::resize_file(e.path(), 64);
+    }
   }
 
   TempDir dir_;

@@ -124,7 +124,9 @@ TEST_F(FilterFileTest, DiskBackedIndexAnswersExactlyAndCountsTheFile) {
   EXPECT_FALSE(disk->filter_matches_all(tenant_only));
 }
 
-TEST_F(FilterFileTest, FirstRecordMaterialisesTheFile) {
+// A record over a loaded file goes to the in-memory part: the file keeps
+// serving every other row, and answers combine both exactly.
+TEST_F(FilterFileTest, RecordsOverTheFileGoToTheMemoryPart) {
   FilterAttrsIndex mem = built();
   ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
   std::optional<FilterAttrsIndex> index = FilterAttrsIndex::load_cache(path_, kA, kB);
@@ -136,11 +138,22 @@ TEST_F(FilterFileTest, FirstRecordMaterialisesTheFile) {
   extra.fields.agent_name = "coder";
   extra.fields.attrs["mode"] = "\"a\"";
   ASSERT_TRUE(index->apply_record(extra).is_ok());
-  EXPECT_FALSE(index->disk_backed());
+  // An event of a span the file holds copies its row into memory whole.
+  WalRecord later = corpus_.front();
+  later.ts += 1000;
+  later.fields = SpanFields();
+  later.fields.model = "moved";
+  ASSERT_TRUE(index->apply_record(later).is_ok());
+  EXPECT_TRUE(index->disk_backed());
+  EXPECT_EQ(index->memory_rows(), 2u);
   corpus_.push_back(extra);
+  corpus_.push_back(later);
   ref_ = testing::reference_fold(corpus_);
-  EXPECT_EQ(index->row_count(), ref_.size());
+  EXPECT_EQ(index->row_count(), ref_.size() + 1) << "the file's copy of the moved span is masked, not removed";
   expect_exact(*index, 6);
+  SearchFilter moved;
+  moved.model = "moved";
+  EXPECT_EQ(index->candidate_span_keys(moved), std::vector<SpanKey>{later.key()});
 }
 
 TEST_F(FilterFileTest, EmptyIndexSavesTheHeaderAlone) {
@@ -440,11 +453,11 @@ TEST_F(FilterFileTest, RowsAndGroupsFailingTheirChecksumsReportDamage) {
   } cases[] = {
       {"first row", u64_at(good, row_dir + 16) + 3,
        [&](FilterAttrsIndex& i) { return !i.span_matches(first.trace_id, first.span_id, SearchFilter{}); }},
-      {"first row, met by the first applied record", u64_at(good, row_dir + 16) + 3,
+      {"first row, met by a record of its span", u64_at(good, row_dir + 16) + 3,
        [&](FilterAttrsIndex& i) {
          WalRecord r;
-         r.trace_id = 1;
-         r.span_id = 1;
+         r.trace_id = first.trace_id;
+         r.span_id = first.span_id;
          Status st = i.apply_record(r);
          EXPECT_NE(st.message().find("does not match its checksum"), std::string::npos) << st.message();
          return !st.is_ok() && i.disk_backed();

@@ -1,0 +1,197 @@
+// Read models kept as parts: the catalog's checks, and filter and rollup
+// indexes split over many parts (spans straddling them, merges of parts that
+// are not the newest, a reload from the catalog) answering exactly like one
+// index built from every record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/file_util.h"
+#include "engine/sidecars/filter_attrs_index.h"
+#include "engine/sidecars/model_parts.h"
+#include "engine/sidecars/trace_rollup_index.h"
+#include "tests/cpp/sidecars/sidecar_test_util.h"
+
+namespace zr {
+namespace {
+
+using testing::TempDir;
+
+ModelPartCatalog sample_catalog() {
+  ModelPartCatalog c;
+  c.next_number = 30;
+  c.covered_lsn = 300;
+  c.segment_signature = 0xABCDEF;
+  // A merge's part carries a higher number than the newer part after it.
+  c.parts = {{22, 1, 200, 50}, {21, 201, 250, 10}, {29, 251, 300, 7}};
+  return c;
+}
+
+TEST(ModelPartCatalog, RoundTripsAndRejectsWhatDoesNotLineUp) {
+  const ModelPartCatalog c = sample_catalog();
+  std::optional<ModelPartCatalog> back = model_parts::decode_catalog(model_parts::encode_catalog(c));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+
+  struct Case {
+    const char* name;
+    void (*change)(ModelPartCatalog&);
+  } cases[] = {
+      {"a gap between ranges", [](ModelPartCatalog& x) { x.parts[1].first_lsn = 202; }},
+      {"a repeated number", [](ModelPartCatalog& x) { x.parts[2].number = 22; }},
+      {"a number not below the next", [](ModelPartCatalog& x) { x.parts[2].number = 30; }},
+      {"coverage past the newest part", [](ModelPartCatalog& x) { x.covered_lsn = 301; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ModelPartCatalog bad = sample_catalog();
+    k.change(bad);
+    EXPECT_FALSE(model_parts::decode_catalog(model_parts::encode_catalog(bad)));
+  }
+
+  std::string bytes = model_parts::encode_catalog(c);
+  for (size_t at : {size_t{0}, size_t{9}, size_t{45}, bytes.size() - 1}) {
+    std::string flipped = bytes;
+    flipped[at] ^= 0x04;
+    std::string damage;
+    EXPECT_FALSE(model_parts::decode_catalog(flipped, &damage)) << at;
+    EXPECT_NE(damage.find("does not match its checksum"), std::string::npos) << at;
+  }
+  EXPECT_FALSE(model_parts::decode_catalog(bytes.substr(0, bytes.size() - 1)));
+}
+
+TEST(ModelPartCatalog, KeyFilesRoundTripAndDamageIsFound) {
+  TempDir dir;
+  ModelPartKeys keys;
+  keys.keys = {{1, 2}, {1, 3}, {7, 1}};
+  keys.shadows = {{1, 3}};
+  ASSERT_TRUE(model_parts::save_keys(dir.path(), 4, keys).is_ok());
+  std::optional<ModelPartKeys> back = model_parts::load_keys(dir.path(), 4);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->keys, keys.keys);
+  EXPECT_EQ(back->shadows, keys.shadows);
+  const std::string path = model_parts::keys_path(dir.path(), 4);
+  std::string bytes = read_file(path).value();
+  bytes[30] ^= 0x01;
+  ASSERT_TRUE(write_file_atomic(path, bytes).is_ok());
+  std::string damage;
+  EXPECT_FALSE(model_parts::load_keys(dir.path(), 4, &damage));
+  EXPECT_NE(damage.find("part-4.keys"), std::string::npos) << damage;
+}
+
+constexpr int kTraces = 25;
+
+// The corpus cut into `n` consecutive chunks: one part each.
+std::vector<std::vector<WalRecord>> chunks(const std::vector<WalRecord>& corpus, size_t n) {
+  std::vector<std::vector<WalRecord>> out(n);
+  for (size_t i = 0; i < corpus.size(); ++i) out[i * n / corpus.size()].push_back(corpus[i]);
+  return out;
+}
+
+// Writes each chunk as a part, merging the three oldest parts (not the
+// newest) half way, and keeps the catalog a save would write.
+template <typename Index>
+ModelPartCatalog write_in_parts(Index& index, const std::string& dir,
+                                const std::vector<std::vector<WalRecord>>& parts, bool keep_last_in_memory) {
+  ModelPartCatalog c;
+  uint64_t lsn = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const WalRecord& r : parts[p]) EXPECT_TRUE(index.apply_record(r).is_ok());
+    if (keep_last_in_memory && p + 1 == parts.size()) break;
+    ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), parts[p].size()};
+    lsn = info.last_lsn;
+    EXPECT_TRUE(index.write_memory_part(dir, info).is_ok());
+    c.parts.push_back(info);
+    if (p == parts.size() / 2) {
+      ModelPartInfo merged{c.next_number++, c.parts[0].first_lsn, c.parts[2].last_lsn, 0};
+      EXPECT_TRUE(index.merge_parts(dir, 0, 3, merged).is_ok());
+      c.parts.erase(c.parts.begin(), c.parts.begin() + 3);
+      c.parts.insert(c.parts.begin(), merged);
+    }
+  }
+  c.covered_lsn = lsn;
+  return c;
+}
+
+TEST(ModelParts, FilterPartsAnswerLikeOneIndex) {
+  TempDir dir;
+  const std::vector<WalRecord> corpus = testing::random_corpus(41, kTraces, 400);
+  const auto ref = testing::reference_fold(corpus);
+  for (bool keep_last_in_memory : {false, true}) {
+    SCOPED_TRACE(keep_last_in_memory ? "newest chunk in memory" : "every chunk in a part");
+    const std::string parts_dir = dir.file(keep_last_in_memory ? "mem" : "all");
+    FilterAttrsIndex index;
+    ModelPartCatalog c = write_in_parts(index, parts_dir, chunks(corpus, 7), keep_last_in_memory);
+    // Seven chunks (six with the newest kept in memory), three merged into one.
+    EXPECT_EQ(index.part_rows().size(), keep_last_in_memory ? 4u : 5u);
+    std::optional<FilterAttrsIndex> reloaded = FilterAttrsIndex::load_parts(parts_dir, c);
+    ASSERT_TRUE(reloaded);
+    std::mt19937_64 rng(9);
+    for (int i = 0; i < 300; ++i) {
+      SearchFilter f = testing::random_filter(rng, kTraces);
+      const std::vector<SpanKey> want = testing::ref_candidates(ref, f, true);
+      ASSERT_EQ(index.candidate_span_keys(f), want) << "filter #" << i;
+      testing::expect_posting_superset(index, f, testing::ref_candidates(ref, f, false));
+      const SpanKey probe = std::next(ref.begin(), static_cast<long>(rng() % ref.size()))->first;
+      EXPECT_EQ(index.span_matches(probe.trace_id, probe.span_id, f),
+                std::binary_search(want.begin(), want.end(), probe));
+      if (std::optional<uint64_t> hint = index.candidate_materialization_key_hint(f)) EXPECT_GE(*hint, want.size());
+      if (!keep_last_in_memory) ASSERT_EQ(reloaded->candidate_span_keys(f), want) << "reloaded, filter #" << i;
+    }
+  }
+}
+
+std::vector<TraceAggregateRollupRow> sorted(std::vector<TraceAggregateRollupRow> rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  return rows;
+}
+
+TEST(ModelParts, RollupPartsAnswerLikeOneIndex) {
+  TempDir dir;
+  const std::vector<WalRecord> corpus = testing::random_corpus(43, kTraces, 400);
+  TraceAggregateRollupIndex whole;
+  whole.rebuild(corpus, {});
+  TraceAggregateRollupIndex index;
+  ModelPartCatalog c = write_in_parts(index, dir.path(), chunks(corpus, 7), false);
+  std::optional<TraceAggregateRollupIndex> reloaded = TraceAggregateRollupIndex::load_parts(dir.path(), c);
+  ASSERT_TRUE(reloaded);
+  // A later event of a span already in a part, applied after the reload.
+  WalRecord later = corpus.front();
+  later.ts = 99999;
+  later.fields = SpanFields();
+  later.fields.model = "late-model";
+  ASSERT_TRUE(whole.apply_record(later).is_ok());
+  ASSERT_TRUE(reloaded->apply_record(later).is_ok());
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200; ++i) {
+    SearchFilter f = testing::random_filter(rng, kTraces);
+    if (i == 0) f = SearchFilter{};
+    if (i == 1) {
+      f = SearchFilter{};
+      f.model = "late-model";
+    }
+    SpanQuery q;
+    auto want = whole.matching_rows(q, f);
+    auto got = reloaded->matching_rows(q, f);
+    ASSERT_TRUE(want.is_ok() && got.is_ok());
+    ASSERT_EQ(sorted(got.value()), sorted(want.value())) << "filter #" << i;
+    if (i == 1) EXPECT_EQ(got->size(), 1u);
+    uint64_t visited = 0;
+    ASSERT_TRUE(reloaded->visit(q, f, nullptr, [&](const RollupRowView&) { ++visited; }).is_ok());
+    EXPECT_EQ(visited, want->size());
+  }
+  std::vector<uint64_t> traces = {corpus[0].trace_id, corpus[5].trace_id};
+  auto want = whole.query_trace_ids(traces, std::nullopt);
+  auto got = reloaded->query_trace_ids(traces, std::nullopt);
+  ASSERT_TRUE(want.is_ok() && got.is_ok());
+  EXPECT_EQ(got->traces.size(), want->traces.size());
+  for (const auto& [trace, spans] : want->traces) EXPECT_EQ(got->traces.at(trace).size(), spans.size());
+  auto sessions_want = whole.query_sessions(RollupSessionQuery{});
+  auto sessions_got = reloaded->query_sessions(RollupSessionQuery{});
+  ASSERT_TRUE(sessions_want && sessions_got);
+  EXPECT_EQ(*sessions_got, *sessions_want);
+}
+
+}  // namespace
+}  // namespace zr
