@@ -1,7 +1,11 @@
 // WriteCoordinator write path: ingest, per-record indexing and the memtable
 // flush into a new segment.
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
@@ -17,10 +21,65 @@ Result<ProcessLockGuard> WriteCoordinator::take_write_process_lock() {
 
 void WriteCoordinator::raise_committed_tail(uint64_t lsn) { current_->raise_committed_tail(lsn); }
 
-void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter) {
-  // Text: the span's texts in a fixed order, joined by single spaces.
+namespace {
+
+// Runs `side` on a second thread while `main` runs on this one, or both here
+// in turn when `parallel` is false or no thread can be started. The second
+// thread is joined before this returns; an exception of `side` is rethrown.
+template <typename Side, typename Main>
+void run_beside(bool parallel, Side&& side, Main&& main) {
+  std::exception_ptr side_failed;
+  std::optional<std::thread> helper;
+  if (parallel) {
+    try {
+      helper.emplace([&side, &side_failed] {
+        try {
+          side();
+        } catch (...) {
+          side_failed = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: `side` runs below on this one.
+    }
+  }
+  struct Join {
+    std::optional<std::thread>& t;
+    ~Join() {
+      if (t) t->join();
+    }
+  } join{helper};
+  if (!helper) side();
+  main();
+  if (helper) {
+    helper->join();
+    helper.reset();
+  }
+  if (side_failed) std::rethrow_exception(side_failed);
+}
+
+// The rows as records, LSNs dropped, in order; a large range is copied by
+// two threads, each filling its half.
+std::vector<WalRecord> copy_records(MemTable::RowRange range) {
+  std::vector<const MemRow*> rows;
+  for (const MemRow& row : range) rows.push_back(&row);
+  std::vector<WalRecord> records(rows.size());
+  auto copy = [&rows, &records](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) records[i] = rows[i]->to_record();
+  };
+  const size_t half = rows.size() / 2;
+  run_beside(
+      rows.size() >= WriteCoordinator::kParallelIndexMin, [&] { copy(half, rows.size()); },
+      [&] { copy(0, half); });
+  return records;
+}
+
+}  // namespace
+
+void WriteCoordinator::index_text_of(const WalRecord& record, std::string& text) {
+  // The span's texts in a fixed order, joined by single spaces.
   const SpanFields& f = record.fields;
-  std::string text;
+  text.clear();
   bool any = false;
   for (const OptStr* t : {&f.input_text, &f.output_text, &f.span_name, &f.agent_name, &f.tool_name, &f.model}) {
     if (*t) {
@@ -39,6 +98,9 @@ void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rol
   } else {
     text_index_->mark_event(record.event_id());
   }
+}
+
+void WriteCoordinator::apply_record_models(const WalRecord& record, bool with_rollup, bool with_filter) {
   // A model that is not ready takes no records: its rebuild, before its next
   // use, reads them from the memtable. A file-backed model that cannot take
   // a record (its file failed a checksum) is dropped and rebuilt so.
@@ -59,6 +121,52 @@ void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rol
     if (!st.is_ok()) drop_damaged_read_model(kRollup, st.message());
   }
   session_index_->apply_record(record);
+}
+
+void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter) {
+  std::string text;
+  index_text_of(record, text);
+  apply_record_models(record, with_rollup, with_filter);
+}
+
+void WriteCoordinator::index_records(std::span<const WalRecord> records) {
+  // Tokenising is the larger half of the work and the text index locks only
+  // to add a record's counted terms, so it runs on a second thread while this
+  // one feeds the filter, rollup and session models. Each side keeps batch
+  // order, so every model ends as a sequential pass would leave it.
+  run_beside(
+      records.size() >= kParallelIndexMin,
+      [this, records] {
+        std::string text;
+        for (const WalRecord& record : records) index_text_of(record, text);
+      },
+      [this, records] {
+        for (const WalRecord& record : records) apply_record_models(record, true, true);
+      });
+}
+
+void WriteCoordinator::publish_durable_locked(std::vector<WalRecord>&& records, std::span<const uint64_t> lsns) {
+  // The read models first, without memtable_mu_: readers bound memtable
+  // reads by the committed tail, which the caller raises only after this
+  // returns, so no reader sees a row that some model still lacks.
+  index_records(records);
+  // memtable_mu_ is held only to link the rows in.
+  std::lock_guard<std::mutex> mem_lock(memtable_mu_);
+  for (size_t i = 0; i < records.size(); ++i) memtable_.append(MemRow::from_record(std::move(records[i]), lsns[i]));
+}
+
+void WriteCoordinator::publish_durable_locked(std::vector<LsnRecord>&& records, uint64_t after_lsn) {
+  std::vector<WalRecord> kept;
+  std::vector<uint64_t> lsns;
+  kept.reserve(records.size());
+  lsns.reserve(records.size());
+  for (auto& [lsn, record] : records) {
+    if (lsn <= after_lsn) continue;
+    kept.push_back(std::move(record));
+    lsns.push_back(lsn);
+  }
+  records.clear();
+  publish_durable_locked(std::move(kept), lsns);
 }
 
 Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
@@ -82,13 +190,12 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
       return appended.status();
     }
     last = appended.value();
-    std::lock_guard<std::mutex> mem_lock(memtable_mu_);
-    uint64_t lsn = first;
-    for (WalRecord& record : records) {
-      index_record_inner(record, true, true);
-      memtable_.append(MemRow::from_record(std::move(record), lsn++));
-    }
   }
+  // No other writer runs while write_lock_ is held, so the LSNs the frame
+  // took stay this batch's after wal_mu_ is released.
+  std::vector<uint64_t> lsns(records.size());
+  for (size_t i = 0; i < lsns.size(); ++i) lsns[i] = first + i;
+  publish_durable_locked(std::move(records), lsns);
   raise_committed_tail(last);
 
   size_t rows = memtable_len();
@@ -141,22 +248,19 @@ Status WriteCoordinator::flush_memtable() {
 
 Status WriteCoordinator::flush_memtable_locked() {
   // Rows at or below the watermark are already in a segment and only stay
-  // for pinned readers: they are not written again.
-  std::vector<WalRecord> records;
-  uint64_t newest = 0;
+  // for pinned readers: they are not written again. Only writers change the
+  // memtable, and they hold write_lock_ as this caller does, so the rows are
+  // read without memtable_mu_: readers are not held up by the copy.
   uint64_t watermark = current_->memtable_watermark();
-  {
+  if (memtable_.size() == 0) return Status::ok();
+  MemTable::RowRange range = memtable_.read_range(watermark, std::numeric_limits<uint64_t>::max());
+  if (range.empty()) {
     std::lock_guard<std::mutex> lock(memtable_mu_);
-    if (memtable_.size() == 0) return Status::ok();
-    for (const MemRow& row : memtable_.read_range(watermark, std::numeric_limits<uint64_t>::max())) {
-      records.push_back(row.to_record());
-    }
-    if (records.empty()) {
-      memtable_.evict_up_to(current_->min_retained_watermark());
-      return Status::ok();
-    }
-    newest = memtable_.newest_lsn().value_or(0);
+    memtable_.evict_up_to(current_->min_retained_watermark());
+    return Status::ok();
   }
+  const uint64_t newest = memtable_.newest_lsn().value_or(0);
+  std::vector<WalRecord> records = copy_records(range);
 
   SegmentId id = alloc_segment_id();
   Result<SegmentDataInfo> written = segments_->flush_to_segment(id, records);
