@@ -262,16 +262,37 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   void index_text_of(const WalRecord& record, std::string& text);
   void apply_record_models(const WalRecord& record, bool with_rollup, bool with_filter);
   // index_record_inner of every record, both flags set; the text of a large
-  // batch on a worker thread joined before return.
-  void index_records(std::span<const WalRecord> records);
+  // batch on a worker thread joined before return, which then runs `also`
+  // (if given; on this thread when there is no worker).
+  void index_records(std::span<const WalRecord> records, const std::function<void()>& also = nullptr);
   // Makes durable records visible: read models first, then the memtable rows
   // (record i under lsns[i]); the caller then raises the committed tail.
-  // Caller holds write_lock_ and not memtable_mu_.
-  void publish_durable_locked(std::vector<WalRecord>&& records, std::span<const uint64_t> lsns);
+  // `also` as in index_records. Caller holds write_lock_ and not memtable_mu_.
+  void publish_durable_locked(std::vector<WalRecord>&& records, std::span<const uint64_t> lsns,
+                              const std::function<void()>& also = nullptr);
   // The same for records read back from the WAL, skipping LSNs <= after_lsn.
   void publish_durable_locked(std::vector<LsnRecord>&& records, uint64_t after_lsn);
   // Moves the memtable into a new segment; caller holds write_lock_.
   Status flush_memtable_locked();
+  // The same in two steps, so that ingest can write the segment while its
+  // batch is being indexed: write_flush_segment writes `records` (the rows
+  // past `watermark`, LSN order, the last one `newest`) as a new segment and
+  // publishes nothing; commit_flush_locked commits it in the manifest,
+  // checkpoints the WAL and evicts the flushed rows (with no records, it
+  // only evicts what no reader needs).
+  struct FlushPlan {
+    std::vector<WalRecord> records;
+    uint64_t watermark = 0;
+    uint64_t newest = 0;
+    SegmentId id = 0;
+    uint64_t data_len = 0;
+    uint32_t data_crc = 0;
+  };
+  // The plan of a flush of the memtable's rows past the watermark followed
+  // by `batch` (records not in the memtable yet, the last at LSN `last`).
+  FlushPlan plan_flush_locked(std::span<const WalRecord> batch, uint64_t last);
+  Status write_flush_segment(FlushPlan& plan);
+  Status commit_flush_locked(FlushPlan& plan);
   void rebuild_volatile_from_current_locked();
   // Checks every segment's data file and writes damaged ones again from the
   // WAL, or drops them from the manifest when the WAL no longer holds their

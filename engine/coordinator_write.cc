@@ -1,12 +1,10 @@
 // WriteCoordinator write path: ingest, per-record indexing and the memtable
 // flush into a new segment.
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 
+#include "core/run_beside.h"
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
 #include "engine/segstore/segment_store.h"
@@ -23,53 +21,18 @@ void WriteCoordinator::raise_committed_tail(uint64_t lsn) { current_->raise_comm
 
 namespace {
 
-// Runs `side` on a second thread while `main` runs on this one, or both here
-// in turn when `parallel` is false or no thread can be started. The second
-// thread is joined before this returns; an exception of `side` is rethrown.
-template <typename Side, typename Main>
-void run_beside(bool parallel, Side&& side, Main&& main) {
-  std::exception_ptr side_failed;
-  std::optional<std::thread> helper;
-  if (parallel) {
-    try {
-      helper.emplace([&side, &side_failed] {
-        try {
-          side();
-        } catch (...) {
-          side_failed = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: `side` runs below on this one.
+// The rows as records, LSNs dropped, followed by copies of `batch`; a long
+// list is copied by two threads, each filling its half.
+std::vector<WalRecord> copy_records(const std::vector<const MemRow*>& rows, std::span<const WalRecord> batch) {
+  std::vector<WalRecord> records(rows.size() + batch.size());
+  auto copy = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      records[i] = i < rows.size() ? rows[i]->to_record() : batch[i - rows.size()];
     }
-  }
-  struct Join {
-    std::optional<std::thread>& t;
-    ~Join() {
-      if (t) t->join();
-    }
-  } join{helper};
-  if (!helper) side();
-  main();
-  if (helper) {
-    helper->join();
-    helper.reset();
-  }
-  if (side_failed) std::rethrow_exception(side_failed);
-}
-
-// The rows as records, LSNs dropped, in order; a large range is copied by
-// two threads, each filling its half.
-std::vector<WalRecord> copy_records(MemTable::RowRange range) {
-  std::vector<const MemRow*> rows;
-  for (const MemRow& row : range) rows.push_back(&row);
-  std::vector<WalRecord> records(rows.size());
-  auto copy = [&rows, &records](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) records[i] = rows[i]->to_record();
   };
-  const size_t half = rows.size() / 2;
+  const size_t half = records.size() / 2;
   run_beside(
-      rows.size() >= WriteCoordinator::kParallelIndexMin, [&] { copy(half, rows.size()); },
+      records.size() >= WriteCoordinator::kParallelIndexMin, [&] { copy(half, records.size()); },
       [&] { copy(0, half); });
   return records;
 }
@@ -129,27 +92,29 @@ void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rol
   apply_record_models(record, with_rollup, with_filter);
 }
 
-void WriteCoordinator::index_records(std::span<const WalRecord> records) {
+void WriteCoordinator::index_records(std::span<const WalRecord> records, const std::function<void()>& also) {
   // Tokenising is the larger half of the work and the text index locks only
   // to add a record's counted terms, so it runs on a second thread while this
   // one feeds the filter, rollup and session models. Each side keeps batch
   // order, so every model ends as a sequential pass would leave it.
   run_beside(
       records.size() >= kParallelIndexMin,
-      [this, records] {
+      [this, records, &also] {
         std::string text;
         for (const WalRecord& record : records) index_text_of(record, text);
+        if (also) also();
       },
       [this, records] {
         for (const WalRecord& record : records) apply_record_models(record, true, true);
       });
 }
 
-void WriteCoordinator::publish_durable_locked(std::vector<WalRecord>&& records, std::span<const uint64_t> lsns) {
+void WriteCoordinator::publish_durable_locked(std::vector<WalRecord>&& records, std::span<const uint64_t> lsns,
+                                              const std::function<void()>& also) {
   // The read models first, without memtable_mu_: readers bound memtable
   // reads by the committed tail, which the caller raises only after this
   // returns, so no reader sees a row that some model still lacks.
-  index_records(records);
+  index_records(records, also);
   // memtable_mu_ is held only to link the rows in.
   std::lock_guard<std::mutex> mem_lock(memtable_mu_);
   for (size_t i = 0; i < records.size(); ++i) memtable_.append(MemRow::from_record(std::move(records[i]), lsns[i]));
@@ -195,12 +160,21 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
   // took stay this batch's after wal_mu_ is released.
   std::vector<uint64_t> lsns(records.size());
   for (size_t i = 0; i < lsns.size(); ++i) lsns[i] = first + i;
-  publish_durable_locked(std::move(records), lsns);
+
+  // A batch that brings the memtable to the threshold flushes it within this
+  // call. The segment (old rows and this batch) is written on the text thread
+  // once the text is indexed, while this one still feeds the other models;
+  // it is committed only after the rows are visible.
+  std::optional<FlushPlan> flush;
+  Status written;
+  if (memtable_.size() + records.size() >= kFlushThreshold) flush = plan_flush_locked(records, last);
+  publish_durable_locked(std::move(records), lsns, [this, &flush, &written] {
+    if (flush) written = write_flush_segment(*flush);
+  });
   raise_committed_tail(last);
 
-  size_t rows = memtable_len();
-  if (rows >= kFlushThreshold) {
-    Status flushed = flush_memtable_locked();
+  if (flush) {
+    Status flushed = written.is_ok() ? commit_flush_locked(*flush) : written;
     if (!flushed.is_ok()) {
       // The batch is durable in the WAL; the rows stay in the memtable and
       // the next flush tries again.
@@ -247,29 +221,53 @@ Status WriteCoordinator::flush_memtable() {
 }
 
 Status WriteCoordinator::flush_memtable_locked() {
+  if (memtable_.size() == 0) return Status::ok();
+  FlushPlan plan = plan_flush_locked({}, 0);
+  RETURN_IF_ERROR(write_flush_segment(plan));
+  return commit_flush_locked(plan);
+}
+
+WriteCoordinator::FlushPlan WriteCoordinator::plan_flush_locked(std::span<const WalRecord> batch, uint64_t last) {
   // Rows at or below the watermark are already in a segment and only stay
   // for pinned readers: they are not written again. Only writers change the
   // memtable, and they hold write_lock_ as this caller does, so the rows are
   // read without memtable_mu_: readers are not held up by the copy.
-  uint64_t watermark = current_->memtable_watermark();
-  if (memtable_.size() == 0) return Status::ok();
-  MemTable::RowRange range = memtable_.read_range(watermark, std::numeric_limits<uint64_t>::max());
-  if (range.empty()) {
+  FlushPlan plan;
+  plan.watermark = current_->memtable_watermark();
+  std::vector<const MemRow*> rows;
+  for (const MemRow& row : memtable_.read_range(plan.watermark, std::numeric_limits<uint64_t>::max())) {
+    rows.push_back(&row);
+  }
+  plan.newest = batch.empty() ? memtable_.newest_lsn().value_or(0) : last;
+  plan.records = copy_records(rows, batch);
+  return plan;
+}
+
+Status WriteCoordinator::write_flush_segment(FlushPlan& plan) {
+  if (plan.records.empty()) return Status::ok();
+  plan.id = alloc_segment_id();
+  Result<SegmentDataInfo> written = segments_->flush_to_segment(plan.id, plan.records);
+  if (!written.is_ok()) {
+    // No data file was published: nothing is committed, checkpointed or
+    // evicted; the rows stay in the memtable and in the WAL.
+    olog::log(olog::ERROR, "segment_write_failed", {{"segment", plan.id}, {"error", written.message()}});
+    return written.status();
+  }
+  plan.data_len = written->len;
+  plan.data_crc = written->crc;
+  return Status::ok();
+}
+
+Status WriteCoordinator::commit_flush_locked(FlushPlan& plan) {
+  if (plan.records.empty()) {
     std::lock_guard<std::mutex> lock(memtable_mu_);
     memtable_.evict_up_to(current_->min_retained_watermark());
     return Status::ok();
   }
-  const uint64_t newest = memtable_.newest_lsn().value_or(0);
-  std::vector<WalRecord> records = copy_records(range);
-
-  SegmentId id = alloc_segment_id();
-  Result<SegmentDataInfo> written = segments_->flush_to_segment(id, records);
-  if (!written.is_ok()) {
-    // No data file was published: nothing is committed, checkpointed or
-    // evicted; the rows stay in the memtable and in the WAL.
-    olog::log(olog::ERROR, "segment_write_failed", {{"segment", id}, {"error", written.message()}});
-    return written.status();
-  }
+  const std::vector<WalRecord>& records = plan.records;
+  const SegmentId id = plan.id;
+  const uint64_t watermark = plan.watermark;
+  const uint64_t newest = plan.newest;
 
   std::vector<SpanKey> keys;
   keys.reserve(records.size());
@@ -291,7 +289,7 @@ Status WriteCoordinator::flush_memtable_locked() {
   entry.max_ts = static_cast<uint64_t>(max_ts);
   // The rows are exactly the WAL records above the old watermark up to
   // `newest`, in LSN order: what recovery needs to write the file again.
-  entry.origin = SegmentOrigin{watermark + 1, newest, written->len, written->crc};
+  entry.origin = SegmentOrigin{watermark + 1, newest, plan.data_len, plan.data_crc};
   next.segments.insert_or_assign(id, std::move(entry));
   bool saved = commit_and_persist(std::move(next));
 
