@@ -5,6 +5,10 @@ process or after a crash and reopen."""
 
 import json
 import os
+import random
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -152,3 +156,53 @@ def test_batch_failing_at_the_wal_leaves_nothing_visible_before_or_after_a_crash
         db.flush()
     # Replayed from the WAL into one segment: exactly the two good batches.
     assert sum(segment_record_counts(data_dir).values()) == 600
+
+
+LARGE_BATCH_CHILD = """
+import json, os, sys
+from zarnith_db._native import NativeZarnithDB
+data_dir, ack_path, cycle = sys.argv[1], sys.argv[2], int(sys.argv[3])
+db = NativeZarnithDB(data_dir)
+ack = os.open(ack_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+print("ready", flush=True)
+b = 0
+while True:
+    tag = f"c{cycle}b{b}"
+    # Over 64 KiB of body and over 256 events: the two-thread parse and
+    # indexing; about every third batch crosses the flush threshold.
+    events = [{"trace_id": tag, "span_id": f"s{i}", "ext_span_id": f"{tag}-{i}", "seq": 1, "event_type": 1,
+               "ts": i, "input_text": f"{tag} word{i % 97} 风控 拦截 refund timeout",
+               "attrs": {"project_id": "p"}} for i in range(1500)]
+    out = db.route_json("POST", "/v1/ingest", json.dumps(events))
+    assert json.loads(out) == {"ingested": 1500}, out
+    os.write(ack, (tag + "\\n").encode())
+    b += 1
+"""
+
+
+def test_large_batches_killed_mid_ingest_are_kept_whole_or_not_at_all(tmp_path):
+    data_dir, ack_path = str(tmp_path / "data"), str(tmp_path / "acked")
+    rng = random.Random(7)
+    in_flight = set()  # the batch each killed child may have been ingesting
+    for cycle in range(4):
+        child = subprocess.Popen([sys.executable, "-c", LARGE_BATCH_CHILD, data_dir, ack_path, str(cycle)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(rng.uniform(0.5, 2.5))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+        with open(ack_path, encoding="utf-8") as f:
+            acked = [line.strip() for line in f if line.strip()]
+        with zarnith_db.open(data_dir) as db:
+            listed = {t["external_trace_id"]: t["span_count"] for t in db.traces()}
+            # Every acknowledged batch is there whole; the one in flight at
+            # the kill is there whole or not at all.
+            assert all(listed.get(tag) == 1500 for tag in acked), (acked, listed)
+            assert set(listed.values()) == {1500}, listed
+            in_flight.add(f"c{cycle}b{sum(1 for a in acked if a.startswith(f'c{cycle}b'))}")
+            assert set(listed) - set(acked) <= in_flight, (set(listed) - set(acked), in_flight)
+            for tag in (acked[0], acked[-1]):
+                assert len(db.search(tag, k=10)) == 10
+            assert db.trace_search({"attrs": {"project_id": "p"}, "limit": 1})["total"] == 1500 * len(listed)
