@@ -9,6 +9,18 @@
 // (id counters, dead list, gc log, read models, bloom map) is a leaf taken
 // alone. Readers never take write_lock_; they pin a manifest snapshot and
 // take memtable_mu_ only to copy rows.
+//
+// Making a batch visible (ingest, and records another process wrote), all
+// under write_lock_: (1) the WAL frame is appended and synced under wal_mu_,
+// which is then released; (2) the read models take the records, each under
+// its own leaf lock and with memtable_mu_ free (the text on a worker thread
+// joined before the call returns); (3) the rows are linked into the memtable
+// under memtable_mu_, held for nothing else; (4) the committed tail is
+// raised. Readers bound memtable reads by the committed tail, so a row is
+// visible only once every model holds it; a model may show a batch a moment
+// before its rows, never after. A batch whose frame failed to append reaches
+// no model and no row. The memtable is changed only under write_lock_, so a
+// writer reads it without memtable_mu_ (the flush copies rows that way).
 #pragma once
 
 #include <atomic>
@@ -18,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +86,9 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
  public:
   static constexpr size_t kFlushThreshold = 4096;
   static constexpr size_t kFoldCacheBudget = 2000000;
+  // Batches of at least this many records use a second thread for text
+  // indexing and for the flush's row copy.
+  static constexpr size_t kParallelIndexMin = 256;
 
   // Opens or creates `dir` under the process locks "open" and "write" and
   // rebuilds the in-memory state. `lock_timeout` bounds each lock wait.
@@ -243,8 +259,42 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
                                                           const SearchFilter& filter);
   // Feeds one event into the in-memory read models.
   void index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter);
+  // The text part of index_record_inner (`text` is scratch space) and the
+  // rest (filter, rollup, session index).
+  void index_text_of(const WalRecord& record, std::string& text);
+  void apply_record_models(const WalRecord& record, bool with_rollup, bool with_filter);
+  // index_record_inner of every record, both flags set; the text of a large
+  // batch on a worker thread joined before return, which then runs `also`
+  // (if given; on this thread when there is no worker).
+  void index_records(std::span<const WalRecord> records, const std::function<void()>& also = nullptr);
+  // Makes durable records visible: read models first, then the memtable rows
+  // (record i under lsns[i]); the caller then raises the committed tail.
+  // `also` as in index_records. Caller holds write_lock_ and not memtable_mu_.
+  void publish_durable_locked(std::vector<WalRecord>&& records, std::span<const uint64_t> lsns,
+                              const std::function<void()>& also = nullptr);
+  // The same for records read back from the WAL, skipping LSNs <= after_lsn.
+  void publish_durable_locked(std::vector<LsnRecord>&& records, uint64_t after_lsn);
   // Moves the memtable into a new segment; caller holds write_lock_.
   Status flush_memtable_locked();
+  // The same in two steps, so that ingest can write the segment while its
+  // batch is being indexed: write_flush_segment writes `records` (the rows
+  // past `watermark`, LSN order, the last one `newest`) as a new segment and
+  // publishes nothing; commit_flush_locked commits it in the manifest,
+  // checkpoints the WAL and evicts the flushed rows (with no records, it
+  // only evicts what no reader needs).
+  struct FlushPlan {
+    std::vector<WalRecord> records;
+    uint64_t watermark = 0;
+    uint64_t newest = 0;
+    SegmentId id = 0;
+    uint64_t data_len = 0;
+    uint32_t data_crc = 0;
+  };
+  // The plan of a flush of the memtable's rows past the watermark followed
+  // by `batch` (records not in the memtable yet, the last at LSN `last`).
+  FlushPlan plan_flush_locked(std::span<const WalRecord> batch, uint64_t last);
+  Status write_flush_segment(FlushPlan& plan);
+  Status commit_flush_locked(FlushPlan& plan);
   void rebuild_volatile_from_current_locked();
   // Checks every segment's data file and writes damaged ones again from the
   // WAL, or drops them from the manifest when the WAL no longer holds their

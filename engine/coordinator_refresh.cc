@@ -107,13 +107,7 @@ void WriteCoordinator::rebuild_volatile_from_current_locked() {
     ensure_filter_attrs_current_locked();
     ensure_segment_scan_indexes_current_locked();
   }
-  {
-    std::lock_guard<std::mutex> mem_lock(memtable_mu_);
-    for (auto& [lsn, record] : replayed) {
-      index_record_inner(record, true, true);
-      memtable_.append(MemRow::from_record(std::move(record), lsn));
-    }
-  }
+  publish_durable_locked(std::move(replayed), 0);
   if (next_lsn > 0) raise_committed_tail(next_lsn - 1);
   olog::log(olog::INFO, "recover_lazy_ready",
             {{"segments_deferred", uint64_t{manifest->segments.size()}}, {"derived_dirty", derived_dirty}});
@@ -151,14 +145,7 @@ void WriteCoordinator::refresh_from_disk_locked() {
         ensure_filter_attrs_current_locked();
         ensure_segment_scan_indexes_current_locked();
       }
-      {
-        std::lock_guard<std::mutex> lock(memtable_mu_);
-        for (auto& [lsn, record] : fresh) {
-          if (lsn <= watermark) continue;
-          index_record_inner(record, true, true);
-          memtable_.append(MemRow::from_record(std::move(record), lsn));
-        }
-      }
+      publish_durable_locked(std::move(fresh), watermark);
       raise_committed_tail(last);
       return;
     }

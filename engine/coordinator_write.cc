@@ -2,7 +2,9 @@
 // flush into a new segment.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
+#include "core/run_beside.h"
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
 #include "engine/segstore/segment_store.h"
@@ -17,10 +19,30 @@ Result<ProcessLockGuard> WriteCoordinator::take_write_process_lock() {
 
 void WriteCoordinator::raise_committed_tail(uint64_t lsn) { current_->raise_committed_tail(lsn); }
 
-void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter) {
-  // Text: the span's texts in a fixed order, joined by single spaces.
+namespace {
+
+// The rows as records, LSNs dropped, followed by copies of `batch`; a long
+// list is copied by two threads, each filling its half.
+std::vector<WalRecord> copy_records(const std::vector<const MemRow*>& rows, std::span<const WalRecord> batch) {
+  std::vector<WalRecord> records(rows.size() + batch.size());
+  auto copy = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      records[i] = i < rows.size() ? rows[i]->to_record() : batch[i - rows.size()];
+    }
+  };
+  const size_t half = records.size() / 2;
+  run_beside(
+      records.size() >= WriteCoordinator::kParallelIndexMin, [&] { copy(half, records.size()); },
+      [&] { copy(0, half); });
+  return records;
+}
+
+}  // namespace
+
+void WriteCoordinator::index_text_of(const WalRecord& record, std::string& text) {
+  // The span's texts in a fixed order, joined by single spaces.
   const SpanFields& f = record.fields;
-  std::string text;
+  text.clear();
   bool any = false;
   for (const OptStr* t : {&f.input_text, &f.output_text, &f.span_name, &f.agent_name, &f.tool_name, &f.model}) {
     if (*t) {
@@ -39,6 +61,9 @@ void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rol
   } else {
     text_index_->mark_event(record.event_id());
   }
+}
+
+void WriteCoordinator::apply_record_models(const WalRecord& record, bool with_rollup, bool with_filter) {
   // A model that is not ready takes no records: its rebuild, before its next
   // use, reads them from the memtable. A file-backed model that cannot take
   // a record (its file failed a checksum) is dropped and rebuilt so.
@@ -59,6 +84,54 @@ void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rol
     if (!st.is_ok()) drop_damaged_read_model(kRollup, st.message());
   }
   session_index_->apply_record(record);
+}
+
+void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter) {
+  std::string text;
+  index_text_of(record, text);
+  apply_record_models(record, with_rollup, with_filter);
+}
+
+void WriteCoordinator::index_records(std::span<const WalRecord> records, const std::function<void()>& also) {
+  // Tokenising is the larger half of the work and the text index locks only
+  // to add a record's counted terms, so it runs on a second thread while this
+  // one feeds the filter, rollup and session models. Each side keeps batch
+  // order, so every model ends as a sequential pass would leave it.
+  run_beside(
+      records.size() >= kParallelIndexMin,
+      [this, records, &also] {
+        std::string text;
+        for (const WalRecord& record : records) index_text_of(record, text);
+        if (also) also();
+      },
+      [this, records] {
+        for (const WalRecord& record : records) apply_record_models(record, true, true);
+      });
+}
+
+void WriteCoordinator::publish_durable_locked(std::vector<WalRecord>&& records, std::span<const uint64_t> lsns,
+                                              const std::function<void()>& also) {
+  // The read models first, without memtable_mu_: readers bound memtable
+  // reads by the committed tail, which the caller raises only after this
+  // returns, so no reader sees a row that some model still lacks.
+  index_records(records, also);
+  // memtable_mu_ is held only to link the rows in.
+  std::lock_guard<std::mutex> mem_lock(memtable_mu_);
+  for (size_t i = 0; i < records.size(); ++i) memtable_.append(MemRow::from_record(std::move(records[i]), lsns[i]));
+}
+
+void WriteCoordinator::publish_durable_locked(std::vector<LsnRecord>&& records, uint64_t after_lsn) {
+  std::vector<WalRecord> kept;
+  std::vector<uint64_t> lsns;
+  kept.reserve(records.size());
+  lsns.reserve(records.size());
+  for (auto& [lsn, record] : records) {
+    if (lsn <= after_lsn) continue;
+    kept.push_back(std::move(record));
+    lsns.push_back(lsn);
+  }
+  records.clear();
+  publish_durable_locked(std::move(kept), lsns);
 }
 
 Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
@@ -82,18 +155,26 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
       return appended.status();
     }
     last = appended.value();
-    std::lock_guard<std::mutex> mem_lock(memtable_mu_);
-    uint64_t lsn = first;
-    for (WalRecord& record : records) {
-      index_record_inner(record, true, true);
-      memtable_.append(MemRow::from_record(std::move(record), lsn++));
-    }
   }
+  // No other writer runs while write_lock_ is held, so the LSNs the frame
+  // took stay this batch's after wal_mu_ is released.
+  std::vector<uint64_t> lsns(records.size());
+  for (size_t i = 0; i < lsns.size(); ++i) lsns[i] = first + i;
+
+  // A batch that brings the memtable to the threshold flushes it within this
+  // call. The segment (old rows and this batch) is written on the text thread
+  // once the text is indexed, while this one still feeds the other models;
+  // it is committed only after the rows are visible.
+  std::optional<FlushPlan> flush;
+  Status written;
+  if (memtable_.size() + records.size() >= kFlushThreshold) flush = plan_flush_locked(records, last);
+  publish_durable_locked(std::move(records), lsns, [this, &flush, &written] {
+    if (flush) written = write_flush_segment(*flush);
+  });
   raise_committed_tail(last);
 
-  size_t rows = memtable_len();
-  if (rows >= kFlushThreshold) {
-    Status flushed = flush_memtable_locked();
+  if (flush) {
+    Status flushed = written.is_ok() ? commit_flush_locked(*flush) : written;
     if (!flushed.is_ok()) {
       // The batch is durable in the WAL; the rows stay in the memtable and
       // the next flush tries again.
@@ -140,32 +221,53 @@ Status WriteCoordinator::flush_memtable() {
 }
 
 Status WriteCoordinator::flush_memtable_locked() {
-  // Rows at or below the watermark are already in a segment and only stay
-  // for pinned readers: they are not written again.
-  std::vector<WalRecord> records;
-  uint64_t newest = 0;
-  uint64_t watermark = current_->memtable_watermark();
-  {
-    std::lock_guard<std::mutex> lock(memtable_mu_);
-    if (memtable_.size() == 0) return Status::ok();
-    for (const MemRow& row : memtable_.read_range(watermark, std::numeric_limits<uint64_t>::max())) {
-      records.push_back(row.to_record());
-    }
-    if (records.empty()) {
-      memtable_.evict_up_to(current_->min_retained_watermark());
-      return Status::ok();
-    }
-    newest = memtable_.newest_lsn().value_or(0);
-  }
+  if (memtable_.size() == 0) return Status::ok();
+  FlushPlan plan = plan_flush_locked({}, 0);
+  RETURN_IF_ERROR(write_flush_segment(plan));
+  return commit_flush_locked(plan);
+}
 
-  SegmentId id = alloc_segment_id();
-  Result<SegmentDataInfo> written = segments_->flush_to_segment(id, records);
+WriteCoordinator::FlushPlan WriteCoordinator::plan_flush_locked(std::span<const WalRecord> batch, uint64_t last) {
+  // Rows at or below the watermark are already in a segment and only stay
+  // for pinned readers: they are not written again. Only writers change the
+  // memtable, and they hold write_lock_ as this caller does, so the rows are
+  // read without memtable_mu_: readers are not held up by the copy.
+  FlushPlan plan;
+  plan.watermark = current_->memtable_watermark();
+  std::vector<const MemRow*> rows;
+  for (const MemRow& row : memtable_.read_range(plan.watermark, std::numeric_limits<uint64_t>::max())) {
+    rows.push_back(&row);
+  }
+  plan.newest = batch.empty() ? memtable_.newest_lsn().value_or(0) : last;
+  plan.records = copy_records(rows, batch);
+  return plan;
+}
+
+Status WriteCoordinator::write_flush_segment(FlushPlan& plan) {
+  if (plan.records.empty()) return Status::ok();
+  plan.id = alloc_segment_id();
+  Result<SegmentDataInfo> written = segments_->flush_to_segment(plan.id, plan.records);
   if (!written.is_ok()) {
     // No data file was published: nothing is committed, checkpointed or
     // evicted; the rows stay in the memtable and in the WAL.
-    olog::log(olog::ERROR, "segment_write_failed", {{"segment", id}, {"error", written.message()}});
+    olog::log(olog::ERROR, "segment_write_failed", {{"segment", plan.id}, {"error", written.message()}});
     return written.status();
   }
+  plan.data_len = written->len;
+  plan.data_crc = written->crc;
+  return Status::ok();
+}
+
+Status WriteCoordinator::commit_flush_locked(FlushPlan& plan) {
+  if (plan.records.empty()) {
+    std::lock_guard<std::mutex> lock(memtable_mu_);
+    memtable_.evict_up_to(current_->min_retained_watermark());
+    return Status::ok();
+  }
+  const std::vector<WalRecord>& records = plan.records;
+  const SegmentId id = plan.id;
+  const uint64_t watermark = plan.watermark;
+  const uint64_t newest = plan.newest;
 
   std::vector<SpanKey> keys;
   keys.reserve(records.size());
@@ -187,7 +289,7 @@ Status WriteCoordinator::flush_memtable_locked() {
   entry.max_ts = static_cast<uint64_t>(max_ts);
   // The rows are exactly the WAL records above the old watermark up to
   // `newest`, in LSN order: what recovery needs to write the file again.
-  entry.origin = SegmentOrigin{watermark + 1, newest, written->len, written->crc};
+  entry.origin = SegmentOrigin{watermark + 1, newest, plan.data_len, plan.data_crc};
   next.segments.insert_or_assign(id, std::move(entry));
   bool saved = commit_and_persist(std::move(next));
 

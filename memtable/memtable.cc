@@ -48,10 +48,13 @@ WalRecord MemRow::to_record() const {
 void MemTable::append(MemRow row) {
   const uint64_t lsn = row.lsn;
   const SpanKey key = row.key();
-  auto [it, inserted] = rows_.try_emplace(lsn);
-  // A replaced row may have belonged to another span: keep the index exact.
-  if (!inserted && it->second.key() != key) unindex(it->second.key(), lsn);
-  it->second = std::move(row);
+  // The row is moved straight into its map node.
+  auto [it, inserted] = rows_.try_emplace(lsn, std::move(row));
+  if (!inserted) {
+    // A replaced row may have belonged to another span: keep the index exact.
+    if (it->second.key() != key) unindex(it->second.key(), lsn);
+    it->second = std::move(row);
+  }
   span_index_[key].insert(lsn);
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/ids.h"
+#include "core/run_beside.h"
 #include "engine/ingest/json.h"
 #include "engine/ingest/text_util.h"
 
@@ -191,7 +192,40 @@ WalRecord WireRecord::into_wal_record() && {
 
 WalRecord WireRecord::into_wal_record() const& { return WireRecord(*this).into_wal_record(); }
 
-Result<std::vector<WireRecord>> parse_wire_batch(std::string_view body) {
+namespace {
+
+// Bodies this long are parsed in two halves on two threads.
+constexpr size_t kSplitParseMin = 64 * 1024;
+
+// The offset of a comma between two top-level elements of the array `body`,
+// the first one past its middle; nothing when none is found or the body does
+// not start like an array. A guess only: the halves it gives are parsed and
+// checked before they are trusted.
+std::optional<size_t> middle_element_boundary(std::string_view body) {
+  const size_t n = body.size();
+  size_t i = body.find_first_not_of(" \t\n\r");
+  if (i == std::string_view::npos || body[i] != '[') return std::nullopt;
+  size_t depth = 0;  // nesting inside the current element
+  for (++i; i < n; ++i) {
+    const char c = body[i];
+    if (c == '"') {
+      for (++i; i < n && body[i] != '"'; ++i) {
+        if (body[i] == '\\') ++i;
+      }
+      if (i >= n) return std::nullopt;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return std::nullopt;
+      --depth;
+    } else if (c == ',' && depth == 0 && i >= n / 2) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<WireRecord>> parse_whole_batch(std::string_view body) {
   auto parsed = Json::parse(body);
   if (!parsed) return parsed.status();
   JsonArray* elements = parsed->as_array();
@@ -204,6 +238,32 @@ Result<std::vector<WireRecord>> parse_wire_batch(std::string_view body) {
     records.push_back(std::move(record).value());
   }
   return records;
+}
+
+}  // namespace
+
+Result<std::vector<WireRecord>> parse_wire_batch(std::string_view body) {
+  // A large body is cut at a top-level comma into "[a...]" and "[...z]",
+  // parsed on two threads. When both halves are arrays with at least one
+  // element, the whole body is exactly their elements in order; any other
+  // outcome is parsed again whole, which gives the one exact message.
+  if (body.size() >= kSplitParseMin) {
+    if (std::optional<size_t> cut = middle_element_boundary(body)) {
+      std::string first(body.substr(0, *cut));
+      first.push_back(']');
+      std::string second = "[";
+      second.append(body.substr(*cut + 1));
+      std::optional<Result<std::vector<WireRecord>>> a, b;
+      run_beside(true, [&] { b = parse_whole_batch(second); }, [&] { a = parse_whole_batch(first); });
+      if (a->is_ok() && b->is_ok() && !(*a)->empty() && !(*b)->empty()) {
+        std::vector<WireRecord> records = std::move(*a).value();
+        records.reserve(records.size() + (*b)->size());
+        for (WireRecord& r : **b) records.push_back(std::move(r));
+        return records;
+      }
+    }
+  }
+  return parse_whole_batch(body);
 }
 
 void stamp_tenant(std::vector<WireRecord>& records, std::optional<uint64_t> tenant) {

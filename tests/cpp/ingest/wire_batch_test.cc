@@ -224,6 +224,57 @@ TEST(WireBatchTest, IntoWalRecordMapsEventTypes) {
   EXPECT_EQ(w.event_id(), EventIdentity::event_id_of("s", 4, EventType::start()));
 }
 
+// Large bodies are parsed in two halves: the result must be exactly what a
+// parse of each element alone gives, with strings that hide commas,
+// brackets, quotes and escapes, and every failure must carry the message
+// and element index of a whole-body parse.
+std::string varied_element(int i) {
+  return element("\"input_text\":\"a, b] } [{ \\\" \\\\ " + std::to_string(i) + " 风控,拦截\",\"logs\":[\"x,]\",\"" +
+                 std::to_string(i) + "\"],\"attrs\":{\"k\":[1,{\"n\":\"],\"}],\"i\":" + std::to_string(i) + "}");
+}
+
+std::string large_body(int n, const std::string& separator = ",") {
+  std::string body = "[";
+  for (int i = 0; i < n; ++i) body += (i ? separator : "") + varied_element(i);
+  return body + "]";
+}
+
+TEST(WireBatchTest, LargeBodiesParseAsEveryElementAlone) {
+  const int n = 900;
+  const std::string body = large_body(n, " ,\n ");
+  ASSERT_GT(body.size(), 128u * 1024);
+  auto all = parse_wire_batch(body);
+  ASSERT_TRUE(all.is_ok()) << all.message();
+  ASSERT_EQ(all->size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    WireRecord alone = parse_one(std::string(R"("input_text":"a, b] } [{ \" \\ )") + std::to_string(i) +
+                                 R"( 风控,拦截","logs":["x,]",")" + std::to_string(i) +
+                                 R"("],"attrs":{"k":[1,{"n":"],"}],"i":)" + std::to_string(i) + "}");
+    EXPECT_EQ((*all)[i], alone) << i;
+  }
+}
+
+TEST(WireBatchTest, LargeBodiesFailAsWholeBodies) {
+  const int n = 900;
+  const std::string body = large_body(n);
+  const std::string pad(80 * 1024, ' ');
+  std::string late_bad = body;
+  late_bad.insert(late_bad.size() - 1, ",{\"trace_id\":1}");
+  std::string early_bad = "[{}," + body.substr(1);
+  const std::pair<std::string, std::string> cases[] = {
+      {late_bad, "第" + std::to_string(n) + "条缺/坏字段 span_id"},
+      {early_bad, "第0条缺/坏字段 trace_id"},
+      {body.substr(0, body.size() - 1) + ",]", "意外字符 ']'"},
+      {body + " x", "尾部有多余内容"},
+      {body.substr(0, body.size() - 1), "数组里期望 , 或 ]，得到 None"},
+      // A cut that leaves one half without elements: the whole body is bad.
+      {"[" + pad + ", " + varied_element(0) + "]", "意外字符 ','"},
+      {"[" + varied_element(0) + pad + ", ]", "意外字符 ']'"},
+      {"{\"a\":[" + body + "]}", "顶层必须是数组"},
+  };
+  for (const auto& [input, message] : cases) EXPECT_EQ(batch_error(input), message) << input.substr(0, 80);
+}
+
 TEST(WireBatchTest, TenantStampReplacesRecordTenant) {
   const std::string body = std::string("[") + element(R"("tenant_id":9)") + "," + element() + "]";
   auto none = wire_wal_records_for_tenant(body, std::nullopt);
