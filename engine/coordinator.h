@@ -320,9 +320,12 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // ---- Text index part files (engine/sidecar_lifecycle.cc); caller holds write_lock_.
   // The part store, created on first use; null without a data directory.
   Bm25PartStore* bm25_parts();
-  // Whether the in-memory text part is large enough for an automatic flush
-  // to save it as a part file.
-  bool text_part_due() const;
+  // Saves the text index, filter and rollup in-memory parts as part files
+  // and the key blooms (each skips what is already saved).
+  void persist_read_model_parts();
+  // Records flushed into segments since the read models last saved parts;
+  // guarded by write_lock_.
+  uint64_t unsaved_part_records_ = 0;
   // Loads the parts the current manifest can use and indexes the segments
   // they do not cover; false when the index must be rebuilt instead.
   bool load_bm25_parts_locked(const Manifest& manifest, uint64_t& scanned);

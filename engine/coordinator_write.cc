@@ -8,6 +8,7 @@
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
 #include "engine/segstore/segment_store.h"
+#include "engine/text/env_budget.h"
 
 namespace zr {
 
@@ -202,6 +203,14 @@ bool WriteCoordinator::try_run_under_write_lock(const std::function<void()>& f) 
   return true;
 }
 
+void WriteCoordinator::persist_read_model_parts() {
+  persist_trace_rollup_segments();
+  persist_filter_attrs_segments();
+  persist_bm25_segments();
+  persist_seg_key_bloom_segments();
+  unsaved_part_records_ = 0;
+}
+
 Status WriteCoordinator::flush_memtable() {
   ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
   std::lock_guard<std::mutex> write(write_lock_);
@@ -210,10 +219,7 @@ Status WriteCoordinator::flush_memtable() {
   uint64_t old_version = current_->version();
   Status st = flush_memtable_locked();
   if (st.is_ok()) {
-    persist_trace_rollup_segments();
-    persist_filter_attrs_segments();
-    persist_bm25_segments();
-    persist_seg_key_bloom_segments();
+    persist_read_model_parts();
   }
   olog::log(olog::INFO, "flush", {{"seg", old_version}, {"rows", rows}, {"version", current_->version()}});
   remember_disk_stamp();
@@ -298,25 +304,18 @@ Status WriteCoordinator::commit_flush_locked(FlushPlan& plan) {
     Status cp = wal_->checkpoint(newest);
     if (!cp.is_ok()) olog::log(olog::WARN, "wal_checkpoint_save_failed", {{"error", cp.message()}});
   }
-  // ---- Text index: at this point its in-memory part holds exactly the
-  // records of the segments written since its last part (everything indexed
-  // before is in earlier parts). Once it holds enough events it is saved as
-  // a new part file, so a save costs the new data; the key blooms go with it
-  // (a few bytes per record). After a crash the parts and the blooms match
-  // an older manifest and only the newer segments are indexed again.
-  if (saved && text_part_due()) {
-    persist_bm25_segments();
-    persist_seg_key_bloom_segments();
-  }
-  // ---- End of the text index step.
-
-  // ---- Filter and rollup parts: the rows this flush put in a segment
-  // become a new part of each model (engine/model_parts_persist.cc).
+  // ---- Read-model parts: the text index, the filter and the rollup hold
+  // in memory exactly the records of the segments written since their last
+  // parts (everything before is in part files). Once those reach
+  // ZR_PART_MIN_RECORDS, each is saved as a new part (a save costs the new
+  // data), with the key blooms; a host flush saves them whatever their size.
+  // After a crash the parts match an older manifest and only the newer
+  // segments are indexed again: at most that many records.
   if (saved) {
-    persist_trace_rollup_segments();
-    persist_filter_attrs_segments();
+    unsaved_part_records_ += records.size();
+    if (unsaved_part_records_ >= part_min_records()) persist_read_model_parts();
   }
-  // ---- End of filter and rollup parts.
+  // ---- End of read-model parts.
   // Without a saved manifest the WAL keeps the rows: a restart replays them
   // from the last saved watermark. The rows are in a published segment of the
   // in-memory manifest, so this process may still evict them.

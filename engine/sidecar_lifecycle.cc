@@ -10,7 +10,6 @@
 #include "engine/segstore/segment_store.h"
 #include "engine/sidecars/segment_bloom_file.h"
 #include "engine/text/bm25_part_store.h"
-#include "engine/text/env_budget.h"
 
 namespace zr {
 namespace {
@@ -294,11 +293,6 @@ Bm25PartStore* WriteCoordinator::bm25_parts() {
   if (paths_.dir.empty() || paths_.bm25.empty()) return nullptr;
   if (!bm25_parts_) bm25_parts_ = std::make_shared<Bm25PartStore>(paths_.dir, paths_.bm25);
   return bm25_parts_.get();
-}
-
-bool WriteCoordinator::text_part_due() const {
-  const auto* text = dynamic_cast<const Bm25TextIndex*>(text_index_.get());
-  return text != nullptr && text->stats().memory_events >= text_part_min_events();
 }
 
 bool WriteCoordinator::load_bm25_parts_locked(const Manifest& m, uint64_t& scanned) {

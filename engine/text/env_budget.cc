@@ -25,10 +25,9 @@ uint64_t postings_cache_budget() {
   return budget;
 }
 
-uint64_t text_part_min_events() {
-  static const uint64_t events =
-      parse_byte_budget(std::getenv("ZR_TEXT_PART_MIN_EVENTS"), kDefaultTextPartMinEvents);
-  return events;
+uint64_t part_min_records() {
+  static const uint64_t records = parse_byte_budget(std::getenv("ZR_PART_MIN_RECORDS"), kDefaultPartMinRecords);
+  return records;
 }
 
 }  // namespace zr

@@ -17,11 +17,12 @@ inline constexpr uint64_t kDefaultPostingsCacheBytes = 64ULL * 1024 * 1024;
 uint64_t query_cache_budget();
 uint64_t postings_cache_budget();
 
-// Events the in-memory text part gathers before an automatic flush saves it
-// as a part file ("ZR_TEXT_PART_MIN_EVENTS", read once per process). A host
-// flush always saves it; after a crash at most this many events' segments
-// are indexed again, while fewer, larger parts cost less to write and merge.
-inline constexpr uint64_t kDefaultTextPartMinEvents = 32768;
-uint64_t text_part_min_events();
+// Records flushed into segments before an automatic flush saves the read
+// models' in-memory parts as part files ("ZR_PART_MIN_RECORDS", read once per
+// process). A host flush always saves them; after a crash at most about this
+// many records are indexed again, while fewer, larger parts cost less to
+// write and merge.
+inline constexpr uint64_t kDefaultPartMinRecords = 32768;
+uint64_t part_min_records();
 
 }  // namespace zr

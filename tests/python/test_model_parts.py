@@ -176,7 +176,9 @@ def big_batches(seed, batches, per_batch):
     return out
 
 
-def test_crash_after_auto_flushes_reapplies_only_uncovered_segments(data_dir, tmp_path, capfd):
+def test_crash_after_auto_flushes_reapplies_only_uncovered_segments(data_dir, tmp_path, capfd, monkeypatch):
+    # Every automatic flush saves parts (the children inherit this).
+    monkeypatch.setenv("ZR_PART_MIN_RECORDS", "1")
     # 4096 rows fill the memtable: a first child writes three segments and
     # their parts through automatic flushes only, then dies.
     first = tmp_path / "first.json"

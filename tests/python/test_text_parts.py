@@ -85,16 +85,17 @@ def answers_in_child(data_dir):
     return dict(zip(keys, got)), proc.stderr
 
 
-def load_and_die(data_dir, tmp_path, all_batches, part_min_events="1"):
+def load_and_die(data_dir, tmp_path, all_batches, part_min_records="1"):
     """Loads in a child that dies without flush or close. By default every
-    automatic flush saves a part; `part_min_events=None` keeps the default
-    size an in-memory part reaches before an automatic flush saves it."""
+    automatic flush saves the read models' parts; `part_min_records=None`
+    keeps the default count of flushed records before an automatic flush
+    saves them."""
     path = tmp_path / "batches.json"
     path.write_text(json.dumps(all_batches))
     env = dict(os.environ)
-    env.pop("ZR_TEXT_PART_MIN_EVENTS", None)
-    if part_min_events is not None:
-        env["ZR_TEXT_PART_MIN_EVENTS"] = part_min_events
+    env.pop("ZR_PART_MIN_RECORDS", None)
+    if part_min_records is not None:
+        env["ZR_PART_MIN_RECORDS"] = part_min_records
     run_python(LOAD_AND_DIE, data_dir, path, env=env)
 
 
@@ -125,28 +126,42 @@ def test_kill_after_automatic_flushes_reopens_from_the_parts(data_dir, tmp_path)
     assert tail > 0 and f"wal_replayed={tail}" in log
 
 
+def model_loads(log):
+    """The segments the filter and the rollup applied again at their load."""
+    return [
+        next(f for f in line.split() if f.startswith("segs_reapplied="))
+        for line in log.splitlines()
+        if 'event="filter_attrs_cache_load"' in line or 'event="trace_rollup_cache_load"' in line
+    ]
+
+
 def test_automatic_flushes_save_a_part_once_it_is_large_enough(data_dir, tmp_path):
     all_batches = batches(seed=5)
     rows = sum(len(b) for b in all_batches)
     assert rows // FLUSH_ROWS == 2
     expected = reference_answers(tmp_path, all_batches)
-    # A part every 5,000 events: the first automatic flush of 4,096 rows
-    # saves none, the second saves one part holding both segments; the
+    # Parts once 5,000 records are in segments: the first automatic flush of
+    # 4,096 rows saves none, the second saves one part holding both segments; the
     # memtable's rows come back from the WAL.
-    load_and_die(data_dir, tmp_path, all_batches, part_min_events="5000")
+    load_and_die(data_dir, tmp_path, all_batches, part_min_records="5000")
     assert len(part_files(data_dir)) == 1
     got, log = answers_in_child(data_dir)
     assert got == expected
     assert "uncovered_segments=0" in log and "segs_scanned=0 cache_loaded=true" in log
+    # The filter and rollup saved their parts at the same flush.
+    assert model_loads(log) == ["segs_reapplied=0"] * 2
 
     # With the default size nothing of this small load is in a part: the
     # open indexes both segments again and answers the same.
     other = str(tmp_path / "default")
-    load_and_die(other, tmp_path, all_batches, part_min_events=None)
+    load_and_die(other, tmp_path, all_batches, part_min_records=None)
     assert part_files(other) == []
     got, log = answers_in_child(other)
     assert got == expected
     assert "segs_scanned=2" in log
+    # The filter and rollup parts follow the same count: they too apply
+    # both segments again.
+    assert model_loads(log) == ["segs_reapplied=2"] * 2
 
 
 def test_parts_of_an_older_manifest_reindex_only_the_newer_segments(data_dir, tmp_path):
