@@ -51,6 +51,22 @@ RouteResponse error_response(uint16_t status, std::string_view message) {
   return RouteResponse{status, error_envelope(message)};
 }
 
+uint16_t http_status_for(StatusCode code) {
+  switch (code) {
+    case StatusCode::kOk: return 200;
+    case StatusCode::kInvalidArgument: return 400;
+    case StatusCode::kNotFound: return 404;
+    case StatusCode::kAborted:
+    case StatusCode::kDataLoss:
+    case StatusCode::kInternal: return 500;
+  }
+  return 500;
+}
+
+RouteResponse error_response(const Status& status) {
+  return error_response(http_status_for(status.code()), status.message());
+}
+
 RouteResponse not_found_response() { return RouteResponse{404, std::string(kNotFoundBody)}; }
 
 EngineJsonApi::EngineJsonApi(std::shared_ptr<WriteCoordinator> engine)

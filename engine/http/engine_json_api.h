@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "engine/http/routes.h"
 
 namespace zr {
@@ -54,6 +55,13 @@ inline constexpr std::string_view kNotFoundBody = R"({"error":"not found"})";
 std::string error_envelope(std::string_view message);
 RouteResponse error_response(uint16_t status, std::string_view message);
 RouteResponse not_found_response();
+
+// The status a failure answers with: 400 for a bad request, 404 for an
+// unknown object, 500 for every other failure (aborted calls included; the
+// host raises those before it looks at the status).
+uint16_t http_status_for(StatusCode code);
+// The error envelope around the message, with the status its kind maps to.
+RouteResponse error_response(const Status& status);
 
 class EngineJsonApi {
  public:
