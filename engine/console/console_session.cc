@@ -23,11 +23,6 @@ void append_opt_u64(std::string& out, const OptU64& v) {
 
 }  // namespace
 
-std::string console_session_title(uint64_t session_id, std::string_view aggregated_title) {
-  if (!aggregated_title.empty()) return std::string(aggregated_title);
-  return "会话 " + std::to_string(session_id);
-}
-
 void sort_console_sessions(std::vector<ConsoleSession>& rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const ConsoleSession& a, const ConsoleSession& b) { return a.session_id > b.session_id; });

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/session_summary.h"
 #include "core/span_fields.h"
 
 namespace zr {
@@ -17,7 +18,7 @@ namespace zr {
 struct ConsoleSession {
   uint64_t session_id = 0;
   OptStr external_session_id;
-  std::string title;  // never empty: see console_session_title
+  std::string title;  // never empty: see session_title
   uint64_t turn_count = 0;  // distinct traces
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
@@ -33,9 +34,6 @@ struct ConsoleSession {
   bool operator==(const ConsoleSession&) const = default;
 };
 
-// The title a session shows: its aggregated title when non-empty, else
-// "会话 {session id}".
-std::string console_session_title(uint64_t session_id, std::string_view aggregated_title);
 
 // The console order of session lists: session id descending. Stable, so rows
 // with equal ids (which a well-formed list never has) keep their order.
