@@ -12,6 +12,7 @@
 
 #include "core/session_summary.h"
 #include "core/span_fields.h"
+#include "engine/ingest/json_writer.h"
 
 namespace zr {
 
@@ -53,7 +54,7 @@ const char* console_session_status(const ConsoleSession& row);
 //  "startedAt":…,"firstTraceId":"…"}
 // "startedAt" repeats the session id as a bare number (sessions carry no
 // start time of their own); the cost has exactly three decimals.
-void append_console_session_json(std::string& out, const ConsoleSession& row);
+void write_console_session_json(JsonWriter& w, const ConsoleSession& row);
 std::string console_session_json(const ConsoleSession& row);
 
 }  // namespace zr

@@ -2,9 +2,10 @@
 // against the route table, hands the row's handler the path parameters,
 // the query string (where the row receives it), the body and the tenant,
 // and returns the handler's HTTP-style status and response text unchanged.
-// The router knows handlers only through a dispatch table indexed by
-// RouteId; the engine fills it. A row whose handler is missing answers like
-// any other miss.
+// The routes themselves are the one table in routes.h; the router knows
+// handlers only through a dispatch table indexed by the rows' RouteId, which
+// the engine fills (engine_handler_table). A row whose handler is missing
+// answers like any other miss.
 #pragma once
 
 #include <array>
@@ -65,7 +66,7 @@ RouteResponse error_response(const Status& status);
 
 class EngineJsonApi {
  public:
-  // Uses the handlers registered process-wide so far (see register_handler).
+  // Answers only the built-in rows (health); everything else is a miss.
   explicit EngineJsonApi(std::shared_ptr<WriteCoordinator> engine);
   EngineJsonApi(std::shared_ptr<WriteCoordinator> engine, const HandlerTable& handlers);
 
@@ -82,11 +83,8 @@ class EngineJsonApi {
   // Changes this instance's table; call before the instance is shared.
   void set_handler(RouteId id, Handler h) { handlers_[static_cast<size_t>(id)] = h; }
 
-  // Process-wide registration used by the one-argument constructor. Engine
-  // code registers its handlers once at start-up, before building the API;
-  // registering is thread-safe, but an API built earlier keeps its snapshot.
-  static void register_handler(RouteId id, Handler h);
-  static HandlerTable registered_handlers();
+  // The handlers the router itself provides: the health rows.
+  static HandlerTable builtin_handlers();
   // The built-in health answer: 200 {"ok":true}.
   static RouteResponse health(EngineJsonApi& api, const RouteRequest& request);
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace zr {
@@ -64,6 +65,19 @@ struct RouteInfo {
   bool pass_query = false;   // the handler receives the query string
   bool takes_tenant = true;  // the tenant is forwarded (not for health and metrics)
 };
+
+// One row of the route table: method, path pattern ("{}" stands for one raw
+// path segment), the row's RouteId (which keys the handler table) and flags.
+struct RouteRow {
+  std::string_view method;
+  std::string_view pattern;
+  RouteId id;
+  RouteInfo info;
+};
+
+// The route table, the one list of every route the API answers, in
+// matching order. Used by the matcher and by whatever lists the routes.
+std::span<const RouteRow> route_table();
 
 const RouteInfo& route_info(RouteId id);
 
