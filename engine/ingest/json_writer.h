@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,28 +32,29 @@ class JsonWriter {
   JsonWriter& begin_array(std::string_view name) { return key(name).open('['); }
   JsonWriter& end_array() { return close(']'); }
 
-  // Writes `"name":`; the next value written is that member's value.
+  // Writes `"name":` (escaped); the next value written is that member's value.
   JsonWriter& key(std::string_view name) {
-    separate();
-    out_.push_back('"');
-    append_json_escaped(out_, name);
-    out_.append("\":");
+    open_quote();
+    if (needs_json_escape(name)) {
+      append_json_escaped(out_, name);
+    } else {
+      out_.append(name.data(), name.size());
+    }
+    out_.append("\":", 2);
     after_key_ = true;
     return *this;
   }
 
   // ---- Values (array elements, or the value after key()).
   JsonWriter& str(std::string_view text) {
-    separate();
-    out_.push_back('"');
+    open_quote();
     append_json_escaped(out_, text);
     out_.push_back('"');
     return *this;
   }
   // A text that needs no escaping (a fixed word such as a status name).
   JsonWriter& plain_str(std::string_view word) {
-    separate();
-    out_.push_back('"');
+    open_quote();
     out_.append(word);
     out_.push_back('"');
     return *this;
@@ -64,8 +66,7 @@ class JsonWriter {
   JsonWriter& opt_u64(const std::optional<uint64_t>& v) { return v ? u64(*v) : null(); }
   // The decimal number in double quotes: 64-bit ids and nanosecond times.
   JsonWriter& id(uint64_t v) {
-    separate();
-    out_.push_back('"');
+    open_quote();
     append_decimal(v);
     out_.push_back('"');
     return *this;
@@ -120,16 +121,35 @@ class JsonWriter {
   JsonWriter& raw(std::string_view name, std::string_view json) { return key(name).raw(json); }
 
  private:
-  // Before any value or key: a comma unless it is the first item of the
-  // open container, nothing right after a key.
-  void separate() {
+  // Whether the next item needs a comma before it (not the first item of
+  // the open container, not right after a key); marks the item as written.
+  bool take_comma() {
     if (after_key_) {
       after_key_ = false;
-      return;
+      return false;
     }
     const uint64_t bit = uint64_t{1} << depth_;
-    if (has_items_ & bit) out_.push_back(',');
+    const bool comma = (has_items_ & bit) != 0;
     has_items_ |= bit;
+    return comma;
+  }
+  void separate() {
+    if (take_comma()) out_.push_back(',');
+  }
+  // The separator and an opening quote in one append.
+  void open_quote() {
+    if (take_comma()) {
+      out_.append(",\"", 2);
+    } else {
+      out_.push_back('"');
+    }
+  }
+  static bool needs_json_escape(std::string_view text) {
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == '"' || c == '\\') return true;
+    }
+    return false;
   }
   JsonWriter& open(char c) {
     separate();
