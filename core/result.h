@@ -1,8 +1,10 @@
 // Status and Result<T>: how every fallible operation in the engine reports
-// failure. An error carries a human-readable message; there are no numeric
-// codes. Helpers RETURN_IF_ERROR / ASSIGN_OR_RETURN keep call sites flat.
+// failure. An error carries a human-readable message and a kind (StatusCode)
+// that callers branch on; the message is for people and is never parsed.
+// Helpers RETURN_IF_ERROR / ASSIGN_OR_RETURN keep call sites flat.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,24 +12,39 @@
 
 namespace zr {
 
+// What kind of failure a Status reports. The route API turns the kind into
+// its HTTP-style status (see http_status_for in the router).
+enum class StatusCode : uint8_t {
+  kOk = 0,
+  kInvalidArgument,  // the caller's input is malformed or incomplete
+  kNotFound,         // the named object does not exist
+  kAborted,          // a process lock could not be taken; nothing changed
+  kDataLoss,         // stored bytes are damaged or unreadable
+  kInternal,         // any other failure (I/O, broken invariant)
+};
+
 class [[nodiscard]] Status {
  public:
   Status() = default;
   static Status ok() { return Status(); }
-  static Status error(std::string message) {
+  // An internal failure; name the kind with the two-argument form when the
+  // caller needs to tell it apart.
+  static Status error(std::string message) { return error(StatusCode::kInternal, std::move(message)); }
+  static Status error(StatusCode code, std::string message) {
     Status s;
     s.message_ = std::move(message);
-    s.failed_ = true;
+    s.code_ = code == StatusCode::kOk ? StatusCode::kInternal : code;
     return s;
   }
 
-  bool is_ok() const { return !failed_; }
-  explicit operator bool() const { return !failed_; }
+  bool is_ok() const { return code_ == StatusCode::kOk; }
+  explicit operator bool() const { return is_ok(); }
+  StatusCode code() const { return code_; }
   const std::string& message() const { return message_; }
 
  private:
   std::string message_;
-  bool failed_ = false;
+  StatusCode code_ = StatusCode::kOk;
 };
 
 template <typename T>
@@ -37,6 +54,7 @@ class [[nodiscard]] Result {
   Result(Status error) : v_(std::move(error)) {}  // must be an error status
 
   static Result error(std::string message) { return Result(Status::error(std::move(message))); }
+  static Result error(StatusCode code, std::string message) { return Result(Status::error(code, std::move(message))); }
 
   bool is_ok() const { return v_.index() == 0; }
   explicit operator bool() const { return is_ok(); }
@@ -49,6 +67,7 @@ class [[nodiscard]] Result {
   T& operator*() & { return std::get<0>(v_); }
 
   Status status() const { return is_ok() ? Status::ok() : std::get<1>(v_); }
+  StatusCode code() const { return is_ok() ? StatusCode::kOk : std::get<1>(v_).code(); }
   const std::string& message() const {
     static const std::string empty;
     return is_ok() ? empty : std::get<1>(v_).message();

@@ -6,7 +6,7 @@
 namespace zr {
 
 HandlerTable engine_handler_table() {
-  HandlerTable table = EngineJsonApi::registered_handlers();
+  HandlerTable table = EngineJsonApi::builtin_handlers();
   add_ingest_handlers(table);
   add_embedding_handlers(table);
   add_trace_search_handlers(table);

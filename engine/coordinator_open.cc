@@ -57,21 +57,15 @@ EnginePaths EnginePaths::for_dir(const std::string& dir) {
   return p;
 }
 
-static constexpr std::string_view kAbortPrefix = "Zarnith ";
-static constexpr std::string_view kAbortInfix = " process lock failed: ";
-
 Status AbortError::make(std::string_view lock_name, std::string_view error) {
-  std::string m(kAbortPrefix);
+  std::string m = "Zarnith ";
   m.append(lock_name);
-  m.append(kAbortInfix);
+  m.append(" process lock failed: ");
   m.append(error);
-  return Status::error(std::move(m));
+  return Status::error(StatusCode::kAborted, std::move(m));
 }
 
-bool AbortError::is(const Status& s) {
-  const std::string& m = s.message();
-  return !s.is_ok() && m.starts_with(kAbortPrefix) && m.find(kAbortInfix) != std::string::npos;
-}
+bool AbortError::is(const Status& s) { return s.code() == StatusCode::kAborted; }
 
 WriteCoordinator::WriteCoordinator()
     : text_index_(std::make_shared<Bm25TextIndex>(std::make_unique<ChineseTokenizer>())),

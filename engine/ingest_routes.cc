@@ -5,6 +5,7 @@
 
 #include "engine/api_handlers.h"
 #include "engine/coordinator.h"
+#include "engine/ingest/json_writer.h"
 #include "engine/ingest/otlp.h"
 #include "engine/ingest/wire_batch.h"
 
@@ -17,7 +18,9 @@ RouteResponse ingest_wire_route(EngineJsonApi& api, const RouteRequest& request)
   size_t count = records->size();
   auto ingested = api.engine().ingest(std::move(records).value());
   if (!ingested.is_ok()) return failed_write_response(ingested.status());
-  return RouteResponse{200, "{\"ingested\":" + std::to_string(count) + "}"};
+  std::string out;
+  JsonWriter(out).begin_object().u64("ingested", count).end_object();
+  return RouteResponse{200, std::move(out)};
 }
 
 RouteResponse ingest_otlp_route(EngineJsonApi& api, const RouteRequest& request) {

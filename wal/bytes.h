@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/span_fields.h"
+#include "core/utf8.h"
 
 namespace zr {
 
@@ -67,14 +68,6 @@ inline void put_opt_u32_wide(std::string& out, const std::optional<uint32_t>& v)
   put_u8(out, v ? 1 : 0);
   if (v) put_u64(out, *v);
 }
-
-// Appends `bytes` decoded as UTF-8 with replacement: every maximal invalid
-// subsequence becomes U+FFFD. Never fails.
-void append_utf8_lossy(std::string& out, std::string_view bytes);
-
-// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no truncated sequence.
-bool utf8_valid(std::string_view bytes);
 
 // Read cursor over a borrowed byte slice.
 class Cur {

@@ -3,30 +3,10 @@
 #include "engine/console/console_session.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "engine/ingest/json_write.h"
+#include "engine/ingest/json_writer.h"
 
 namespace zr {
-
-namespace {
-
-void append_u64(std::string& out, uint64_t v) { out += std::to_string(v); }
-
-void append_opt_u64(std::string& out, const OptU64& v) {
-  if (v) {
-    append_u64(out, *v);
-  } else {
-    out += "null";
-  }
-}
-
-}  // namespace
-
-std::string console_session_title(uint64_t session_id, std::string_view aggregated_title) {
-  if (!aggregated_title.empty()) return std::string(aggregated_title);
-  return "会话 " + std::to_string(session_id);
-}
 
 void sort_console_sessions(std::vector<ConsoleSession>& rows) {
   std::stable_sort(rows.begin(), rows.end(),
@@ -43,46 +23,31 @@ const char* console_session_status(const ConsoleSession& row) {
   return "ok";
 }
 
-void append_console_session_json(std::string& out, const ConsoleSession& row) {
-  out += "{\"sessionId\":\"";
-  append_u64(out, row.session_id);
-  out += "\",\"externalSessionId\":";
-  out += json_opt_str(row.external_session_id);
-  out += ",\"title\":\"";
-  append_json_escaped(out, row.title);
-  out += "\",\"turnCount\":";
-  append_u64(out, row.turn_count);
-  char cost[64];
-  std::snprintf(cost, sizeof cost, "%.3f", console_token_cost(row.input_tokens, row.output_tokens));
-  out += ",\"totalCost\":";
-  out += cost;
-  out += ",\"inputTokens\":";
-  append_u64(out, row.input_tokens);
-  out += ",\"outputTokens\":";
-  append_u64(out, row.output_tokens);
-  out += ",\"totalCacheReadTokens\":";
-  append_opt_u64(out, row.cache_read_tokens);
-  out += ",\"totalCacheWriteTokens\":";
-  append_opt_u64(out, row.cache_write_tokens);
-  out += ",\"cacheReadReportedSpans\":";
-  append_u64(out, row.cache_read_reported_spans);
-  out += ",\"cacheWriteReportedSpans\":";
-  append_u64(out, row.cache_write_reported_spans);
-  out += ",\"totalLlmSpans\":";
-  append_u64(out, row.total_llm_spans);
-  out += ",\"status\":\"";
-  out += console_session_status(row);
-  out += "\",\"startedAt\":";
-  append_u64(out, row.session_id);
-  out += ",\"firstTraceId\":\"";
-  append_u64(out, row.first_trace_id);
-  out += "\"}";
+void write_console_session_json(JsonWriter& w, const ConsoleSession& row) {
+  w.begin_object()
+      .id("sessionId", row.session_id)
+      .opt_str("externalSessionId", row.external_session_id)
+      .str("title", row.title)
+      .u64("turnCount", row.turn_count)
+      .fixed("totalCost", console_token_cost(row.input_tokens, row.output_tokens), 3)
+      .u64("inputTokens", row.input_tokens)
+      .u64("outputTokens", row.output_tokens)
+      .opt_u64("totalCacheReadTokens", row.cache_read_tokens)
+      .opt_u64("totalCacheWriteTokens", row.cache_write_tokens)
+      .u64("cacheReadReportedSpans", row.cache_read_reported_spans)
+      .u64("cacheWriteReportedSpans", row.cache_write_reported_spans)
+      .u64("totalLlmSpans", row.total_llm_spans)
+      .plain_str("status", console_session_status(row))
+      .u64("startedAt", row.session_id)
+      .id("firstTraceId", row.first_trace_id)
+      .end_object();
 }
 
 std::string console_session_json(const ConsoleSession& row) {
   std::string out;
   out.reserve(384);
-  append_console_session_json(out, row);
+  JsonWriter w(out);
+  write_console_session_json(w, row);
   return out;
 }
 

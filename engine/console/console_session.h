@@ -10,14 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/session_summary.h"
 #include "core/span_fields.h"
+#include "engine/ingest/json_writer.h"
 
 namespace zr {
 
 struct ConsoleSession {
   uint64_t session_id = 0;
   OptStr external_session_id;
-  std::string title;  // never empty: see console_session_title
+  std::string title;  // never empty: see session_title
   uint64_t turn_count = 0;  // distinct traces
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
@@ -33,9 +35,6 @@ struct ConsoleSession {
   bool operator==(const ConsoleSession&) const = default;
 };
 
-// The title a session shows: its aggregated title when non-empty, else
-// "会话 {session id}".
-std::string console_session_title(uint64_t session_id, std::string_view aggregated_title);
 
 // The console order of session lists: session id descending. Stable, so rows
 // with equal ids (which a well-formed list never has) keep their order.
@@ -55,7 +54,7 @@ const char* console_session_status(const ConsoleSession& row);
 //  "startedAt":…,"firstTraceId":"…"}
 // "startedAt" repeats the session id as a bare number (sessions carry no
 // start time of their own); the cost has exactly three decimals.
-void append_console_session_json(std::string& out, const ConsoleSession& row);
+void write_console_session_json(JsonWriter& w, const ConsoleSession& row);
 std::string console_session_json(const ConsoleSession& row);
 
 }  // namespace zr

@@ -112,22 +112,21 @@ OptStr SessionAgg::external_session_id() const {
 }
 
 ConsoleSession SessionAgg::to_row(uint64_t session_id) const {
-  ConsoleSession row;
-  row.session_id = session_id;
-  row.external_session_id = external_session_id();
-  row.title = console_session_title(session_id, title());
-  row.turn_count = trace_spans.size();
-  row.input_tokens = input_tokens;
-  row.output_tokens = output_tokens;
-  if (cache_read_reported_spans > 0) row.cache_read_tokens = cache_read_tokens;
-  if (cache_write_reported_spans > 0) row.cache_write_tokens = cache_write_tokens;
-  row.cache_read_reported_spans = cache_read_reported_spans;
-  row.cache_write_reported_spans = cache_write_reported_spans;
-  row.total_llm_spans = llm_spans;
-  row.error = error_spans > 0;
-  row.running = running_spans > 0;
-  row.first_trace_id = first_trace_id();
-  return row;
+  SessionCounts c;
+  c.external_session_id = external_session_id();
+  c.title = title();
+  c.turn_count = trace_spans.size();
+  c.input_tokens = input_tokens;
+  c.output_tokens = output_tokens;
+  c.cache_read_tokens = cache_read_tokens;
+  c.cache_write_tokens = cache_write_tokens;
+  c.cache_read_reported_spans = cache_read_reported_spans;
+  c.cache_write_reported_spans = cache_write_reported_spans;
+  c.llm_spans = llm_spans;
+  c.error_spans = error_spans;
+  c.running_spans = running_spans;
+  c.first_trace_id = first_trace_id();
+  return session_summary_row<ConsoleSession>(session_id, c);
 }
 
 }  // namespace zr

@@ -132,17 +132,12 @@ std::string render_sessions_page(const std::vector<ConsoleSession>& rows, const 
   const uint64_t begin = std::min(page.cursor, total);
   const uint64_t end = page.limit > total - begin ? total : begin + page.limit;
 
-  std::string out = "{\"items\":[";
+  std::string out;
   out.reserve(32 + (end - begin) * 384);
-  for (uint64_t i = begin; i < end; ++i) {
-    if (i != begin) out += ',';
-    append_console_session_json(out, *kept[i]);
-  }
-  out += "],\"nextCursor\":";
-  out += end < total ? std::to_string(end) : std::string("null");
-  out += ",\"total\":";
-  out += std::to_string(total);
-  out += '}';
+  JsonWriter w(out);
+  w.begin_object().begin_array("items");
+  for (uint64_t i = begin; i < end; ++i) write_console_session_json(w, *kept[i]);
+  w.end_array().opt_u64("nextCursor", end < total ? OptU64(end) : std::nullopt).u64("total", total).end_object();
   return out;
 }
 

@@ -1,30 +1,12 @@
-// Dispatch of routed requests and the process-wide handler registry; see
-// engine_json_api.h.
+// Dispatch of routed requests; see engine_json_api.h.
 #include "engine/http/engine_json_api.h"
 
-#include <atomic>
 #include <utility>
 
 #include "engine/ingest/json_write.h"
 #include "wal/bytes.h"
 
 namespace zr {
-
-namespace {
-
-// Handlers registered by engine code. Atomic slots make registration safe
-// against APIs being built on other threads.
-std::array<std::atomic<Handler>, kRouteCount>& registry() {
-  static std::array<std::atomic<Handler>, kRouteCount> slots{};  // all null
-  static const bool health_registered = [] {
-    slots[static_cast<size_t>(RouteId::kHealth)].store(&EngineJsonApi::health, std::memory_order_release);
-    return true;
-  }();
-  (void)health_registered;
-  return slots;
-}
-
-}  // namespace
 
 std::string error_envelope(std::string_view message) {
   // Messages can quote what a client sent; bytes that are not UTF-8 would
@@ -51,10 +33,26 @@ RouteResponse error_response(uint16_t status, std::string_view message) {
   return RouteResponse{status, error_envelope(message)};
 }
 
+uint16_t http_status_for(StatusCode code) {
+  switch (code) {
+    case StatusCode::kOk: return 200;
+    case StatusCode::kInvalidArgument: return 400;
+    case StatusCode::kNotFound: return 404;
+    case StatusCode::kAborted:
+    case StatusCode::kDataLoss:
+    case StatusCode::kInternal: return 500;
+  }
+  return 500;
+}
+
+RouteResponse error_response(const Status& status) {
+  return error_response(http_status_for(status.code()), status.message());
+}
+
 RouteResponse not_found_response() { return RouteResponse{404, std::string(kNotFoundBody)}; }
 
 EngineJsonApi::EngineJsonApi(std::shared_ptr<WriteCoordinator> engine)
-    : EngineJsonApi(std::move(engine), registered_handlers()) {}
+    : EngineJsonApi(std::move(engine), builtin_handlers()) {}
 
 EngineJsonApi::EngineJsonApi(std::shared_ptr<WriteCoordinator> engine, const HandlerTable& handlers)
     : engine_(std::move(engine)), handlers_(handlers) {}
@@ -82,14 +80,9 @@ RouteResponse EngineJsonApi::route_with_tenant(std::string_view method, std::str
   return h(*this, request);
 }
 
-void EngineJsonApi::register_handler(RouteId id, Handler h) {
-  registry()[static_cast<size_t>(id)].store(h, std::memory_order_release);
-}
-
-HandlerTable EngineJsonApi::registered_handlers() {
+HandlerTable EngineJsonApi::builtin_handlers() {
   HandlerTable table{};
-  auto& slots = registry();
-  for (size_t i = 0; i < kRouteCount; ++i) table[i] = slots[i].load(std::memory_order_acquire);
+  table[static_cast<size_t>(RouteId::kHealth)] = &EngineJsonApi::health;
   return table;
 }
 

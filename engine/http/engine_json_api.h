@@ -2,9 +2,10 @@
 // against the route table, hands the row's handler the path parameters,
 // the query string (where the row receives it), the body and the tenant,
 // and returns the handler's HTTP-style status and response text unchanged.
-// The router knows handlers only through a dispatch table indexed by
-// RouteId; the engine fills it. A row whose handler is missing answers like
-// any other miss.
+// The routes themselves are the one table in routes.h; the router knows
+// handlers only through a dispatch table indexed by the rows' RouteId, which
+// the engine fills (engine_handler_table). A row whose handler is missing
+// answers like any other miss.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "engine/http/routes.h"
 
 namespace zr {
@@ -55,9 +57,16 @@ std::string error_envelope(std::string_view message);
 RouteResponse error_response(uint16_t status, std::string_view message);
 RouteResponse not_found_response();
 
+// The status a failure answers with: 400 for a bad request, 404 for an
+// unknown object, 500 for every other failure (aborted calls included; the
+// host raises those before it looks at the status).
+uint16_t http_status_for(StatusCode code);
+// The error envelope around the message, with the status its kind maps to.
+RouteResponse error_response(const Status& status);
+
 class EngineJsonApi {
  public:
-  // Uses the handlers registered process-wide so far (see register_handler).
+  // Answers only the built-in rows (health); everything else is a miss.
   explicit EngineJsonApi(std::shared_ptr<WriteCoordinator> engine);
   EngineJsonApi(std::shared_ptr<WriteCoordinator> engine, const HandlerTable& handlers);
 
@@ -74,11 +83,8 @@ class EngineJsonApi {
   // Changes this instance's table; call before the instance is shared.
   void set_handler(RouteId id, Handler h) { handlers_[static_cast<size_t>(id)] = h; }
 
-  // Process-wide registration used by the one-argument constructor. Engine
-  // code registers its handlers once at start-up, before building the API;
-  // registering is thread-safe, but an API built earlier keeps its snapshot.
-  static void register_handler(RouteId id, Handler h);
-  static HandlerTable registered_handlers();
+  // The handlers the router itself provides: the health rows.
+  static HandlerTable builtin_handlers();
   // The built-in health answer: 200 {"ok":true}.
   static RouteResponse health(EngineJsonApi& api, const RouteRequest& request);
 

@@ -2,120 +2,90 @@
 // nothing: the path is split into views on the caller's text.
 #include "engine/http/routes.h"
 
-#include <iterator>
+#include <array>
 
 namespace zr {
 
 namespace {
 
-struct ExactRoute {
-  std::string_view method;
-  std::string_view path;
-  RouteId id;
-};
-
-// Where two or three spellings are listed, each is accepted exactly as written.
-constexpr ExactRoute kExactRoutes[] = {
-    {"POST", "/v1/ingest", RouteId::kIngestWire},
-    {"POST", "/v1/traces", RouteId::kIngestOtlp},
-    {"POST", "/v1/search", RouteId::kSearch},
-    {"POST", "/v1/embeddings", RouteId::kEmbeddings},
-    {"POST", "/v1/trace-search", RouteId::kTraceSearch},
-    {"POST", "/v1/traces/diff", RouteId::kTraceDiff},
-    {"POST", "/v1/trace-trajectories", RouteId::kTraceTrajectories},
-    {"POST", "/v1/trajectory-groups", RouteId::kTrajectoryGroups},
-    {"POST", "/v1/trace-aggregate", RouteId::kTraceAggregate},
-    {"POST", "/v1/storage-stats", RouteId::kStorageStats},
-    {"POST", "/v1/annotations", RouteId::kCreateAnnotation},
-    {"POST", "/v1/dataset-links", RouteId::kCreateDatasetLink},
-    {"POST", "/v1/dataset-associations", RouteId::kCreateDatasetAssociation},
-    {"POST", "/v1/retention-plan", RouteId::kRetentionPlan},
-    {"POST", "/v1/retention/plan", RouteId::kRetentionPlan},
-    {"POST", "/v1/retention/apply", RouteId::kRetentionApply},
-    {"POST", "/v1/retention-audits", RouteId::kRetentionAuditsBody},
-    {"POST", "/v1/retention/audits", RouteId::kRetentionAuditsBody},
-    {"POST", "/v1/retention-policies", RouteId::kCreateRetentionPolicy},
-    {"POST", "/v1/retention/policies", RouteId::kCreateRetentionPolicy},
-    {"POST", "/v1/retention/run-due", RouteId::kRunDueRetentionPolicies},
-    {"POST", "/v1/retention-policies/run-due", RouteId::kRunDueRetentionPolicies},
-    {"POST", "/v1/retention/policies/run-due", RouteId::kRunDueRetentionPolicies},
-    {"GET", "/v1/healthz", RouteId::kHealth},
-    {"GET", "/v1/readyz", RouteId::kHealth},
-    {"GET", "/v1/metrics", RouteId::kMetrics},
-    {"GET", "/v1/traces", RouteId::kTraces},
-    {"GET", "/v1/sessions", RouteId::kSessionsPage},
-    {"GET", "/v1/loops", RouteId::kLoopsPage},
-    {"GET", "/v1/annotations", RouteId::kAnnotations},
-    {"GET", "/v1/dataset-links", RouteId::kDatasetAssociations},
-    {"GET", "/v1/dataset-associations", RouteId::kDatasetAssociations},
-    {"GET", "/v1/retention-audits", RouteId::kRetentionAuditsQuery},
-    {"GET", "/v1/retention/audits", RouteId::kRetentionAuditsQuery},
-    {"GET", "/v1/retention-policies", RouteId::kRetentionPoliciesQuery},
-    {"GET", "/v1/retention/policies", RouteId::kRetentionPoliciesQuery},
+// The route table: every (method, path) the API answers. A pattern without
+// "{}" is an exact route (GET and POST only), compared byte for byte with the
+// whole route path; a pattern with "{}" is matched segment by segment, each
+// "{}" taking one raw path segment. Where two or three spellings are listed,
+// each is accepted exactly as written. Exact rows are tried before segment
+// rows, each kind in table order.
+constexpr bool Q = true;   // the handler receives the query string
+constexpr bool T = true;   // the tenant is forwarded
+constexpr RouteRow kRoutes[] = {
+    {"POST", "/v1/ingest", RouteId::kIngestWire, {"ingest_wire", !Q, T}},
+    {"POST", "/v1/traces", RouteId::kIngestOtlp, {"ingest_otlp", !Q, T}},
+    {"POST", "/v1/search", RouteId::kSearch, {"search_json", !Q, T}},
+    {"POST", "/v1/embeddings", RouteId::kEmbeddings, {"embeddings_json", !Q, T}},
+    {"POST", "/v1/trace-search", RouteId::kTraceSearch, {"trace_search_json", !Q, T}},
+    {"POST", "/v1/traces/diff", RouteId::kTraceDiff, {"trace_diff_json", !Q, T}},
+    {"POST", "/v1/trace-trajectories", RouteId::kTraceTrajectories, {"trace_trajectories_json", !Q, T}},
+    {"POST", "/v1/trajectory-groups", RouteId::kTrajectoryGroups, {"trajectory_groups_json", !Q, T}},
+    {"POST", "/v1/trace-aggregate", RouteId::kTraceAggregate, {"trace_aggregate_json", !Q, T}},
+    {"POST", "/v1/storage-stats", RouteId::kStorageStats, {"storage_stats_json", !Q, T}},
+    {"POST", "/v1/annotations", RouteId::kCreateAnnotation, {"create_annotation_json", !Q, T}},
+    {"POST", "/v1/dataset-links", RouteId::kCreateDatasetLink, {"create_dataset_association_json", !Q, T}},
+    {"POST", "/v1/dataset-associations", RouteId::kCreateDatasetAssociation,
+     {"create_dataset_association_json", !Q, T}},
+    {"POST", "/v1/retention-plan", RouteId::kRetentionPlan, {"retention_plan_json", !Q, T}},
+    {"POST", "/v1/retention/plan", RouteId::kRetentionPlan, {"retention_plan_json", !Q, T}},
+    {"POST", "/v1/retention/apply", RouteId::kRetentionApply, {"retention_plan_json", !Q, T}},
+    {"POST", "/v1/retention-audits", RouteId::kRetentionAuditsBody, {"retention_audits_body_json", !Q, T}},
+    {"POST", "/v1/retention/audits", RouteId::kRetentionAuditsBody, {"retention_audits_body_json", !Q, T}},
+    {"POST", "/v1/retention-policies", RouteId::kCreateRetentionPolicy, {"create_retention_policy_json", !Q, T}},
+    {"POST", "/v1/retention/policies", RouteId::kCreateRetentionPolicy, {"create_retention_policy_json", !Q, T}},
+    {"POST", "/v1/retention/run-due", RouteId::kRunDueRetentionPolicies, {"run_due_retention_policies_json", !Q, T}},
+    {"POST", "/v1/retention-policies/run-due", RouteId::kRunDueRetentionPolicies,
+     {"run_due_retention_policies_json", !Q, T}},
+    {"POST", "/v1/retention/policies/run-due", RouteId::kRunDueRetentionPolicies,
+     {"run_due_retention_policies_json", !Q, T}},
+    {"GET", "/v1/healthz", RouteId::kHealth, {"health", !Q, !T}},
+    {"GET", "/v1/readyz", RouteId::kHealth, {"health", !Q, !T}},
+    {"GET", "/v1/metrics", RouteId::kMetrics, {"metrics", !Q, !T}},
+    {"GET", "/v1/traces", RouteId::kTraces, {"traces_json", !Q, T}},
+    {"GET", "/v1/sessions", RouteId::kSessionsPage, {"sessions_page_json", Q, T}},
+    {"GET", "/v1/loops", RouteId::kLoopsPage, {"loops_page_json", Q, T}},
+    {"GET", "/v1/annotations", RouteId::kAnnotations, {"annotations_json", Q, T}},
+    {"GET", "/v1/dataset-links", RouteId::kDatasetAssociations, {"dataset_associations_json", Q, T}},
+    {"GET", "/v1/dataset-associations", RouteId::kDatasetAssociations, {"dataset_associations_json", Q, T}},
+    {"GET", "/v1/retention-audits", RouteId::kRetentionAuditsQuery, {"retention_audits_query_json", Q, T}},
+    {"GET", "/v1/retention/audits", RouteId::kRetentionAuditsQuery, {"retention_audits_query_json", Q, T}},
+    {"GET", "/v1/retention-policies", RouteId::kRetentionPoliciesQuery, {"retention_policies_query_json", Q, T}},
+    {"GET", "/v1/retention/policies", RouteId::kRetentionPoliciesQuery, {"retention_policies_query_json", Q, T}},
+    {"GET", "/v1/traces/{}", RouteId::kTrace, {"trace_json", !Q, T}},
+    {"GET", "/v1/traces/{}/steps", RouteId::kSteps, {"steps_json", !Q, T}},
+    {"GET", "/v1/traces/{}/spans/{}", RouteId::kSpanDetail, {"span_detail_json", !Q, T}},
+    {"GET", "/v1/sessions/{}/turns", RouteId::kTurns, {"turns_json", !Q, T}},
+    {"GET", "/v1/loops/{}", RouteId::kLoopDetail, {"loop_detail_json", Q, T}},
+    {"GET", "/v1/tasks/{}/traces", RouteId::kTaskTraces, {"task_traces_json", Q, T}},
+    {"POST", "/v1/annotations/{}/status", RouteId::kUpdateAnnotationStatus, {"update_annotation_json", !Q, T}},
+    {"PATCH", "/v1/annotations/{}", RouteId::kPatchAnnotation, {"update_annotation_json", !Q, T}},
+    {"DELETE", "/v1/annotations/{}", RouteId::kDeleteAnnotation, {"delete_annotation_json", !Q, T}},
 };
 
 constexpr size_t kMaxSegments = 5;
 constexpr std::string_view kParam = "{}";  // a path parameter in a pattern
 
-struct SegmentRoute {
-  std::string_view method;
-  std::array<std::string_view, kMaxSegments> segments;
-  size_t count;
-  RouteId id;
-};
+constexpr bool is_segment_pattern(std::string_view pattern) { return pattern.find(kParam) != std::string_view::npos; }
 
-constexpr SegmentRoute kSegmentRoutes[] = {
-    {"GET", {"v1", "traces", kParam}, 3, RouteId::kTrace},
-    {"GET", {"v1", "traces", kParam, "steps"}, 4, RouteId::kSteps},
-    {"GET", {"v1", "traces", kParam, "spans", kParam}, 5, RouteId::kSpanDetail},
-    {"GET", {"v1", "sessions", kParam, "turns"}, 4, RouteId::kTurns},
-    {"GET", {"v1", "loops", kParam}, 3, RouteId::kLoopDetail},
-    {"GET", {"v1", "tasks", kParam, "traces"}, 4, RouteId::kTaskTraces},
-    {"POST", {"v1", "annotations", kParam, "status"}, 4, RouteId::kUpdateAnnotationStatus},
-    {"PATCH", {"v1", "annotations", kParam}, 3, RouteId::kPatchAnnotation},
-    {"DELETE", {"v1", "annotations", kParam}, 3, RouteId::kDeleteAnnotation},
-};
-
-// Indexed by RouteId.
-constexpr RouteInfo kRouteInfo[] = {
-    {"ingest_wire", false, true},
-    {"ingest_otlp", false, true},
-    {"search_json", false, true},
-    {"embeddings_json", false, true},
-    {"trace_search_json", false, true},
-    {"trace_diff_json", false, true},
-    {"trace_trajectories_json", false, true},
-    {"trajectory_groups_json", false, true},
-    {"trace_aggregate_json", false, true},
-    {"storage_stats_json", false, true},
-    {"create_annotation_json", false, true},
-    {"create_dataset_association_json", false, true},
-    {"create_dataset_association_json", false, true},
-    {"retention_plan_json", false, true},
-    {"retention_plan_json", false, true},
-    {"retention_audits_body_json", false, true},
-    {"create_retention_policy_json", false, true},
-    {"run_due_retention_policies_json", false, true},
-    {"health", false, false},
-    {"metrics", false, false},
-    {"traces_json", false, true},
-    {"sessions_page_json", true, true},
-    {"loops_page_json", true, true},
-    {"annotations_json", true, true},
-    {"dataset_associations_json", true, true},
-    {"retention_audits_query_json", true, true},
-    {"retention_policies_query_json", true, true},
-    {"trace_json", false, true},
-    {"steps_json", false, true},
-    {"span_detail_json", false, true},
-    {"turns_json", false, true},
-    {"loop_detail_json", true, true},
-    {"task_traces_json", true, true},
-    {"update_annotation_json", false, true},
-    {"update_annotation_json", false, true},
-    {"delete_annotation_json", false, true},
-};
-static_assert(std::size(kRouteInfo) == kRouteCount, "one RouteInfo per RouteId");
+// The flags of each RouteId: those of its first row (aliases repeat them).
+const std::array<RouteInfo, kRouteCount>& info_by_id() {
+  static const std::array<RouteInfo, kRouteCount> infos = [] {
+    std::array<RouteInfo, kRouteCount> out{};
+    std::array<bool, kRouteCount> seen{};
+    for (const RouteRow& row : kRoutes) {
+      const size_t i = static_cast<size_t>(row.id);
+      if (!seen[i]) out[i] = row.info;
+      seen[i] = true;
+    }
+    return out;
+  }();
+  return infos;
+}
 
 RouteMatch make_match(RouteId id, std::string_view query) {
   RouteMatch m;
@@ -124,9 +94,32 @@ RouteMatch make_match(RouteId id, std::string_view query) {
   return m;
 }
 
+// Matches a segment pattern against the path's segments, filling `m`'s
+// parameters; false on any difference in count or literal segment.
+bool match_segments(std::string_view pattern, const std::array<std::string_view, kMaxSegments>& segs, size_t count,
+                    RouteMatch& m) {
+  size_t i = 0;
+  for (size_t pos = 1; pos <= pattern.size();) {  // patterns start with '/'
+    size_t next = pattern.find('/', pos);
+    if (next == std::string_view::npos) next = pattern.size();
+    const std::string_view part = pattern.substr(pos, next - pos);
+    if (i == count) return false;
+    if (part == kParam) {
+      m.params[m.param_count++] = segs[i];
+    } else if (part != segs[i]) {
+      return false;
+    }
+    ++i;
+    pos = next + 1;
+  }
+  return i == count;
+}
+
 }  // namespace
 
-const RouteInfo& route_info(RouteId id) { return kRouteInfo[static_cast<size_t>(id)]; }
+const RouteInfo& route_info(RouteId id) { return info_by_id()[static_cast<size_t>(id)]; }
+
+std::span<const RouteRow> route_table() { return kRoutes; }
 
 std::optional<RouteMatch> match_route(std::string_view method, std::string_view path) {
   const size_t q = path.find('?');
@@ -134,8 +127,10 @@ std::optional<RouteMatch> match_route(std::string_view method, std::string_view 
   const std::string_view query = q == std::string_view::npos ? std::string_view() : path.substr(q + 1);
 
   if (method == "POST" || method == "GET") {
-    for (const ExactRoute& r : kExactRoutes) {
-      if (r.method == method && r.path == route_path) return make_match(r.id, query);
+    for (const RouteRow& r : kRoutes) {
+      if (r.method == method && r.pattern == route_path && !is_segment_pattern(r.pattern)) {
+        return make_match(r.id, query);
+      }
     }
   }
 
@@ -154,18 +149,10 @@ std::optional<RouteMatch> match_route(std::string_view method, std::string_view 
     pos = next + 1;
   }
 
-  for (const SegmentRoute& r : kSegmentRoutes) {
-    if (r.method != method || r.count != count) continue;
+  for (const RouteRow& r : kRoutes) {
+    if (r.method != method || !is_segment_pattern(r.pattern)) continue;
     RouteMatch m = make_match(r.id, query);
-    bool ok = true;
-    for (size_t i = 0; i < count && ok; ++i) {
-      if (r.segments[i] == kParam) {
-        m.params[m.param_count++] = segs[i];
-      } else {
-        ok = r.segments[i] == segs[i];
-      }
-    }
-    if (ok) return m;
+    if (match_segments(r.pattern, segs, count, m)) return m;
   }
   return std::nullopt;
 }

@@ -21,17 +21,10 @@ bool is_unicode_white_space(uint32_t cp);
 // are never white space and stop the trim.
 std::string_view trim_white_space(std::string_view text);
 
-// Decodes one UTF-8 scalar value at the start of `bytes`. On success returns
-// the code point and sets `len` to its byte length; on an invalid or truncated
-// sequence returns nullopt and sets `len` to the length of the maximal invalid
-// prefix (at least 1), which a lossy decoder replaces by one U+FFFD.
-std::optional<uint32_t> decode_utf8(std::string_view bytes, size_t& len);
-
 // Appends the UTF-8 encoding of `cp` (must be a scalar value).
 void append_utf8(std::string& out, uint32_t cp);
 
-// append_utf8_lossy (invalid sequences become U+FFFD) comes from the record
-// codec, which decodes stored texts the same way.
+// decode_utf8, utf8_valid and append_utf8_lossy come from core/utf8.h.
 
 // Number of scalar values in valid UTF-8 text (continuation bytes skipped).
 size_t utf8_scalar_count(std::string_view text);

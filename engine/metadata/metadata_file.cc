@@ -178,7 +178,7 @@ bool Cursor::str(std::string& out) {
   probe.u64(len);
   if (len > probe.remaining()) return false;
   std::string_view text = bytes_.substr(probe.pos_, len);
-  if (!valid_utf8(text)) return false;
+  if (!utf8_valid(text)) return false;
   out.assign(text);
   pos_ = probe.pos_ + len;
   return true;

@@ -85,8 +85,4 @@ Status save(const std::string& path, const MetadataState& state);
 // or does not decode.
 std::optional<MetadataState> load(const std::string& path);
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values
-// beyond U+10FFFF).
-inline bool valid_utf8(std::string_view bytes) { return utf8_valid(bytes); }
-
 }  // namespace zr::metadata_file

@@ -2,6 +2,7 @@
 // an exact test of each candidate), additions and the annotation change.
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "engine/metadata/metadata_store.h"
 
 namespace zr {
@@ -60,7 +61,7 @@ MetadataPage<Record> newest_first_page(const std::vector<Record>& list, bool sor
   page.total = keys.size();
   if (cursor >= keys.size()) return page;
   const size_t first = static_cast<size_t>(cursor);
-  const size_t end = static_cast<size_t>(std::min<uint64_t>(keys.size(), cursor + std::min(limit, UINT64_MAX - cursor)));
+  const size_t end = static_cast<size_t>(std::min<uint64_t>(keys.size(), saturating_add(cursor, limit)));
   auto newer = [](const Key& a, const Key& b) {
     if (a.created != b.created) return a.created > b.created;
     if (a.id != b.id) return a.id > b.id;
@@ -299,7 +300,7 @@ bool MetadataStore::mark_retention_policy_ran(uint64_t policy_id, std::optional<
     });
     if (it == retention_policies_.end()) return false;
     it->last_run_at_ns = run_at_ns;
-    it->next_run_at_ns = run_at_ns > UINT64_MAX - it->interval_ns ? UINT64_MAX : run_at_ns + it->interval_ns;
+    it->next_run_at_ns = saturating_add(run_at_ns, it->interval_ns);
     it->updated_at_ns = now();
   }
   // Tenant, name and enabled flag are unchanged, so the index still holds.

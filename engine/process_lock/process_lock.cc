@@ -15,6 +15,7 @@
 
 #include "core/file_util.h"
 #include "core/ids.h"
+#include "core/saturating.h"
 #include "engine/process_lock/lock_files.h"
 #include "engine/process_lock/version_pins.h"
 
@@ -25,7 +26,7 @@ void add_saturating(std::atomic<uint64_t>& counter, uint64_t delta) {
   uint64_t cur = counter.load(std::memory_order_relaxed);
   uint64_t next;
   do {
-    next = cur > UINT64_MAX - delta ? UINT64_MAX : cur + delta;
+    next = saturating_add(cur, delta);
   } while (!counter.compare_exchange_weak(cur, next, std::memory_order_relaxed));
 }
 

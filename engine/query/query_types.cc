@@ -4,54 +4,36 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/ingest/json_write.h"
+#include "engine/ingest/json_writer.h"
 
 namespace zr {
-namespace {
-
-void append_opt_u64(std::string& out, const std::optional<uint64_t>& v) {
-  out.append(v ? std::to_string(*v) : "null");
-}
-
-}  // namespace
 
 std::string json_read_plan(const ReadPlanStats& s) {
   std::string out;
   out.reserve(512);
-  out.append("{\"source\":\"");
-  out.append(s.source ? *s.source : (s.used_filter_index ? "filter_index" : "scan"));
-  out.append("\",\"usedFilterIndex\":");
-  out.append(s.used_filter_index ? "true" : "false");
-  out.append(",\"candidateSpanKeys\":");
-  append_opt_u64(out, s.candidate_span_keys);
-  out.append(",\"scannedSegments\":" + std::to_string(s.scanned_segments));
-  out.append(",\"pointLookupSegments\":" + std::to_string(s.point_lookup_segments));
-  out.append(",\"decodedSegmentRows\":" + std::to_string(s.decoded_segment_rows));
-  out.append(",\"indexBytesRead\":" + std::to_string(s.index_bytes_read));
-  out.append(",\"dataBytesRead\":" + std::to_string(s.data_bytes_read));
-  out.append(",\"indexesValidated\":" + std::to_string(s.indexes_validated));
-  out.append(",\"indexesRebuilt\":" + std::to_string(s.indexes_rebuilt));
-  out.append(",\"matchedSpans\":" + std::to_string(s.matched_spans));
-  out.append(",\"fallbackReason\":");
-  out.append(json_opt_str(s.fallback_reason));
-  out.append(",\"unsupportedAttrKeys\":[");
-  for (size_t i = 0; i < s.unsupported_attr_keys.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('"');
-    out.append(json_escape(s.unsupported_attr_keys[i]));
-    out.push_back('"');
-  }
-  out.append("],\"traceFetchSource\":");
-  out.append(json_opt_str(s.trace_fetch_source));
-  out.append(",\"traceFetchSpanCount\":");
-  append_opt_u64(out, s.trace_fetch_span_count);
-  out.append(",\"traceFetchFallbackReason\":");
-  out.append(json_opt_str(s.trace_fetch_fallback_reason));
-  out.append(",\"rollupPagesRead\":");
-  append_opt_u64(out, s.rollup_pages_read);
-  out.append(",\"rollupPagesTotal\":");
-  append_opt_u64(out, s.rollup_pages_total);
-  out.push_back('}');
+  JsonWriter w(out);
+  w.begin_object()
+      .plain_str("source", s.source ? *s.source : (s.used_filter_index ? "filter_index" : "scan"))
+      .boolean("usedFilterIndex", s.used_filter_index)
+      .opt_u64("candidateSpanKeys", s.candidate_span_keys)
+      .u64("scannedSegments", s.scanned_segments)
+      .u64("pointLookupSegments", s.point_lookup_segments)
+      .u64("decodedSegmentRows", s.decoded_segment_rows)
+      .u64("indexBytesRead", s.index_bytes_read)
+      .u64("dataBytesRead", s.data_bytes_read)
+      .u64("indexesValidated", s.indexes_validated)
+      .u64("indexesRebuilt", s.indexes_rebuilt)
+      .u64("matchedSpans", s.matched_spans)
+      .opt_str("fallbackReason", s.fallback_reason)
+      .begin_array("unsupportedAttrKeys");
+  for (const std::string& key : s.unsupported_attr_keys) w.str(key);
+  w.end_array()
+      .opt_str("traceFetchSource", s.trace_fetch_source)
+      .opt_u64("traceFetchSpanCount", s.trace_fetch_span_count)
+      .opt_str("traceFetchFallbackReason", s.trace_fetch_fallback_reason)
+      .opt_u64("rollupPagesRead", s.rollup_pages_read)
+      .opt_u64("rollupPagesTotal", s.rollup_pages_total)
+      .end_object();
   return out;
 }
 

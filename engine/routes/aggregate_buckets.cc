@@ -64,21 +64,14 @@ void TraceAggregateBucket::add(const RollupRowView& row) {
              row.model.has_value());
 }
 
-void TraceAggregateBucket::append_json(std::string& out, const std::vector<GroupField>& fields) const {
-  out.append("{\"key\":");
-  append_group_key_json(out, fields, key);
-  out.append(",\"spanCount\":");
-  out.append(std::to_string(span_count));
-  out.append(",\"traceCount\":");
-  out.append(std::to_string(trace_ids.size()));
-  out.append(",\"errorCount\":");
-  out.append(std::to_string(error_count));
-  out.append(",\"durationSumNs\":\"");
-  append_u128_decimal(out, duration_sum_ns);
-  out.append("\",\"durationMaxNs\":");
-  out.append(std::to_string(duration_max_ns));
-  tokens.append_json_members(out);
-  out.push_back('}');
+void TraceAggregateBucket::write_json(JsonWriter& w, const std::vector<GroupField>& fields) const {
+  w.begin_object().key("key");
+  write_group_key_json(w, fields, key);
+  w.u64("spanCount", span_count).u64("traceCount", trace_ids.size()).u64("errorCount", error_count);
+  write_u128_string(w, "durationSumNs", duration_sum_ns);
+  w.u64("durationMaxNs", duration_max_ns);
+  tokens.write_json_members(w);
+  w.end_object();
 }
 
 template <typename Span>
@@ -163,18 +156,14 @@ StorageStatsBucket StorageStatsBucket::from_spans(std::span<const FoldedSpan> sp
   return b;
 }
 
-void StorageStatsBucket::append_json(std::string& out, const std::vector<GroupField>& fields) const {
-  out.append("{\"key\":");
-  append_group_key_json(out, fields, key);
-  out.append(",\"traceCount\":");
-  out.append(std::to_string(trace_ids.size()));
-  out.append(",\"spanCount\":");
-  out.append(std::to_string(span_count));
-  out.append(",\"eventCount\":");
-  out.append(std::to_string(event_count));
-  out.append(",\"estimatedBytes\":");
-  out.append(std::to_string(estimated_bytes));
-  out.push_back('}');
+void StorageStatsBucket::write_json(JsonWriter& w, const std::vector<GroupField>& fields) const {
+  w.begin_object().key("key");
+  write_group_key_json(w, fields, key);
+  w.u64("traceCount", trace_ids.size())
+      .u64("spanCount", span_count)
+      .u64("eventCount", event_count)
+      .u64("estimatedBytes", estimated_bytes)
+      .end_object();
 }
 
 std::vector<StorageStatsBucket> storage_groups(std::span<const FoldedSpan> spans,

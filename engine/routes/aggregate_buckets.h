@@ -48,7 +48,7 @@ struct TraceAggregateBucket {
   void add(const RollupRowView& row);
   // {"key":{…},"spanCount":…,"traceCount":…,"errorCount":…,
   //  "durationSumNs":"…","durationMaxNs":…,"inputTokens":…,…,"totalLlmSpans":…}
-  void append_json(std::string& out, const std::vector<GroupField>& fields) const;
+  void write_json(JsonWriter& w, const std::vector<GroupField>& fields) const;
 };
 
 // Adds spans or rollup rows one at a time to the bucket of their group key.
@@ -96,7 +96,7 @@ struct StorageStatsBucket {
   void add(const FoldedSpan& span);
   static StorageStatsBucket from_spans(std::span<const FoldedSpan> spans, std::vector<std::string> key);
   // {"key":{…},"traceCount":…,"spanCount":…,"eventCount":…,"estimatedBytes":…}
-  void append_json(std::string& out, const std::vector<GroupField>& fields) const;
+  void write_json(JsonWriter& w, const std::vector<GroupField>& fields) const;
 };
 
 // One bucket per group key, in ascending key order.

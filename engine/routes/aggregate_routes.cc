@@ -68,12 +68,11 @@ Result<SpansWithPlan> folded_search_read(WriteCoordinator& engine, const TraceSe
   return SpansWithPlan{std::move(spans), std::move(stats)};
 }
 
-void append_plan_tail(std::string& out, const std::vector<GroupField>& fields, const ReadPlanStats& stats) {
-  out.append(",\"groupBy\":[");
-  append_group_by_json(out, fields);
-  out.push_back(']');
-  append_plan_members(out, stats);
-  out.push_back('}');
+// Closes an answer object: "groupBy", then the plan members.
+void write_plan_tail(JsonWriter& w, const std::vector<GroupField>& fields, const ReadPlanStats& stats) {
+  write_group_by_json(w, fields);
+  write_plan_members(w, stats);
+  w.end_object();
 }
 
 // What an aggregate answer depends on besides its request: the manifest
@@ -119,14 +118,11 @@ std::string trace_aggregate_answer(WriteCoordinator& engine, const Json& body, c
   const uint64_t shown = std::min<uint64_t>(aggregate_limit(body), buckets.size());
   std::string out;
   out.reserve(256 + shown * 384);
-  out.append("{\"items\":[");
-  for (uint64_t i = 0; i < shown; ++i) {
-    if (i != 0) out.push_back(',');
-    buckets[i].append_json(out, fields);
-  }
-  out.append("],\"total\":");
-  out.append(std::to_string(buckets.size()));
-  append_plan_tail(out, fields, *read);
+  JsonWriter w(out);
+  w.begin_object().begin_array("items");
+  for (uint64_t i = 0; i < shown; ++i) buckets[i].write_json(w, fields);
+  w.end_array().u64("total", buckets.size());
+  write_plan_tail(w, fields, *read);
   return out;
 }
 
@@ -172,15 +168,13 @@ RouteResponse storage_stats_json(EngineJsonApi& api, const RouteRequest& request
 
   std::string out;
   out.reserve(256 + groups.size() * 160);
-  out.append("{\"total\":");
-  total.append_json(out, {});
-  out.append(",\"groups\":[");
-  for (size_t i = 0; i < groups.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    groups[i].append_json(out, fields);
-  }
-  out.push_back(']');
-  append_plan_tail(out, fields, read->stats);
+  JsonWriter w(out);
+  w.begin_object().key("total");
+  total.write_json(w, {});
+  w.begin_array("groups");
+  for (const StorageStatsBucket& g : groups) g.write_json(w, fields);
+  w.end_array();
+  write_plan_tail(w, fields, read->stats);
   return RouteResponse{200, std::move(out)};
 }
 

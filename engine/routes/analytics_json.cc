@@ -16,20 +16,12 @@ std::vector<uint64_t> distinct_trace_ids(const std::vector<FoldedSpan>& spans) {
   return ids;
 }
 
-void append_plan_members(std::string& out, const ReadPlanStats& stats) {
-  out.append(",\"scannedSpans\":");
-  out.append(std::to_string(stats.scanned_segments));
-  out.append(",\"readPlan\":");
-  out.append(json_read_plan(stats));
+void write_plan_members(JsonWriter& w, const ReadPlanStats& stats) {
+  w.u64("scannedSpans", stats.scanned_segments).raw("readPlan", json_read_plan(stats));
 }
 
-void append_paging_members(std::string& out, uint64_t total, uint64_t cursor, uint64_t limit) {
-  out.append("],\"total\":");
-  out.append(std::to_string(total));
-  out.append(",\"cursor\":");
-  out.append(std::to_string(cursor));
-  out.append(",\"limit\":");
-  out.append(std::to_string(limit));
+void write_paging_members(JsonWriter& w, uint64_t total, uint64_t cursor, uint64_t limit) {
+  w.u64("total", total).u64("cursor", cursor).u64("limit", limit);
 }
 
 }  // namespace zr

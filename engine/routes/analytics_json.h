@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fold.h"
+#include "engine/ingest/json_writer.h"
 #include "engine/sidecars/filter_attrs_search.h"
 
 namespace zr {
@@ -14,10 +15,10 @@ namespace zr {
 // The distinct trace ids of `spans`, ascending.
 std::vector<uint64_t> distinct_trace_ids(const std::vector<FoldedSpan>& spans);
 
-// ,"scannedSpans":<scanned segments>,"readPlan":{…}
-void append_plan_members(std::string& out, const ReadPlanStats& stats);
+// "scannedSpans":<scanned segments>,"readPlan":{…}
+void write_plan_members(JsonWriter& w, const ReadPlanStats& stats);
 
-// ],"total":T,"cursor":C,"limit":L — closes an "items" array.
-void append_paging_members(std::string& out, uint64_t total, uint64_t cursor, uint64_t limit);
+// "total":T,"cursor":C,"limit":L — the paging members after "items".
+void write_paging_members(JsonWriter& w, uint64_t total, uint64_t cursor, uint64_t limit);
 
 }  // namespace zr

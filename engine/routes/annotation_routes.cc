@@ -77,7 +77,7 @@ RouteResponse annotations_json(MetadataAccess& m, std::string_view query, OptTen
     }
   }
   return RouteResponse{200, metadata_page_json(m.annotations_newest_first(filter, page.cursor, page.limit), page,
-                                               append_json_annotation)};
+                                               write_json_annotation)};
 }
 
 RouteResponse create_annotation_json(MetadataAccess& m, std::string_view body_text, OptTenant tenant) {

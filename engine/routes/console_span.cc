@@ -1,10 +1,10 @@
 // ConsoleSpan construction and its words; see console_span.h.
 #include "engine/routes/console_span.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "engine/console/console_session.h"
+#include "engine/ingest/json_writer.h"
 
 namespace zr {
 
@@ -89,10 +89,6 @@ ConsoleSpan console_span_from_folded(FoldedSpan&& span, uint64_t start_ns) {
   return build(span.span_id, std::move(span.fields), span.has_start, span.has_end, start_ns);
 }
 
-void append_cost(std::string& out, double cost) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%.3f", cost);
-  if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-}
+void append_cost(std::string& out, double cost) { JsonWriter(out).fixed(cost, kCostDecimals); }
 
 }  // namespace zr

@@ -59,7 +59,9 @@ struct ConsoleSpan {
 ConsoleSpan console_span_from_folded(const FoldedSpan& span, uint64_t start_ns);
 ConsoleSpan console_span_from_folded(FoldedSpan&& span, uint64_t start_ns);
 
-// Appends a cost with exactly three digits after the decimal point.
+// Costs are written with exactly three digits after the decimal point.
+inline constexpr int kCostDecimals = 3;
+// Appends a cost in that form.
 void append_cost(std::string& out, double cost);
 
 }  // namespace zr

@@ -45,7 +45,7 @@ RouteResponse dataset_associations_json(MetadataAccess& m, std::string_view quer
   }
   return RouteResponse{200,
                        metadata_page_json(m.dataset_associations_newest_first(filter, page.cursor, page.limit), page,
-                                          append_json_dataset_association)};
+                                          write_json_dataset_association)};
 }
 
 RouteResponse create_dataset_association_json(MetadataAccess& m, std::string_view body_text, OptTenant tenant) {

@@ -12,6 +12,7 @@
 #include "engine/coordinator.h"
 #include "engine/http/request_helpers.h"
 #include "engine/ingest/json.h"
+#include "engine/ingest/json_writer.h"
 
 namespace zr {
 namespace {
@@ -116,7 +117,9 @@ RouteResponse embeddings_route(EngineJsonApi& api, const RouteRequest& request) 
   });
   if (!st.is_ok()) return failed_write_response(st);
   if (!mismatch.empty()) return error_response(400, mismatch);
-  return RouteResponse{200, "{\"embedded\":" + std::to_string(items->size()) + "}"};
+  std::string out;
+  JsonWriter(out).begin_object().u64("embedded", items->size()).end_object();
+  return RouteResponse{200, std::move(out)};
 }
 
 }  // namespace

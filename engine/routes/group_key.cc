@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "engine/console/sessions_page.h"
-#include "engine/ingest/json_write.h"
-#include "engine/routes/span_json.h"
 
 namespace zr {
 namespace {
@@ -56,58 +54,64 @@ GroupField::GroupField(std::string name) : name_(std::move(name)), kind_(Kind::k
 
 void GroupField::append_value(std::string& out, const FoldedSpan& span) const {
   const SpanFields& f = span.fields;
+  JsonWriter w(out);  // one value
   switch (kind_) {
     case Kind::kModel:
-      return append_opt_json_str(out, f.model);
+      w.opt_str(f.model);
+      return;
     case Kind::kToolName:
-      return append_opt_json_str(out, f.tool_name);
+      w.opt_str(f.tool_name);
+      return;
     case Kind::kAgentName:
-      return append_opt_json_str(out, f.agent_name);
+      w.opt_str(f.agent_name);
+      return;
     case Kind::kStatus:
-      return append_opt_u64_number(out, f.status ? OptU64(*f.status) : std::nullopt);
+      w.opt_u64(f.status ? OptU64(*f.status) : std::nullopt);
+      return;
     case Kind::kSpanId:
-      out.append(std::to_string(span.span_id));
+      w.u64(span.span_id);
       return;
     case Kind::kTraceId:
-      out.append(std::to_string(span.trace_id));
+      w.u64(span.trace_id);
       return;
     case Kind::kSessionId:
-      return append_opt_u64_number(out, f.session_id);
+      w.opt_u64(f.session_id);
+      return;
     case Kind::kAttr: {
       auto it = f.attrs.find(name_);
-      out.append(it == f.attrs.end() ? std::string_view("null") : std::string_view(it->second));
+      w.raw(it == f.attrs.end() ? std::string_view("null") : std::string_view(it->second));
       return;
     }
   }
 }
 
 void GroupField::append_value(std::string& out, const RollupRowView& row) const {
-  auto quoted = [&out](const RollupRowView::OptView& text) {
-    if (!text) return out.append("null"), void();
-    out.push_back('"');
-    append_json_escaped(out, *text);
-    out.push_back('"');
-  };
+  JsonWriter w(out);  // one value
   switch (kind_) {
     case Kind::kModel:
-      return quoted(row.model);
+      w.opt_str(row.model);
+      return;
     case Kind::kToolName:
-      return quoted(row.tool_name);
+      w.opt_str(row.tool_name);
+      return;
     case Kind::kAgentName:
-      return quoted(row.agent_name);
+      w.opt_str(row.agent_name);
+      return;
     case Kind::kStatus:
-      return append_opt_u64_number(out, row.status ? OptU64(*row.status) : std::nullopt);
+      w.opt_u64(row.status ? OptU64(*row.status) : std::nullopt);
+      return;
     case Kind::kSpanId:
-      out.append(std::to_string(row.span_id));
+      w.u64(row.span_id);
       return;
     case Kind::kTraceId:
-      out.append(std::to_string(row.trace_id));
+      w.u64(row.trace_id);
       return;
     case Kind::kSessionId:
-      return append_opt_u64_number(out, row.session_id);
+      w.opt_u64(row.session_id);
+      return;
     case Kind::kAttr: {
       const RollupRowView::OptView value = row.attr(name_);
-      out.append(value ? *value : std::string_view("null"));
+      w.raw(value ? *value : std::string_view("null"));
       return;
     }
   }
@@ -162,26 +166,23 @@ std::vector<std::string> split_group_key(std::string_view joined) {
   return out;
 }
 
-void append_group_key_json(std::string& out, const std::vector<GroupField>& fields,
-                           const std::vector<std::string>& values) {
-  out.push_back('{');
-  for (size_t i = 0; i < fields.size() && i < values.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.push_back('"');
-    append_json_escaped(out, fields[i].name());
-    out.append("\":");
-    out.append(values[i]);
-  }
-  out.push_back('}');
+void write_group_key_json(JsonWriter& w, const std::vector<GroupField>& fields,
+                          const std::vector<std::string>& values) {
+  w.begin_object();
+  for (size_t i = 0; i < fields.size() && i < values.size(); ++i) w.raw(fields[i].name(), values[i]);
+  w.end_object();
 }
 
-void append_group_by_json(std::string& out, const std::vector<GroupField>& fields) {
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.push_back('"');
-    append_json_escaped(out, fields[i].name());
-    out.push_back('"');
-  }
+void append_group_key_json(std::string& out, const std::vector<GroupField>& fields,
+                           const std::vector<std::string>& values) {
+  JsonWriter w(out);
+  write_group_key_json(w, fields, values);
+}
+
+void write_group_by_json(JsonWriter& w, const std::vector<GroupField>& fields) {
+  w.begin_array("groupBy");
+  for (const GroupField& f : fields) w.str(f.name());
+  w.end_array();
 }
 
 }  // namespace zr

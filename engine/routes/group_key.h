@@ -10,6 +10,7 @@
 
 #include "core/fold.h"
 #include "engine/ingest/json.h"
+#include "engine/ingest/json_writer.h"
 #include "engine/sidecars/trace_rollup_view.h"
 
 namespace zr {
@@ -56,10 +57,12 @@ std::vector<std::string> split_group_key(std::string_view joined);
 
 // The "key" object of a bucket: {"field":value,...} in field order, each
 // name quoted and escaped and each value text unchanged; {} without fields.
+void write_group_key_json(JsonWriter& w, const std::vector<GroupField>& fields,
+                          const std::vector<std::string>& values);
 void append_group_key_json(std::string& out, const std::vector<GroupField>& fields,
                            const std::vector<std::string>& values);
 
-// The "groupBy" array members: each name quoted and escaped, joined with ','.
-void append_group_by_json(std::string& out, const std::vector<GroupField>& fields);
+// The "groupBy" member: the names, each quoted and escaped, as an array.
+void write_group_by_json(JsonWriter& w, const std::vector<GroupField>& fields);
 
 }  // namespace zr

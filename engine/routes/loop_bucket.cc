@@ -1,7 +1,7 @@
 // Loop summaries; see loop_bucket.h.
 #include "engine/routes/loop_bucket.h"
 
-#include "engine/ingest/json_write.h"
+#include "engine/ingest/json_writer.h"
 
 namespace zr {
 namespace {
@@ -26,27 +26,20 @@ void LoopBucket::add(const FoldedSpan& span) {
   take_first(validation_status_, f.attrs, "validation_status");
 }
 
-void LoopBucket::append_json(std::string& out) const {
-  auto raw = [&out](const OptStr& text) { out.append(text ? std::string_view(*text) : std::string_view("null")); };
-  out.append("{\"loopId\":\"");
-  append_json_escaped(out, loop_id_);
-  out.append("\",\"traceCount\":");
-  out.append(std::to_string(trace_ids_.size()));
-  out.append(",\"spanCount\":");
-  out.append(std::to_string(span_count_));
-  out.append(",\"errorCount\":");
-  out.append(std::to_string(error_count_));
-  out.append(",\"durationNs\":\"");
-  append_u128_decimal(out, duration_ns_);
-  out.push_back('"');
-  tokens_.append_json_members(out);
-  out.append(",\"projectId\":");
-  raw(project_id_);
-  out.append(",\"taskFingerprint\":");
-  raw(task_fingerprint_);
-  out.append(",\"validationStatus\":");
-  raw(validation_status_);
-  out.push_back('}');
+void LoopBucket::write_json(JsonWriter& w) const {
+  // Stored attribute values are compact JSON already.
+  auto raw = [](const OptStr& text) { return text ? std::string_view(*text) : std::string_view("null"); };
+  w.begin_object()
+      .str("loopId", loop_id_)
+      .u64("traceCount", trace_ids_.size())
+      .u64("spanCount", span_count_)
+      .u64("errorCount", error_count_);
+  write_u128_string(w, "durationNs", duration_ns_);
+  tokens_.write_json_members(w);
+  w.raw("projectId", raw(project_id_))
+      .raw("taskFingerprint", raw(task_fingerprint_))
+      .raw("validationStatus", raw(validation_status_))
+      .end_object();
 }
 
 }  // namespace zr

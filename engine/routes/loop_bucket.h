@@ -25,7 +25,7 @@ class LoopBucket {
   // {"loopId":"…","traceCount":…,"spanCount":…,"errorCount":…,"durationNs":"…",
   //  "inputTokens":…,…,"totalLlmSpans":…,"projectId":…,"taskFingerprint":…,
   //  "validationStatus":…}
-  void append_json(std::string& out) const;
+  void write_json(JsonWriter& w) const;
 
  private:
   std::string loop_id_;

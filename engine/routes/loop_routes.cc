@@ -55,14 +55,14 @@ RouteResponse loops_page_json(EngineJsonApi& api, const RouteRequest& r) {
   const uint64_t total = buckets.size();
   const uint64_t begin = std::min(page.cursor, total);
   const uint64_t end = begin + std::min(page.limit, total - begin);
-  std::string out = "{\"items\":[";
-  for (uint64_t i = begin; i < end; ++i) {
-    if (i != begin) out.push_back(',');
-    buckets[i]->append_json(out);
-  }
-  append_paging_members(out, total, page.cursor, page.limit);
-  append_plan_members(out, read->stats);
-  out.push_back('}');
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().begin_array("items");
+  for (uint64_t i = begin; i < end; ++i) buckets[i]->write_json(w);
+  w.end_array();
+  write_paging_members(w, total, page.cursor, page.limit);
+  write_plan_members(w, read->stats);
+  w.end_object();
   return RouteResponse{200, std::move(out)};
 }
 
@@ -85,25 +85,21 @@ RouteResponse loop_detail_json(EngineJsonApi& api, const RouteRequest& r) {
   ReadPlanStats stats = std::move(read->stats);
   merge_trace_fetch_plan(stats, fetch->stats);
 
-  std::string out = "{\"summary\":";
-  summary.append_json(out);
-  out.append(",\"traces\":[");
-  bool first = true;
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().key("summary");
+  summary.write_json(w);
+  w.begin_array("traces");
   for (auto& [trace_id, spans] : fetch->traces) {
     if (spans.empty()) continue;
-    if (!first) out.push_back(',');
-    first = false;
     sort_spans_for_trajectory(spans);
-    append_trace_trajectory_json(out, spans);
+    write_trace_trajectory_json(w, spans);
   }
-  out.append("],\"spans\":[");
-  for (size_t i = 0; i < read->spans.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    append_trace_search_item_json(out, read->spans[i]);
-  }
-  out.push_back(']');
-  append_plan_members(out, stats);
-  out.push_back('}');
+  w.end_array().begin_array("spans");
+  for (const FoldedSpan& s : read->spans) write_trace_search_item_json(w, s);
+  w.end_array();
+  write_plan_members(w, stats);
+  w.end_object();
   return RouteResponse{200, std::move(out)};
 }
 
@@ -131,15 +127,17 @@ RouteResponse task_traces_json(EngineJsonApi& api, const RouteRequest& r) {
   const uint64_t total = kept.size();
   const uint64_t begin = std::min(page.cursor, total);
   const uint64_t end = begin + std::min(page.limit, total - begin);
-  std::string out = "{\"items\":[";
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().begin_array("items");
   for (uint64_t i = begin; i < end; ++i) {
-    if (i != begin) out.push_back(',');
     sort_spans_for_trajectory(*kept[i]);
-    append_trace_trajectory_json(out, *kept[i]);
+    write_trace_trajectory_json(w, *kept[i]);
   }
-  append_paging_members(out, total, page.cursor, page.limit);
-  append_plan_members(out, stats);
-  out.push_back('}');
+  w.end_array();
+  write_paging_members(w, total, page.cursor, page.limit);
+  write_plan_members(w, stats);
+  w.end_object();
   return RouteResponse{200, std::move(out)};
 }
 

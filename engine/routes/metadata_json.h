@@ -6,12 +6,13 @@
 
 #include <string>
 
+#include "engine/ingest/json_writer.h"
 #include "engine/metadata/metadata_records.h"
 
 namespace zr {
 
-void append_json_annotation(std::string& out, const TraceAnnotation& r);
-void append_json_dataset_association(std::string& out, const DatasetAssociation& r);
+void write_json_annotation(JsonWriter& w, const TraceAnnotation& r);
+void write_json_dataset_association(JsonWriter& w, const DatasetAssociation& r);
 
 std::string json_annotation(const TraceAnnotation& r);
 std::string json_dataset_association(const DatasetAssociation& r);

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/saturating.h"
 #include "engine/http/request_helpers.h"
 #include "engine/ingest/json.h"
+#include "engine/ingest/json_writer.h"
 #include "engine/metadata/metadata_records.h"
 
 namespace zr {
@@ -64,22 +66,18 @@ bool apply_shared_list_pair(std::string_view key, std::string_view value, Cursor
 // by `write`, and the number of matches).
 template <typename Record, typename WriteFn>
 std::string metadata_page_json(const MetadataPage<Record>& page, const CursorLimit& at, WriteFn write) {
-  const uint64_t end = at.cursor > UINT64_MAX - at.limit ? UINT64_MAX : at.cursor + at.limit;
-  std::string out = R"({"items":[)";
-  for (size_t i = 0; i < page.items.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    write(out, page.items[i]);
+  const uint64_t end = saturating_add(at.cursor, at.limit);
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().begin_array("items");
+  for (const Record& r : page.items) write(w, r);
+  w.end_array().u64("count", page.total).u64("total", page.total).u64("pageCount", page.items.size());
+  if (end < page.total) {
+    w.u64("nextCursor", end);
+  } else {
+    w.null("nextCursor");
   }
-  const std::string total_text = std::to_string(page.total);
-  out += R"(],"count":)";
-  out += total_text;
-  out += R"(,"total":)";
-  out += total_text;
-  out += R"(,"pageCount":)";
-  out += std::to_string(page.items.size());
-  out += R"(,"nextCursor":)";
-  out += end < page.total ? std::to_string(end) : std::string("null");
-  out += R"(,"metadataIndex":"sidecar"})";
+  w.plain_str("metadataIndex", "sidecar").end_object();
   return out;
 }
 

@@ -27,6 +27,24 @@ void append_i128_decimal(std::string& out, i128 value) {
   }
 }
 
+void write_u128_string(JsonWriter& w, std::string_view name, u128 value) {
+  std::string& out = w.key(name).value_out();
+  out.push_back('"');
+  append_u128_decimal(out, value);
+  out.push_back('"');
+}
+
+void write_i128_string(JsonWriter& w, std::string_view name, i128 value) {
+  std::string& out = w.key(name).value_out();
+  out.push_back('"');
+  append_i128_decimal(out, value);
+  out.push_back('"');
+}
+
+void write_i128_number(JsonWriter& w, std::string_view name, i128 value) {
+  append_i128_decimal(w.key(name).value_out(), value);
+}
+
 bool is_llm_span(const SpanFields& f) {
   return f.model.has_value() || f.input_tokens.has_value() || f.output_tokens.has_value() ||
          f.cache_read_tokens.has_value() || f.cache_write_tokens.has_value();
@@ -53,22 +71,15 @@ void TokenCounters::add(const OptU64& input, const OptU64& output, const OptU64&
   }
 }
 
-void TokenCounters::append_json_members(std::string& out) const {
-  auto number = [&out](const char* name, uint64_t v) {
-    out.append(name);
-    out.append(std::to_string(v));
-  };
-  auto reported = [&out](const char* name, uint64_t sum, uint64_t spans) {
-    out.append(name);
-    out.append(spans != 0 ? std::to_string(sum) : "null");
-  };
-  number(",\"inputTokens\":", input_tokens);
-  number(",\"outputTokens\":", output_tokens);
-  reported(",\"cacheReadTokens\":", cache_read_tokens, cache_read_reported_spans);
-  reported(",\"cacheWriteTokens\":", cache_write_tokens, cache_write_reported_spans);
-  number(",\"cacheReadReportedSpans\":", cache_read_reported_spans);
-  number(",\"cacheWriteReportedSpans\":", cache_write_reported_spans);
-  number(",\"totalLlmSpans\":", total_llm_spans);
+void TokenCounters::write_json_members(JsonWriter& w) const {
+  auto reported = [](uint64_t sum, uint64_t spans) { return spans != 0 ? OptU64(sum) : std::nullopt; };
+  w.u64("inputTokens", input_tokens)
+      .u64("outputTokens", output_tokens)
+      .opt_u64("cacheReadTokens", reported(cache_read_tokens, cache_read_reported_spans))
+      .opt_u64("cacheWriteTokens", reported(cache_write_tokens, cache_write_reported_spans))
+      .u64("cacheReadReportedSpans", cache_read_reported_spans)
+      .u64("cacheWriteReportedSpans", cache_write_reported_spans)
+      .u64("totalLlmSpans", total_llm_spans);
 }
 
 }  // namespace zr

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/fold.h"
 #include "core/span_fields.h"
+#include "engine/ingest/json_writer.h"
 
 namespace zr {
 
@@ -19,6 +21,11 @@ using i128 = __int128;
 // Appends the decimal text of a 128-bit number.
 void append_u128_decimal(std::string& out, u128 value);
 void append_i128_decimal(std::string& out, i128 value);
+// The member `name` with the value as decimal text in double quotes.
+void write_u128_string(JsonWriter& w, std::string_view name, u128 value);
+void write_i128_string(JsonWriter& w, std::string_view name, i128 value);
+// The member `name` with the value as a bare decimal number.
+void write_i128_number(JsonWriter& w, std::string_view name, i128 value);
 
 // Whether a span counts as an LLM span: it has a model or reports any of
 // the four token counters.
@@ -39,11 +46,11 @@ struct TokenCounters {
   void add(const OptU64& input, const OptU64& output, const OptU64& cache_read, const OptU64& cache_write,
            bool has_model);
 
-  // Appends the members shared by every analytics template, in this order:
+  // Writes the members shared by every analytics template, in this order:
   // "inputTokens","outputTokens","cacheReadTokens","cacheWriteTokens",
   // "cacheReadReportedSpans","cacheWriteReportedSpans","totalLlmSpans"; a
-  // cache total is null when no span reported it. Starts with a comma.
-  void append_json_members(std::string& out) const;
+  // cache total is null when no span reported it.
+  void write_json_members(JsonWriter& w) const;
 };
 
 }  // namespace zr

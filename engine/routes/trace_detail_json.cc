@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "engine/http/request_helpers.h"
-#include "engine/ingest/json_write.h"
+#include "engine/ingest/json_writer.h"
 #include "engine/routes/span_json.h"
 #include "engine/routes/trace_detail_spans.h"
 
@@ -12,30 +12,9 @@ namespace zr {
 
 namespace {
 
-void append_u64(std::string& out, uint64_t v) { out += std::to_string(v); }
+void write_log_events(JsonWriter& w, std::string_view name, const std::vector<SpanLogEvent>* events);
 
-void append_quoted_u64(std::string& out, uint64_t v) {
-  out.push_back('"');
-  append_u64(out, v);
-  out.push_back('"');
-}
-
-void append_escaped_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  append_json_escaped(out, text);
-  out.push_back('"');
-}
-
-// `null` or the decimal number in quotes.
-void append_opt_quoted_u64(std::string& out, const OptU64& v) {
-  if (v) {
-    append_quoted_u64(out, *v);
-  } else {
-    out += "null";
-  }
-}
-
-void append_summary(std::string& out, uint64_t trace_id, std::span<const ConsoleSpan> spans) {
+void write_summary(JsonWriter& w, uint64_t trace_id, std::span<const ConsoleSpan> spans) {
   const TraceSpanTotals totals = trace_span_totals(spans);
   const OptStr* external_trace_id = nullptr;
   for (const ConsoleSpan& s : spans) {
@@ -44,198 +23,127 @@ void append_summary(std::string& out, uint64_t trace_id, std::span<const Console
       break;
     }
   }
-  out += "{\"traceId\":";
-  append_quoted_u64(out, trace_id);
-  out += ",\"externalTraceId\":";
-  append_opt_json_str(out, external_trace_id ? *external_trace_id : OptStr());
-  out += ",\"name\":";
-  append_escaped_quoted(out, trace_display_name(spans));
-  out += ",\"durMs\":";
-  append_u64(out, totals.duration_ms());
-  out += ",\"cost\":";
-  append_cost(out, totals.cost);
-  out += ",\"totalCacheReadTokens\":";
-  append_opt_u64_number(out, totals.cache_read_total());
-  out += ",\"totalCacheWriteTokens\":";
-  append_opt_u64_number(out, totals.cache_write_total());
-  out += ",\"cacheReadReportedSpans\":";
-  append_u64(out, totals.cache_read_reported_spans);
-  out += ",\"cacheWriteReportedSpans\":";
-  append_u64(out, totals.cache_write_reported_spans);
-  out += ",\"totalLlmSpans\":";
-  append_u64(out, totals.llm_spans);
-  out += ",\"spanCount\":";
-  append_u64(out, totals.span_count);
-  out += ",\"status\":\"";
-  out += totals.status;
-  out += "\"}";
+  w.begin_object("summary")
+      .id("traceId", trace_id)
+      .opt_str("externalTraceId", external_trace_id ? *external_trace_id : OptStr())
+      .str("name", trace_display_name(spans))
+      .u64("durMs", totals.duration_ms())
+      .fixed("cost", totals.cost, kCostDecimals)
+      .opt_u64("totalCacheReadTokens", totals.cache_read_total())
+      .opt_u64("totalCacheWriteTokens", totals.cache_write_total())
+      .u64("cacheReadReportedSpans", totals.cache_read_reported_spans)
+      .u64("cacheWriteReportedSpans", totals.cache_write_reported_spans)
+      .u64("totalLlmSpans", totals.llm_spans)
+      .u64("spanCount", totals.span_count)
+      .plain_str("status", totals.status)
+      .end_object();
 }
 
 // The members every span form shares after "kind": "name" … "toolName".
-void append_identity(std::string& out, const ConsoleSpan& s) {
-  out += ",\"name\":";
-  append_escaped_quoted(out, s.name);
-  out += ",\"spanName\":";
-  append_opt_json_str(out, s.span_name);
-  out += ",\"displayName\":";
-  append_opt_json_str(out, s.display_name);
-  out += ",\"actorId\":";
-  append_escaped_quoted(out, s.actor_id);
-  out += ",\"agentName\":";
-  append_opt_json_str(out, s.agent_name);
-  out += ",\"toolName\":";
-  append_opt_json_str(out, s.tool_name);
+void write_identity(JsonWriter& w, const ConsoleSpan& s) {
+  w.str("name", s.name)
+      .opt_str("spanName", s.span_name)
+      .opt_str("displayName", s.display_name)
+      .str("actorId", s.actor_id)
+      .opt_str("agentName", s.agent_name)
+      .opt_str("toolName", s.tool_name);
 }
 
-void append_trace_span(std::string& out, const ConsoleSpan& s, uint64_t depth,
-                       const std::vector<SpanLogEvent>* events) {
-  out += "{\"id\":";
-  append_quoted_u64(out, s.span_id);
-  out += ",\"parentId\":";
-  append_opt_quoted_u64(out, s.parent_span_id);
-  out += ",\"externalTraceId\":";
-  append_opt_json_str(out, s.external_trace_id);
-  out += ",\"externalSpanId\":";
-  append_opt_json_str(out, s.external_span_id);
-  out += ",\"externalParentSpanId\":";
-  append_opt_json_str(out, s.external_parent_span_id);
-  out += ",\"externalSessionId\":";
-  append_opt_json_str(out, s.external_session_id);
-  out += ",\"kind\":\"";
-  out += s.kind;
-  out += '"';
-  append_identity(out, s);
-  out += ",\"startMs\":";
-  append_u64(out, s.start_ns / 1000000);
-  out += ",\"durMs\":";
-  append_u64(out, s.duration_ns / 1000000);
-  out += ",\"status\":\"";
-  out += s.status_word();
-  out += "\",\"lifecycle\":\"";
-  out += s.lifecycle();
-  out += "\",\"cost\":";
-  append_cost(out, s.cost());
-  out += ",\"inTok\":";
-  append_u64(out, s.input_tokens);
-  out += ",\"outTok\":";
-  append_u64(out, s.output_tokens);
-  out += ",\"cacheReadTokens\":";
-  append_opt_u64_number(out, s.cache_read_tokens);
-  out += ",\"cacheWriteTokens\":";
-  append_opt_u64_number(out, s.cache_write_tokens);
-  out += ",\"model\":";
-  append_opt_json_str(out, s.model);
-  out += ",\"depth\":";
-  append_u64(out, depth);
-  out += ",\"attrs\":";
-  append_json_attrs(out, s.attrs);
-  out += ",\"logEvents\":";
-  if (events) {
-    append_json_log_events(out, *events);
-  } else {
-    out += "[]";
-  }
-  out += '}';
+void write_trace_span(JsonWriter& w, const ConsoleSpan& s, uint64_t depth, const std::vector<SpanLogEvent>* events) {
+  w.begin_object()
+      .id("id", s.span_id)
+      .opt_id("parentId", s.parent_span_id)
+      .opt_str("externalTraceId", s.external_trace_id)
+      .opt_str("externalSpanId", s.external_span_id)
+      .opt_str("externalParentSpanId", s.external_parent_span_id)
+      .opt_str("externalSessionId", s.external_session_id)
+      .plain_str("kind", s.kind);
+  write_identity(w, s);
+  w.u64("startMs", s.start_ns / 1000000)
+      .u64("durMs", s.duration_ns / 1000000)
+      .plain_str("status", s.status_word())
+      .plain_str("lifecycle", s.lifecycle())
+      .fixed("cost", s.cost(), kCostDecimals)
+      .u64("inTok", s.input_tokens)
+      .u64("outTok", s.output_tokens)
+      .opt_u64("cacheReadTokens", s.cache_read_tokens)
+      .opt_u64("cacheWriteTokens", s.cache_write_tokens)
+      .opt_str("model", s.model)
+      .u64("depth", depth);
+  write_json_attrs(w, "attrs", s.attrs);
+  write_log_events(w, "logEvents", events);
+  w.end_object();
 }
 
-void append_step(std::string& out, const ConsoleSpan& s) {
-  out += "{\"id\":";
-  append_quoted_u64(out, s.span_id);
-  out += ",\"externalTraceId\":";
-  append_opt_json_str(out, s.external_trace_id);
-  out += ",\"externalSpanId\":";
-  append_opt_json_str(out, s.external_span_id);
-  out += ",\"kind\":\"";
-  out += s.kind;
-  out += '"';
-  append_identity(out, s);
-  out += ",\"status\":\"";
-  out += s.status_word();
-  out += "\",\"lifecycle\":\"";
-  out += s.lifecycle();
-  out += "\",\"durMs\":";
-  append_u64(out, s.duration_ns / 1000000);
-  out += ",\"inTok\":";
-  append_u64(out, s.input_tokens);
-  out += ",\"outTok\":";
-  append_u64(out, s.output_tokens);
-  out += ",\"cacheReadTokens\":";
-  append_opt_u64_number(out, s.cache_read_tokens);
-  out += ",\"cacheWriteTokens\":";
-  append_opt_u64_number(out, s.cache_write_tokens);
-  out += ",\"model\":";
-  append_opt_json_str(out, s.model);
-  out += ",\"input\":";
-  append_opt_json_str(out, s.input_text);
-  out += ",\"output\":";
-  append_opt_json_str(out, s.output_text);
-  out += ",\"attrs\":";
-  append_json_attrs(out, s.attrs);
-  out += '}';
+void write_step(JsonWriter& w, const ConsoleSpan& s) {
+  w.begin_object()
+      .id("id", s.span_id)
+      .opt_str("externalTraceId", s.external_trace_id)
+      .opt_str("externalSpanId", s.external_span_id)
+      .plain_str("kind", s.kind);
+  write_identity(w, s);
+  w.plain_str("status", s.status_word())
+      .plain_str("lifecycle", s.lifecycle())
+      .u64("durMs", s.duration_ns / 1000000)
+      .u64("inTok", s.input_tokens)
+      .u64("outTok", s.output_tokens)
+      .opt_u64("cacheReadTokens", s.cache_read_tokens)
+      .opt_u64("cacheWriteTokens", s.cache_write_tokens)
+      .opt_str("model", s.model)
+      .opt_str("input", s.input_text)
+      .opt_str("output", s.output_text);
+  write_json_attrs(w, "attrs", s.attrs);
+  w.end_object();
 }
 
-void append_turn(std::string& out, uint64_t session_id, const SessionTurn& turn,
-                 std::span<const ConsoleSpan> spans) {
+void write_turn(JsonWriter& w, uint64_t session_id, const SessionTurn& turn, std::span<const ConsoleSpan> spans) {
   const TraceSpanTotals totals = trace_span_totals(spans);
-  out += "{\"traceId\":";
-  append_quoted_u64(out, turn.trace_id);
-  out += ",\"sessionId\":";
-  append_quoted_u64(out, session_id);
-  out += ",\"turnIndex\":";
-  append_u64(out, turn.turn_index);
-  out += ",\"name\":";
+  w.begin_object().id("traceId", turn.trace_id).id("sessionId", session_id).u64("turnIndex", turn.turn_index);
   if (turn.name) {
-    append_escaped_quoted(out, trunc(*turn.name));
+    w.str("name", trunc(*turn.name));
   } else {
-    append_escaped_quoted(out, "第" + std::to_string(turn.turn_index + 1) + "轮");
+    w.str("name", "第" + std::to_string(turn.turn_index + 1) + "轮");
   }
-  out += ",\"durMs\":";
-  append_u64(out, totals.duration_ms());
-  out += ",\"cost\":";
-  append_cost(out, totals.cost);
-  out += ",\"inTok\":";
-  append_u64(out, turn.input_tokens);
-  out += ",\"outTok\":";
-  append_u64(out, turn.output_tokens);
-  out += ",\"cacheReadTokens\":";
-  append_opt_u64_number(out, totals.cache_read_total());
-  out += ",\"cacheWriteTokens\":";
-  append_opt_u64_number(out, totals.cache_write_total());
-  out += ",\"cacheReadReportedSpans\":";
-  append_u64(out, totals.cache_read_reported_spans);
-  out += ",\"cacheWriteReportedSpans\":";
-  append_u64(out, totals.cache_write_reported_spans);
-  out += ",\"totalLlmSpans\":";
-  append_u64(out, totals.llm_spans);
-  out += ",\"spanCount\":";
-  append_u64(out, turn.span_count);
-  out += ",\"status\":\"";
-  out += totals.status;
-  out += "\"}";
+  w.u64("durMs", totals.duration_ms())
+      .fixed("cost", totals.cost, kCostDecimals)
+      .u64("inTok", turn.input_tokens)
+      .u64("outTok", turn.output_tokens)
+      .opt_u64("cacheReadTokens", totals.cache_read_total())
+      .opt_u64("cacheWriteTokens", totals.cache_write_total())
+      .u64("cacheReadReportedSpans", totals.cache_read_reported_spans)
+      .u64("cacheWriteReportedSpans", totals.cache_write_reported_spans)
+      .u64("totalLlmSpans", totals.llm_spans)
+      .u64("spanCount", turn.span_count)
+      .plain_str("status", totals.status)
+      .end_object();
+}
+
+void write_log_event_list(JsonWriter& w, const std::vector<SpanLogEvent>& events) {
+  w.begin_array();
+  for (const SpanLogEvent& e : events) {
+    w.begin_object().id("eventId", e.event_id).i64("ts", e.ts).u64("seq", e.seq).u64("eventType", e.event_type);
+    write_json_string_list(w, "messages", e.messages);
+    write_json_attrs(w, "attrs", e.attrs);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// A span without log events renders [].
+void write_log_events(JsonWriter& w, std::string_view name, const std::vector<SpanLogEvent>* events) {
+  w.key(name);
+  if (events) {
+    write_log_event_list(w, *events);
+  } else {
+    w.begin_array().end_array();
+  }
 }
 
 }  // namespace
 
 void append_json_log_events(std::string& out, const std::vector<SpanLogEvent>& events) {
-  out.push_back('[');
-  for (size_t i = 0; i < events.size(); ++i) {
-    const SpanLogEvent& e = events[i];
-    if (i) out.push_back(',');
-    out += "{\"eventId\":";
-    append_quoted_u64(out, e.event_id);
-    out += ",\"ts\":";
-    out += std::to_string(e.ts);
-    out += ",\"seq\":";
-    append_u64(out, e.seq);
-    out += ",\"eventType\":";
-    append_u64(out, e.event_type);
-    out += ",\"messages\":[";
-    append_json_string_list(out, e.messages);
-    out += "],\"attrs\":";
-    append_json_attrs(out, e.attrs);
-    out.push_back('}');
-  }
-  out.push_back(']');
+  JsonWriter w(out);
+  write_log_event_list(w, events);
 }
 
 std::string json_log_events(const std::vector<SpanLogEvent>& events) {
@@ -248,68 +156,50 @@ std::string render_trace_json(uint64_t trace_id, std::span<const ConsoleSpan> sp
                               const SpanLogEventMap& events) {
   std::string out;
   out.reserve(512 + spans.size() * 640);
-  out += "{\"summary\":";
-  append_summary(out, trace_id, spans);
-  out += ",\"spans\":[";
+  JsonWriter w(out);
+  w.begin_object();
+  write_summary(w, trace_id, spans);
+  w.begin_array("spans");
   const ParentLinks links = parent_links(spans);
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (i) out.push_back(',');
-    auto it = events.find(SpanKey{trace_id, spans[i].span_id});
-    append_trace_span(out, spans[i], span_depth(links, spans[i].span_id), it == events.end() ? nullptr : &it->second);
+  for (const ConsoleSpan& s : spans) {
+    auto it = events.find(SpanKey{trace_id, s.span_id});
+    write_trace_span(w, s, span_depth(links, s.span_id), it == events.end() ? nullptr : &it->second);
   }
-  out += "]}";
+  w.end_array().end_object();
   return out;
 }
 
 std::string render_steps_json(std::span<const ConsoleSpan> spans) {
   std::string out;
   out.reserve(2 + spans.size() * 640);
-  out.push_back('[');
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (i) out.push_back(',');
-    append_step(out, spans[i]);
-  }
-  out.push_back(']');
+  JsonWriter w(out);
+  w.begin_array();
+  for (const ConsoleSpan& s : spans) write_step(w, s);
+  w.end_array();
   return out;
 }
 
 std::string render_span_detail_json(const ConsoleSpan& s, const std::vector<SpanLogEvent>* events) {
   std::string out;
   out.reserve(768);
-  out += "{\"id\":";
-  append_quoted_u64(out, s.span_id);
-  out += ",\"externalTraceId\":";
-  append_opt_json_str(out, s.external_trace_id);
-  out += ",\"externalSpanId\":";
-  append_opt_json_str(out, s.external_span_id);
-  out += ",\"externalParentSpanId\":";
-  append_opt_json_str(out, s.external_parent_span_id);
-  out += ",\"externalSessionId\":";
-  append_opt_json_str(out, s.external_session_id);
-  append_identity(out, s);
-  out += ",\"inputTokens\":";
-  append_u64(out, s.input_tokens);
-  out += ",\"outputTokens\":";
-  append_u64(out, s.output_tokens);
-  out += ",\"cacheReadTokens\":";
-  append_opt_u64_number(out, s.cache_read_tokens);
-  out += ",\"cacheWriteTokens\":";
-  append_opt_u64_number(out, s.cache_write_tokens);
-  out += ",\"model\":";
-  append_opt_json_str(out, s.model);
-  out += ",\"input\":";
-  append_opt_json_str(out, s.input_text);
-  out += ",\"output\":";
-  append_opt_json_str(out, s.output_text);
-  out += ",\"attrs\":";
-  append_json_attrs(out, s.attrs);
-  out += ",\"logEvents\":";
-  if (events) {
-    append_json_log_events(out, *events);
-  } else {
-    out += "[]";
-  }
-  out.push_back('}');
+  JsonWriter w(out);
+  w.begin_object()
+      .id("id", s.span_id)
+      .opt_str("externalTraceId", s.external_trace_id)
+      .opt_str("externalSpanId", s.external_span_id)
+      .opt_str("externalParentSpanId", s.external_parent_span_id)
+      .opt_str("externalSessionId", s.external_session_id);
+  write_identity(w, s);
+  w.u64("inputTokens", s.input_tokens)
+      .u64("outputTokens", s.output_tokens)
+      .opt_u64("cacheReadTokens", s.cache_read_tokens)
+      .opt_u64("cacheWriteTokens", s.cache_write_tokens)
+      .opt_str("model", s.model)
+      .opt_str("input", s.input_text)
+      .opt_str("output", s.output_text);
+  write_json_attrs(w, "attrs", s.attrs);
+  write_log_events(w, "logEvents", events);
+  w.end_object();
   return out;
 }
 
@@ -317,16 +207,15 @@ std::string render_turns_json(uint64_t session_id, const SessionTimeline& timeli
                               const std::map<uint64_t, std::vector<ConsoleSpan>>& trace_spans) {
   std::string out;
   out.reserve(2 + timeline.turns.size() * 400);
-  out.push_back('[');
-  for (size_t i = 0; i < timeline.turns.size(); ++i) {
-    const SessionTurn& turn = timeline.turns[i];
-    if (i) out.push_back(',');
+  JsonWriter w(out);
+  w.begin_array();
+  for (const SessionTurn& turn : timeline.turns) {
     auto it = trace_spans.find(turn.trace_id);
     std::span<const ConsoleSpan> spans;
     if (it != trace_spans.end()) spans = it->second;
-    append_turn(out, session_id, turn, spans);
+    write_turn(w, session_id, turn, spans);
   }
-  out.push_back(']');
+  w.end_array();
   return out;
 }
 

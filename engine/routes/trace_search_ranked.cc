@@ -114,42 +114,32 @@ RankedSearchKind ranked_search_kind(const RankedSearchRequest& request) {
 
 std::string format_score(float score) {
   if (!std::isfinite(score)) return "null";
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%.4f", static_cast<double>(score));
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string out;
+  JsonWriter(out).fixed(static_cast<double>(score), 4);
+  return out;
 }
 
 std::string ranked_results_json(const ScoredSpans& results) {
-  std::string out = "[";
+  std::string out;
   out.reserve(results.size() * 256 + 2);
-  bool first = true;
+  JsonWriter w(out);
+  w.begin_array();
   for (const auto& [span, score] : results) {
     const SpanFields& f = span.fields;
-    if (!first) out.push_back(',');
-    first = false;
-    out.append("{\"trace_id\":");
-    out.append(std::to_string(span.trace_id));
-    out.append(",\"span_id\":");
-    out.append(std::to_string(span.span_id));
-    out.append(",\"external_trace_id\":");
-    append_opt_json_str(out, f.external_trace_id);
-    out.append(",\"external_span_id\":");
-    append_opt_json_str(out, f.external_span_id);
-    out.append(",\"score\":");
-    out.append(format_score(score));
-    out.append(",\"status\":");
-    append_opt_u64_number(out, f.status ? OptU64(*f.status) : std::nullopt);
-    out.append(",\"duration_ns\":");
-    append_opt_u64_number(out, f.duration_ns);
-    out.append(",\"agent_name\":");
-    append_opt_json_str(out, f.agent_name);
-    out.append(",\"logs\":[");
-    append_json_string_list(out, f.logs);
-    out.append("],\"attrs\":");
-    append_json_attrs(out, f.attrs);
-    out.push_back('}');
+    w.begin_object()
+        .u64("trace_id", span.trace_id)
+        .u64("span_id", span.span_id)
+        .opt_str("external_trace_id", f.external_trace_id)
+        .opt_str("external_span_id", f.external_span_id)
+        .raw("score", format_score(score))
+        .opt_u64("status", f.status ? OptU64(*f.status) : std::nullopt)
+        .opt_u64("duration_ns", f.duration_ns)
+        .opt_str("agent_name", f.agent_name);
+    write_json_string_list(w, "logs", f.logs);
+    write_json_attrs(w, "attrs", f.attrs);
+    w.end_object();
   }
-  out.push_back(']');
+  w.end_array();
   return out;
 }
 

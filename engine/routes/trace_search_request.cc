@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/ids.h"
+#include "core/saturating.h"
 
 namespace zr {
 namespace {
@@ -101,10 +102,6 @@ uint64_t page_limit(const Json& body) {
   auto n = v->as_u64();
   if (!n) return kTraceSearchDefaultLimit;
   return std::clamp<uint64_t>(*n, 1, kTraceSearchMaxLimit);
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 std::string normalize_sort_word(std::string_view sort) {

@@ -2,7 +2,7 @@
 #include "engine/routes/trajectory.h"
 
 #include "core/saturating.h"
-#include "engine/ingest/json_write.h"
+#include "engine/ingest/json_writer.h"
 #include "engine/routes/span_json.h"
 #include "engine/routes/trace_search_match.h"
 
@@ -13,22 +13,13 @@ void append_key_part(std::string& out, std::string_view part) {
   for (char c : part) out.push_back(c == '>' || c == '|' ? '/' : c);
 }
 
-void append_quoted_escaped(std::string& out, std::string_view text) {
-  out.push_back('"');
-  append_json_escaped(out, text);
-  out.push_back('"');
-}
-
 // The stored value text of the first span's attribute `key`, or null.
-void append_first_attr(std::string& out, std::span<const FoldedSpan> spans, const std::string& key) {
+std::string_view first_attr(std::span<const FoldedSpan> spans, const std::string& key) {
   for (const FoldedSpan& s : spans) {
     auto it = s.fields.attrs.find(key);
-    if (it != s.fields.attrs.end()) {
-      out.append(it->second);
-      return;
-    }
+    if (it != s.fields.attrs.end()) return it->second;
   }
-  out.append("null");
+  return "null";
 }
 
 }  // namespace
@@ -85,7 +76,7 @@ bool trajectory_has_failure(std::span<const FoldedSpan> spans) {
   return false;
 }
 
-void append_trace_trajectory_summary_json(std::string& out, std::span<const FoldedSpan> spans) {
+void write_trace_trajectory_summary_json(JsonWriter& w, std::span<const FoldedSpan> spans) {
   if (spans.empty()) return;
   TrajectoryTotals totals;
   const OptStr* external_trace_id = nullptr;
@@ -99,95 +90,70 @@ void append_trace_trajectory_summary_json(std::string& out, std::span<const Fold
     }
     if (!session_id) session_id = s.fields.session_id;
   }
-  out.append("{\"traceId\":\"");
-  out.append(std::to_string(spans.front().trace_id));
-  out.append("\",\"externalTraceId\":");
-  append_opt_json_str(out, external_trace_id ? *external_trace_id : OptStr());
-  out.append(",\"sessionId\":");
-  append_opt_u64_number(out, session_id);
-  out.append(",\"externalSessionId\":");
-  append_opt_json_str(out, external_session_id ? *external_session_id : OptStr());
-  out.append(totals.error ? ",\"status\":\"error\"" : ",\"status\":\"ok\"");
-  out.append(",\"spanCount\":");
-  out.append(std::to_string(totals.span_count));
-  out.append(",\"eventCount\":");
-  out.append(std::to_string(totals.event_count));
-  out.append(",\"durationNs\":\"");
-  append_u128_decimal(out, totals.duration_ns);
-  out.push_back('"');
-  totals.tokens.append_json_members(out);
-  static const std::pair<const char*, std::string> kAttrs[] = {
-      {",\"projectId\":", "project_id"}, {",\"taskFingerprint\":", "task_fingerprint"},
-      {",\"loopId\":", "loop_id"},       {",\"skill\":", "skill"},
-      {",\"mode\":", "mode"},            {",\"validationStatus\":", "validation_status"},
+  w.begin_object()
+      .id("traceId", spans.front().trace_id)
+      .opt_str("externalTraceId", external_trace_id ? *external_trace_id : OptStr())
+      .opt_u64("sessionId", session_id)
+      .opt_str("externalSessionId", external_session_id ? *external_session_id : OptStr())
+      .plain_str("status", totals.error ? "error" : "ok")
+      .u64("spanCount", totals.span_count)
+      .u64("eventCount", totals.event_count);
+  write_u128_string(w, "durationNs", totals.duration_ns);
+  totals.tokens.write_json_members(w);
+  static const std::pair<std::string_view, std::string> kAttrs[] = {
+      {"projectId", "project_id"}, {"taskFingerprint", "task_fingerprint"},
+      {"loopId", "loop_id"},       {"skill", "skill"},
+      {"mode", "mode"},            {"validationStatus", "validation_status"},
   };
-  for (const auto& [member, key] : kAttrs) {
-    out.append(member);
-    append_first_attr(out, spans, key);
-  }
-  out.append(",\"signature\":");
-  append_quoted_escaped(out, trajectory_signature(spans));
-  out.push_back('}');
+  for (const auto& [member, key] : kAttrs) w.raw(member, first_attr(spans, key));
+  w.str("signature", trajectory_signature(spans)).end_object();
 }
 
 std::string trace_trajectory_summary_json(std::span<const FoldedSpan> spans) {
   std::string out;
-  append_trace_trajectory_summary_json(out, spans);
+  JsonWriter w(out);
+  write_trace_trajectory_summary_json(w, spans);
   return out;
 }
 
-void append_trajectory_steps_json(std::string& out, std::span<const FoldedSpan> spans) {
-  out.push_back('[');
+void write_trajectory_steps_json(JsonWriter& w, std::span<const FoldedSpan> spans) {
+  w.begin_array();
   for (size_t i = 0; i < spans.size(); ++i) {
     const FoldedSpan& s = spans[i];
     const SpanFields& f = s.fields;
-    if (i != 0) out.push_back(',');
-    out.append("{\"index\":");
-    out.append(std::to_string(i));
-    out.append(",\"spanId\":\"");
-    out.append(std::to_string(s.span_id));
-    out.append("\",\"externalSpanId\":");
-    append_opt_json_str(out, f.external_span_id);
-    out.append(",\"parentSpanId\":");
-    out.append(json_opt_u64_string(f.parent_span_id));
-    out.append(",\"kind\":\"");
-    out.append(trajectory_step_kind(s));
-    out.append("\",\"name\":");
-    append_quoted_escaped(out, folded_name(s));
-    out.append(",\"spanName\":");
-    append_opt_json_str(out, f.span_name);
-    out.append(",\"displayName\":");
-    append_opt_json_str(out, f.display_name);
-    out.append(",\"agentName\":");
-    append_opt_json_str(out, f.agent_name);
-    out.append(",\"toolName\":");
-    append_opt_json_str(out, f.tool_name);
-    out.append(",\"model\":");
-    append_opt_json_str(out, f.model);
-    out.append(",\"status\":");
-    append_opt_u64_number(out, f.status ? OptU64(*f.status) : std::nullopt);
-    out.append(",\"durationNs\":");
-    append_opt_u64_number(out, f.duration_ns);
-    append_token_members(out, f);
-    out.append(",\"key\":");
-    append_quoted_escaped(out, trajectory_step_key(s));
-    out.push_back('}');
+    w.begin_object()
+        .u64("index", i)
+        .id("spanId", s.span_id)
+        .opt_str("externalSpanId", f.external_span_id)
+        .opt_id("parentSpanId", f.parent_span_id)
+        .plain_str("kind", trajectory_step_kind(s))
+        .str("name", folded_name(s))
+        .opt_str("spanName", f.span_name)
+        .opt_str("displayName", f.display_name)
+        .opt_str("agentName", f.agent_name)
+        .opt_str("toolName", f.tool_name)
+        .opt_str("model", f.model)
+        .opt_u64("status", f.status ? OptU64(*f.status) : std::nullopt)
+        .opt_u64("durationNs", f.duration_ns);
+    write_token_members(w, f);
+    w.str("key", trajectory_step_key(s)).end_object();
   }
-  out.push_back(']');
+  w.end_array();
 }
 
 std::string trajectory_steps_json(std::span<const FoldedSpan> spans) {
   std::string out;
-  append_trajectory_steps_json(out, spans);
+  JsonWriter w(out);
+  write_trajectory_steps_json(w, spans);
   return out;
 }
 
-void append_trace_trajectory_json(std::string& out, std::span<const FoldedSpan> spans) {
-  out.append("{\"summary\":");
-  append_trace_trajectory_summary_json(out, spans);
-  out.append(",\"steps\":");
-  append_trajectory_steps_json(out, spans);
-  out.push_back('}');
+void write_trace_trajectory_json(JsonWriter& w, std::span<const FoldedSpan> spans) {
+  w.begin_object().key("summary");
+  write_trace_trajectory_summary_json(w, spans);
+  w.key("steps");
+  write_trajectory_steps_json(w, spans);
+  w.end_object();
 }
 
 }  // namespace zr

@@ -46,17 +46,18 @@ bool trajectory_has_failure(std::span<const FoldedSpan> spans);
 //  "status":"error"|"ok","spanCount":…,"eventCount":…,"durationNs":"…",
 //  "inputTokens":…,…,"totalLlmSpans":…,"projectId":…,"taskFingerprint":…,
 //  "loopId":…,"skill":…,"mode":…,"validationStatus":…,"signature":"…"}
-void append_trace_trajectory_summary_json(std::string& out, std::span<const FoldedSpan> spans);
+// Writes nothing for an empty list.
+void write_trace_trajectory_summary_json(JsonWriter& w, std::span<const FoldedSpan> spans);
 std::string trace_trajectory_summary_json(std::span<const FoldedSpan> spans);
 
 // [{"index":…,"spanId":"…","externalSpanId":…,"parentSpanId":…,"kind":"…",
 //   "name":"…","spanName":…,"displayName":…,"agentName":…,"toolName":…,
 //   "model":…,"status":…,"durationNs":…,"inputTokens":…,"outputTokens":…,
 //   "cacheReadTokens":…,"cacheWriteTokens":…,"key":"…"},…]
-void append_trajectory_steps_json(std::string& out, std::span<const FoldedSpan> spans);
+void write_trajectory_steps_json(JsonWriter& w, std::span<const FoldedSpan> spans);
 std::string trajectory_steps_json(std::span<const FoldedSpan> spans);
 
 // {"summary":{…},"steps":[…]}
-void append_trace_trajectory_json(std::string& out, std::span<const FoldedSpan> spans);
+void write_trace_trajectory_json(JsonWriter& w, std::span<const FoldedSpan> spans);
 
 }  // namespace zr

@@ -13,7 +13,7 @@
 #include "core/ids.h"
 #include "engine/api_handlers.h"
 #include "engine/coordinator.h"
-#include "engine/ingest/json_write.h"
+#include "engine/ingest/json_writer.h"
 #include "engine/query/query_types.h"
 #include "engine/routes/trace_fold_fetch.h"
 #include "engine/routes/analytics_json.h"
@@ -62,18 +62,18 @@ RouteResponse trace_trajectories_json(EngineJsonApi& api, const RouteRequest& r)
     return std::vector<uint64_t>(ids.begin() + begin, ids.begin() + end);
   });
   if (!got.is_ok()) return read_failure_response(got.status());
-  std::string out = "{\"items\":[";
-  bool first = true;
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().begin_array("items");
   for (auto& [trace_id, spans] : got->fetch.traces) {
     if (spans.empty()) continue;
-    if (!first) out.push_back(',');
-    first = false;
     sort_spans_for_trajectory(spans);
-    append_trace_trajectory_json(out, spans);
+    write_trace_trajectory_json(w, spans);
   }
-  append_paging_members(out, got->trace_total, got->read.cursor, got->read.limit);
-  append_plan_members(out, got->read.stats);
-  out.push_back('}');
+  w.end_array();
+  write_paging_members(w, got->trace_total, got->read.cursor, got->read.limit);
+  write_plan_members(w, got->read.stats);
+  w.end_object();
   return RouteResponse{200, std::move(out)};
 }
 
@@ -99,29 +99,18 @@ struct TrajectoryGroupBucket {
     if (examples.size() < kGroupExamples) examples.push_back(trace_trajectory_summary_json(spans));
   }
 
-  void append_json(std::string& out) const {
-    out.append("{\"signature\":\"");
-    append_json_escaped(out, signature);
-    out.append("\",\"traceCount\":");
-    out.append(std::to_string(trace_count));
-    out.append(",\"spanCount\":");
-    out.append(std::to_string(totals.span_count));
-    out.append(",\"successCount\":");
-    out.append(std::to_string(success_count));
-    out.append(",\"errorCount\":");
-    out.append(std::to_string(error_count));
-    out.append(",\"durationNs\":\"");
-    append_u128_decimal(out, totals.duration_ns);
-    out.push_back('"');
-    totals.tokens.append_json_members(out);
-    out.append(",\"steps\":");
-    out.append(steps);
-    out.append(",\"examples\":[");
-    for (size_t i = 0; i < examples.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      out.append(examples[i]);
-    }
-    out.append("]}");
+  void write_json(JsonWriter& w) const {
+    w.begin_object()
+        .str("signature", signature)
+        .u64("traceCount", trace_count)
+        .u64("spanCount", totals.span_count)
+        .u64("successCount", success_count)
+        .u64("errorCount", error_count);
+    write_u128_string(w, "durationNs", totals.duration_ns);
+    totals.tokens.write_json_members(w);
+    w.raw("steps", steps).begin_array("examples");
+    for (const std::string& example : examples) w.raw(example);
+    w.end_array().end_object();
   }
 };
 
@@ -170,15 +159,13 @@ RouteResponse trajectory_groups_json(EngineJsonApi& api, const RouteRequest& r) 
   });
 
   const uint64_t shown = std::min<uint64_t>(got->read.limit, buckets.size());
-  std::string out = "{\"items\":[";
-  for (uint64_t i = 0; i < shown; ++i) {
-    if (i != 0) out.push_back(',');
-    buckets[i].append_json(out);
-  }
-  out.append("],\"total\":");
-  out.append(std::to_string(buckets.size()));
-  append_plan_members(out, got->read.stats);
-  out.push_back('}');
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().begin_array("items");
+  for (uint64_t i = 0; i < shown; ++i) buckets[i].write_json(w);
+  w.end_array().u64("total", buckets.size());
+  write_plan_members(w, got->read.stats);
+  w.end_object();
   return RouteResponse{200, std::move(out)};
 }
 
@@ -208,13 +195,10 @@ DiffSide diff_side(std::vector<FoldedSpan> spans) {
   return side;
 }
 
-void append_key_list(std::string& out, const std::vector<std::string>& keys, size_t from) {
-  for (size_t i = from; i < keys.size(); ++i) {
-    if (i != from) out.push_back(',');
-    out.push_back('"');
-    append_json_escaped(out, keys[i]);
-    out.push_back('"');
-  }
+void write_key_list(JsonWriter& w, std::string_view name, const std::vector<std::string>& keys, size_t from) {
+  w.begin_array(name);
+  for (size_t i = from; i < keys.size(); ++i) w.str(keys[i]);
+  w.end_array();
 }
 
 RouteResponse trace_diff_json(EngineJsonApi& api, const RouteRequest& r) {
@@ -249,34 +233,29 @@ RouteResponse trace_diff_json(EngineJsonApi& api, const RouteRequest& r) {
   const TokenCounters& lt = left.totals.tokens;
   const TokenCounters& rt = right.totals.tokens;
 
-  std::string out = same_signature ? "{\"sameSignature\":true" : "{\"sameSignature\":false";
-  out.append(",\"commonPrefix\":");
-  out.append(std::to_string(common));
-  for (const auto& [member, side] : {std::pair{",\"left\":", &left}, std::pair{",\"right\":", &right}}) {
-    out.append(member);
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object().boolean("sameSignature", same_signature).u64("commonPrefix", common);
+  for (const auto& [member, side] : {std::pair{"left", &left}, std::pair{"right", &right}}) {
+    w.key(member);
     if (include_steps) {
-      append_trace_trajectory_json(out, side->spans);
+      write_trace_trajectory_json(w, side->spans);
     } else {
-      append_trace_trajectory_summary_json(out, side->spans);
+      write_trace_trajectory_summary_json(w, side->spans);
     }
   }
-  out.append(",\"delta\":{\"durationNs\":\"");
-  append_i128_decimal(out, static_cast<i128>(right.totals.duration_ns) - static_cast<i128>(left.totals.duration_ns));
-  out.append("\",\"inputTokens\":");
-  append_i128_decimal(out, delta(lt.input_tokens, rt.input_tokens));
-  out.append(",\"outputTokens\":");
-  append_i128_decimal(out, delta(lt.output_tokens, rt.output_tokens));
-  out.append(",\"cacheReadTokens\":");
-  append_i128_decimal(out, delta(lt.cache_read_tokens, rt.cache_read_tokens));
-  out.append(",\"cacheWriteTokens\":");
-  append_i128_decimal(out, delta(lt.cache_write_tokens, rt.cache_write_tokens));
-  out.append(",\"spanCount\":");
-  append_i128_decimal(out, delta(left.totals.span_count, right.totals.span_count));
-  out.append("},\"missingSteps\":[");
-  append_key_list(out, left.keys, common);
-  out.append("],\"extraSteps\":[");
-  append_key_list(out, right.keys, common);
-  out.append("]}");
+  w.begin_object("delta");
+  write_i128_string(w, "durationNs",
+                    static_cast<i128>(right.totals.duration_ns) - static_cast<i128>(left.totals.duration_ns));
+  write_i128_number(w, "inputTokens", delta(lt.input_tokens, rt.input_tokens));
+  write_i128_number(w, "outputTokens", delta(lt.output_tokens, rt.output_tokens));
+  write_i128_number(w, "cacheReadTokens", delta(lt.cache_read_tokens, rt.cache_read_tokens));
+  write_i128_number(w, "cacheWriteTokens", delta(lt.cache_write_tokens, rt.cache_write_tokens));
+  write_i128_number(w, "spanCount", delta(left.totals.span_count, right.totals.span_count));
+  w.end_object();
+  write_key_list(w, "missingSteps", left.keys, common);
+  write_key_list(w, "extraSteps", right.keys, common);
+  w.end_object();
   return RouteResponse{200, std::move(out)};
 }
 

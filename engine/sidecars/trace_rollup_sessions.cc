@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/session_summary.h"
+
 #include "engine/sidecars/filter_attrs_bytes.h"
 #include "engine/sidecars/trace_rollup_index.h"
 
@@ -49,22 +51,19 @@ struct SessionTotals {
   }
 
   RollupSession to_session(uint64_t session_id) const {
-    RollupSession s;
-    s.session_id = session_id;
-    s.external_session_id = external_session_id;
-    s.title = title.empty() ? "会话 " + std::to_string(session_id) : title;
-    s.turn_count = trace_ids.size();
-    s.input_tokens = input_tokens;
-    s.output_tokens = output_tokens;
-    if (cache_read_spans > 0) s.cache_read_tokens = cache_read;
-    if (cache_write_spans > 0) s.cache_write_tokens = cache_write;
-    s.cache_read_reported_spans = cache_read_spans;
-    s.cache_write_reported_spans = cache_write_spans;
-    s.total_llm_spans = llm_spans;
-    s.error = error_spans > 0;
-    s.running = running_spans > 0;
-    s.first_trace_id = first_trace_id;
-    return s;
+    return session_summary_row<RollupSession>(session_id, {.external_session_id = external_session_id,
+                                                           .title = title,
+                                                           .turn_count = trace_ids.size(),
+                                                           .input_tokens = input_tokens,
+                                                           .output_tokens = output_tokens,
+                                                           .cache_read_tokens = cache_read,
+                                                           .cache_write_tokens = cache_write,
+                                                           .cache_read_reported_spans = cache_read_spans,
+                                                           .cache_write_reported_spans = cache_write_spans,
+                                                           .llm_spans = llm_spans,
+                                                           .error_spans = error_spans,
+                                                           .running_spans = running_spans,
+                                                           .first_trace_id = first_trace_id});
   }
 };
 

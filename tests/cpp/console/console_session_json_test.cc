@@ -9,7 +9,7 @@ namespace {
 ConsoleSession sample() {
   ConsoleSession s;
   s.session_id = 42;
-  s.title = console_session_title(42, "");
+  s.title = session_title(42, "");
   s.turn_count = 2;
   s.input_tokens = 1000000;
   s.output_tokens = 100000;
@@ -60,8 +60,8 @@ TEST(ConsoleSessionJson, StatusWord) {
 }
 
 TEST(ConsoleSessionJson, TitleAndOrder) {
-  EXPECT_EQ(console_session_title(7, "planner"), "planner");
-  EXPECT_EQ(console_session_title(7, ""), "会话 7");
+  EXPECT_EQ(session_title(7, "planner"), "planner");
+  EXPECT_EQ(session_title(7, ""), "会话 7");
   std::vector<ConsoleSession> rows(3);
   rows[0].session_id = 7;
   rows[1].session_id = 9;

@@ -9,7 +9,7 @@ namespace {
 ConsoleSession row(uint64_t id, std::string title = "") {
   ConsoleSession s;
   s.session_id = id;
-  s.title = console_session_title(id, title);
+  s.title = session_title(id, title);
   s.turn_count = 1;
   s.first_trace_id = id;
   return s;

@@ -155,10 +155,13 @@ TEST(AnalyticsHelpers, TokenCountersSaturateAndCountLlmSpans) {
   EXPECT_EQ(c.cache_read_reported_spans, 2u);
   EXPECT_EQ(c.total_llm_spans, 2u);
   std::string out;
-  c.append_json_members(out);
-  EXPECT_EQ(out, ",\"inputTokens\":18446744073709551615,\"outputTokens\":0,\"cacheReadTokens\":18446744073709551615,"
+  JsonWriter w(out);
+  w.begin_object();
+  c.write_json_members(w);
+  w.end_object();
+  EXPECT_EQ(out, "{\"inputTokens\":18446744073709551615,\"outputTokens\":0,\"cacheReadTokens\":18446744073709551615,"
                  "\"cacheWriteTokens\":null,\"cacheReadReportedSpans\":2,\"cacheWriteReportedSpans\":0,"
-                 "\"totalLlmSpans\":2");
+                 "\"totalLlmSpans\":2}");
 }
 
 }  // namespace

@@ -126,8 +126,9 @@ TEST(RollupRowAggregateTest, GroupValuesAndBucketsAgreeWithTheSpan) {
     }
   });
   std::string got, want;
-  for (const TraceAggregateBucket& b : std::move(from_views).sorted_buckets()) b.append_json(got, fields);
-  for (const TraceAggregateBucket& b : std::move(from_spans).sorted_buckets()) b.append_json(want, fields);
+  JsonWriter got_writer(got), want_writer(want);
+  for (const TraceAggregateBucket& b : std::move(from_views).sorted_buckets()) b.write_json(got_writer, fields);
+  for (const TraceAggregateBucket& b : std::move(from_spans).sorted_buckets()) b.write_json(want_writer, fields);
   EXPECT_EQ(got, want);
   EXPECT_NE(want.find("\"durationSumNs\":\"3000\""), std::string::npos) << want;
   EXPECT_NE(want.find("\"cacheReadTokens\":12"), std::string::npos) << want;

@@ -1,6 +1,6 @@
 // Router: every row of the route table, the path and query conventions, the
 // handlers' statuses passed through unchanged, tenant forwarding, missing handlers, the
-// handler registry and the error envelope.
+// built-in health rows and the error envelope.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -113,6 +113,31 @@ TEST(RouterTest, EveryRouteOfTheTable) {
   EXPECT_FALSE(route_info(RouteId::kMetrics).takes_tenant);
 }
 
+// The table is the one list of routes: each row is reached by its own
+// method and pattern (parameters filled in), every RouteId has a row, no
+// (method, pattern) is listed twice, and aliases of one RouteId agree on
+// the handler name and the flags.
+TEST(RouterTest, TableListsEveryRouteOnce) {
+  std::set<RouteId> ids;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const RouteRow& row : route_table()) {
+    std::string path(row.pattern);
+    for (size_t at = path.find("{}"); at != std::string::npos; at = path.find("{}")) path.replace(at, 2, "p");
+    path += "?q=1";  // the match holds views into it
+    const std::optional<RouteMatch> m = match_route(row.method, path);
+    ASSERT_TRUE(m.has_value()) << row.method << " " << row.pattern;
+    EXPECT_EQ(m->id, row.id) << row.method << " " << row.pattern;
+    EXPECT_EQ(m->query, std::string_view(row.info.pass_query ? "q=1" : "")) << row.pattern;
+    EXPECT_TRUE(seen.emplace(std::string(row.method), std::string(row.pattern)).second) << row.pattern;
+    const RouteInfo& info = route_info(row.id);
+    EXPECT_EQ(info.name, row.info.name) << row.pattern;
+    EXPECT_EQ(info.pass_query, row.info.pass_query) << row.pattern;
+    EXPECT_EQ(info.takes_tenant, row.info.takes_tenant) << row.pattern;
+    ids.insert(row.id);
+  }
+  EXPECT_EQ(ids.size(), kRouteCount);
+}
+
 TEST(RouterTest, MissesAnswerNotFound) {
   const std::pair<const char*, const char*> misses[] = {
       {"GET", "/v1/traces/"},        // trailing slash on an exact route
@@ -167,18 +192,19 @@ TEST(RouterTest, BodyOnlyRowsKeepAFailedReadsStatus) {
   }
 }
 
-TEST(RouterTest, RegistryFeedsNewInstancesAndHealthIsBuiltIn) {
+TEST(RouterTest, HealthIsBuiltInAndTablesArePerInstance) {
   EngineJsonApi before(nullptr);
   EXPECT_EQ(before.route_with_tenant("GET", "/v1/healthz", "", 1), (RouteResponse{200, R"({"ok":true})"}));
   EXPECT_EQ(before.route_with_tenant("GET", "/v1/readyz", "", std::nullopt), (RouteResponse{200, R"({"ok":true})"}));
   EXPECT_EQ(before.route_with_tenant("GET", "/v1/traces/abc", "", std::nullopt).status, 404);
+  EXPECT_EQ(EngineJsonApi::builtin_handlers()[static_cast<size_t>(RouteId::kTrace)], nullptr);
 
-  EngineJsonApi::register_handler(RouteId::kTrace, &echo);
+  // A handler set on one instance is that instance's alone.
   EngineJsonApi after(nullptr);
+  after.set_handler(RouteId::kTrace, &echo);
   EXPECT_EQ(after.route_with_tenant("GET", "/v1/traces/abc", "", std::nullopt).status, 400);
-  EXPECT_EQ(before.route_with_tenant("GET", "/v1/traces/abc", "", std::nullopt).status, 404);  // its own snapshot
-  EngineJsonApi::register_handler(RouteId::kTrace, nullptr);
-  EXPECT_EQ(EngineJsonApi::registered_handlers()[static_cast<size_t>(RouteId::kTrace)], nullptr);
+  EXPECT_EQ(before.route_with_tenant("GET", "/v1/traces/abc", "", std::nullopt).status, 404);
+  EXPECT_EQ(EngineJsonApi(nullptr).route_with_tenant("GET", "/v1/traces/abc", "", std::nullopt).status, 404);
 }
 
 // Whatever a message holds, the envelope parses and its "error" reads as the

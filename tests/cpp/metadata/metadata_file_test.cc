@@ -325,7 +325,7 @@ TEST_F(MetadataFileTest, InvalidUtf8AnywhereRejectsTheFile) {
     }
   }
   for (std::string_view good : {"", "ascii", "中文", "\xf0\x9f\x98\x80", "\xc2\x80", "\xef\xbf\xbf"}) {
-    EXPECT_TRUE(metadata_file::valid_utf8(good)) << good;
+    EXPECT_TRUE(utf8_valid(good)) << good;
   }
 }
 

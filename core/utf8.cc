@@ -1,14 +1,14 @@
-// UTF-8 decoding with replacement for texts read from disk. Valid input is
-// copied as is; each maximal invalid subsequence (the longest prefix of a
-// well-formed sequence that cannot be completed, or one stray byte) becomes
-// one U+FFFD, so "\xFF\xFE" reads as two replacement characters. The strict
-// validity check shares the same sequence rules.
+// UTF-8 sequence rules and the three operations built on them; see utf8.h.
+// Lossy decoding copies valid input as is; each maximal invalid subsequence
+// (the longest prefix of a well-formed sequence that cannot be completed, or
+// one stray byte) becomes one U+FFFD, so "\xFF\xFE" reads as two replacement
+// characters. The strict check and the one-character decoder share the rules.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "wal/bytes.h"
+#include "core/utf8.h"
 
 namespace zr {
 namespace {
@@ -47,6 +47,24 @@ inline int sequence_at(const unsigned char* s, size_t n, size_t i) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> decode_utf8(std::string_view bytes, size_t& len) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  len = 1;
+  if (n == 0) return std::nullopt;
+  if (s[0] < 0x80) return s[0];
+  const int seq = sequence_at(s, n, 0);
+  if (seq < 0) {
+    len = static_cast<size_t>(-seq);
+    return std::nullopt;
+  }
+  len = static_cast<size_t>(seq);
+  // The lead byte keeps 5, 4 or 3 payload bits for 2, 3 or 4 byte forms.
+  uint32_t cp = s[0] & (0x7Fu >> seq);
+  for (int k = 1; k < seq; ++k) cp = (cp << 6) | (s[k] & 0x3Fu);
+  return cp;
+}
 
 bool utf8_valid(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
