@@ -75,6 +75,23 @@ class VecCache {
       fn(i, e->data);
     }
   }
+  // Under one lock acquisition: data[i] = the values of ids[i] (stamping
+  // it), or null on a miss; then fn(), still under the lock, so the values
+  // cannot be evicted while it reads them. fn must be brief.
+  template <typename Fn>
+  void with_data(std::span<const uint32_t> ids, const float** data, const Fn& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Entry* e = map_.find(ids[i]);
+      if (e == nullptr) {
+        data[i] = nullptr;
+        continue;
+      }
+      e->tick = ++tick_;
+      data[i] = e->data.data();
+    }
+    fn();
+  }
   uint64_t bytes() const;
   size_t size() const;
 
