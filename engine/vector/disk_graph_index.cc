@@ -178,6 +178,20 @@ Result<std::shared_ptr<DiskGraphIndex>> DiskGraphIndex::open(const std::string& 
   return g;
 }
 
+bool DiskGraphIndex::is_live(uint32_t id) const {
+  switch (store_->node_state(id)) {
+    case DiskGraphStore::kStateLive:
+      return true;
+    case DiskGraphStore::kStateDeleted:
+      return false;
+    case DiskGraphStore::kStateUnknown:
+      break;
+  }
+  bool alive = false;
+  store_->with_node(id, [&](const NodeRec& rec) { alive = !rec.deleted; });
+  return alive;
+}
+
 GraphEntry DiskGraphIndex::entry() const {
   std::lock_guard<std::mutex> lock(entry_mu_);
   return entry_;
@@ -290,9 +304,11 @@ void DiskGraphIndex::search_layer(std::span<const float> query, std::span<const 
     if (res.size() >= ef && total_less(res.front().dist, c.dist)) break;
     if (layer == 0) {
       s.upper_list.clear();
-      bool read = store_->with_node(c.id, [&](const NodeRec& rec) {
-        s.upper_list.assign(rec.neighbors.begin(), rec.neighbors.end());
-      });
+      // The next nearest candidate is likely expanded next.
+      std::optional<uint32_t> next;
+      if (!cand.empty()) next = cand.front().id;
+      bool read = store_->with_node(
+          c.id, [&](const NodeRec& rec) { s.upper_list.assign(rec.neighbors.begin(), rec.neighbors.end()); }, next);
       if (!read) continue;
       expand_all(s.upper_list);
     } else {
@@ -354,11 +370,7 @@ Status DiskGraphIndex::set_neighbors_at(uint32_t id, uint8_t layer, std::vector<
 
 void DiskGraphIndex::greedy_descent(std::span<const float> q, uint32_t& ep, uint8_t from_level,
                                     uint8_t down_to) const {
-  auto live = [this](uint32_t id) {
-    bool alive = false;
-    store_->with_node(id, [&](const NodeRec& rec) { alive = !rec.deleted; });
-    return alive;
-  };
+  auto live = [this](uint32_t id) { return is_live(id); };
   std::vector<Scored> w;
   for (int layer = from_level; layer > down_to; --layer) {
     search_layer(q, std::span<const uint32_t>(&ep, 1), 1, static_cast<uint8_t>(layer), live, w);
@@ -390,11 +402,7 @@ std::optional<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<f
   std::span<const float> q(*vec);
   uint32_t ep = e.entry_id;
   greedy_descent(q, ep, e.max_level, level);
-  auto live = [this](uint32_t n) {
-    bool alive = false;
-    store_->with_node(n, [&](const NodeRec& rec) { alive = !rec.deleted; });
-    return alive;
-  };
+  auto live = [this](uint32_t n) { return is_live(n); };
   std::vector<uint32_t> entries{ep};
   std::vector<Scored> w;
   for (int lc = std::min(level, e.max_level); lc >= 0; --lc) {
@@ -494,6 +502,7 @@ std::vector<VectorHit> DiskGraphIndex::search(std::span<const float> query, size
   uint32_t ep = e.entry_id;
   greedy_descent(q, ep, e.max_level, 0);
   auto keep = [&](uint32_t id) {
+    if (!accept) return is_live(id);
     bool alive = false;
     SpanKey key;
     store_->with_node(id, [&](const NodeRec& rec) {

@@ -91,6 +91,8 @@ class DiskGraphIndex {
   void search_layer(std::span<const float> query, std::span<const uint32_t> entries, size_t ef, uint8_t layer,
                     const Keep& keep, std::vector<Scored>& out) const;
   float dist(std::span<const float> query, uint32_t node) const;
+  // Not a tombstone (false when the record cannot be read).
+  bool is_live(uint32_t id) const;
   // dist() of every id into out[], the cached vectors under one cache lock.
   void distances(std::span<const float> query, std::span<const uint32_t> ids, float* out) const;
   Status set_neighbors_at(uint32_t id, uint8_t layer, std::vector<uint32_t> list);

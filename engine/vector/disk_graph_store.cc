@@ -110,6 +110,21 @@ std::string DiskGraphStore::damage() const {
 DiskGraphStore::~DiskGraphStore() {
   if (nodes_fd_ >= 0) ::close(nodes_fd_);
   if (vectors_fd_ >= 0) ::close(vectors_fd_);
+  for (size_t i = 0; i < (size_t{1} << (32 - kStatePageBits)); ++i) delete[] state_pages_[i].load();
+}
+
+void DiskGraphStore::set_node_state(uint32_t id, bool deleted) const {
+  std::atomic<std::atomic<uint8_t>*>& slot = state_pages_[id >> kStatePageBits];
+  std::atomic<uint8_t>* page = slot.load(std::memory_order_acquire);
+  if (page == nullptr) {
+    auto* fresh = new std::atomic<uint8_t>[size_t{1} << kStatePageBits]();
+    if (slot.compare_exchange_strong(page, fresh, std::memory_order_acq_rel)) {
+      page = fresh;
+    } else {
+      delete[] fresh;  // another thread installed one: `page` holds it
+    }
+  }
+  page[id & kStatePageMask].store(deleted ? kStateDeleted : kStateLive, std::memory_order_relaxed);
 }
 
 bool DiskGraphStore::decode_record(const char* p, uint32_t id, NodeRec& rec, uint32_t n) const {
@@ -151,6 +166,7 @@ void DiskGraphStore::scan_records(const std::function<void(uint32_t, const NodeR
       if (!decode_record(buf.data() + size_t{i} * record_size_, first + i, rec, n)) {
         if (!read_record(first + i, rec, n)) return;
       }
+      set_node_state(first + i, rec.deleted);
       fn(first + i, rec);
     }
   }
@@ -175,6 +191,7 @@ NodeRecPtr DiskGraphStore::read_node_uncached(uint32_t id) const {
   if (id >= n) return nullptr;
   auto rec = std::make_shared<NodeRec>();
   if (!read_record(id, *rec, n)) return nullptr;
+  set_node_state(id, rec->deleted);
   return rec;
 }
 
@@ -223,6 +240,7 @@ std::string DiskGraphStore::encode_record(const NodeRec& rec) const {
 Status DiskGraphStore::write_node(uint32_t id, NodeRec rec) {
   if (rec.neighbors.size() > m0_) rec.neighbors.resize(m0_);
   RETURN_IF_ERROR(pwrite_all(nodes_fd_, encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
+  set_node_state(id, rec.deleted);
   node_cache_.put(id, std::make_shared<const NodeRec>(std::move(rec)));
   return Status::ok();
 }
@@ -236,6 +254,7 @@ Result<uint32_t> DiskGraphStore::add_node(const SpanKey& key, VecPtr vec) {
   NodeRec rec;
   rec.key = key;
   RETURN_IF_ERROR(pwrite_all(nodes_fd_, encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
+  set_node_state(id, false);
   count_.store(id + 1, std::memory_order_release);
   node_cache_.put(id, std::make_shared<const NodeRec>(std::move(rec)));
   vec_cache_.put(id, std::move(vec));

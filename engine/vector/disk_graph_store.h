@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -53,8 +54,8 @@ class DiskGraphStore {
   // Calls fn(record) for `id` (under the node cache lock when cached, else
   // after reading it); false when the record is unreadable.
   template <typename Fn>
-  bool with_node(uint32_t id, const Fn& fn) {
-    if (node_cache_.peek(id, fn)) return true;
+  bool with_node(uint32_t id, const Fn& fn, std::optional<uint32_t> next = std::nullopt) {
+    if (node_cache_.peek(id, fn, next)) return true;
     NodeRecPtr rec = node(id);
     if (!rec) return false;
     fn(*rec);
@@ -82,6 +83,18 @@ class DiskGraphStore {
   // first reason found is logged at ERROR; later ones are not.
   std::string damage() const;
   bool damaged() const { return damaged_.load(std::memory_order_acquire); }
+  // Whether a node is a tombstone, as its record last read or written
+  // here says, without a record lookup: a dense byte per node, so a search
+  // that only needs to know a node is live touches one byte instead of the
+  // node cache. Unknown until the record has been read once.
+  enum NodeState : uint8_t { kStateUnknown = 0, kStateLive = 1, kStateDeleted = 2 };
+  NodeState node_state(uint32_t id) const {
+    const std::atomic<uint8_t>* page = state_pages_[id >> kStatePageBits].load(std::memory_order_acquire);
+    if (page == nullptr) return kStateUnknown;
+    return static_cast<NodeState>(page[id & kStatePageMask].load(std::memory_order_relaxed));
+  }
+  void set_node_state(uint32_t id, bool deleted) const;
+
   // Device and inode of the "nodes" file this store has open.
   std::pair<uint64_t, uint64_t> nodes_file_id() const { return nodes_file_id_; }
 
@@ -112,6 +125,11 @@ class DiskGraphStore {
   NodeCache node_cache_;
   VecCache vec_cache_;
   std::pair<uint64_t, uint64_t> nodes_file_id_{0, 0};
+  static constexpr unsigned kStatePageBits = 16;
+  static constexpr uint32_t kStatePageMask = (1u << kStatePageBits) - 1;
+  // 2^16 page pointers cover every u32 id; pages are allocated on first use.
+  std::unique_ptr<std::atomic<std::atomic<uint8_t>*>[]> state_pages_{
+      new std::atomic<std::atomic<uint8_t>*>[size_t{1} << (32 - kStatePageBits)]()};
   mutable std::atomic<bool> damaged_{false};
   mutable std::mutex damage_mu_;
   mutable std::string damage_;
