@@ -32,14 +32,12 @@ class NodeCache {
   NodeRecPtr get(uint32_t id);
   // Calls fn(record) under the cache lock when `id` is held (stamping it),
   // without taking a reference; false on a miss. fn must be brief.
-  // `next`, when given, is an id likely looked up soon: its slot and record
-  // start loading meanwhile.
+  // `next`, when given, is an id likely looked up soon: its slot starts
+  // loading meanwhile (without waiting for it).
   template <typename Fn>
   bool peek(uint32_t id, const Fn& fn, std::optional<uint32_t> next = std::nullopt) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (next) {
-      if (Entry* n = map_.find(*next)) __builtin_prefetch(n->rec.get());
-    }
+    if (next) map_.prefetch(*next);
     Entry* e = map_.find(id);
     if (e == nullptr) return false;
     e->tick = ++tick_;
