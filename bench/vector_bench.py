@@ -8,7 +8,9 @@ set (100 clusters) and a uniform random set.
 Needs numpy and hnswlib (pip). The disk graph side runs the C++ tool
 vector_index_bench (one query per call; caches cold on a freshly opened
 index, then warm); hnswlib is called from Python, one query per call, on
-one thread, so its times include the binding's per-call cost."""
+one thread, so its times include the binding's per-call cost. Besides wall
+time, both sides report CPU time per query (the bench thread's, and this
+process's), which a busy shared machine disturbs less."""
 
 import argparse
 import json
@@ -66,12 +68,13 @@ def run_hnswlib(base, queries, truth):
     for ef in EFS:
         index.set_ef(ef)
         found = []
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         for q in queries:
             labels, _ = index.knn_query(q, k=K)
             found.append(labels[0])
         us = (time.perf_counter() - t) * 1e6 / len(queries)
-        rows.append({"ef": ef, "recall": recall(found, truth), "us": us, "build_s": build})
+        cpu_us = (time.process_time() - c) * 1e6 / len(queries)
+        rows.append({"ef": ef, "recall": recall(found, truth), "us": us, "cpu_us": cpu_us, "build_s": build})
     return rows
 
 
@@ -134,8 +137,8 @@ def main():
               f" k={K}: {cold:.0f} us cold, {warm:.0f} us warm")
     print(f"{args.n} x {args.dim}, {args.queries} queries, k={K}, M=16, ef_construction=64")
     print("| set | ef | disk graph recall | hnswlib recall | disk graph us/query cold | warm | hnswlib us/query |"
-          " build s (disk / hnswlib) |")
-    print("|---|---|---|---|---|---|---|---|")
+          " ratio | CPU us/query warm (disk / hnswlib) | CPU ratio | build s (disk / hnswlib) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for kind, seed in (("clustered", 1), ("uniform", 2)):
         base, queries = make_set(kind, args.n, args.queries, args.dim, seed)
         truth = exact_knn(base, queries, K)
@@ -143,7 +146,9 @@ def main():
         theirs = run_hnswlib(base, queries, truth)
         for a, b in zip(ours, theirs):
             print(f"| {kind} | {a['ef']} | {a['recall']:.4f} | {b['recall']:.4f} | {a['cold_us']:.0f} |"
-                  f" {a['warm_us']:.0f} | {b['us']:.0f} | {a['build_s']:.0f} / {b['build_s']:.0f} |", flush=True)
+                  f" {a['warm_us']:.0f} | {b['us']:.0f} | {a['warm_us'] / b['us']:.2f} |"
+                  f" {a['warm_cpu_us']:.0f} / {b['cpu_us']:.0f} | {a['warm_cpu_us'] / b['cpu_us']:.2f} |"
+                  f" {a['build_s']:.0f} / {b['build_s']:.0f} |", flush=True)
 
 
 if __name__ == "__main__":

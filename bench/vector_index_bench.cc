@@ -7,6 +7,8 @@
 //
 // BASE "-" searches an index already built in DIR, so the reported resident
 // memory ("rss_mb", "peak_rss_mb") is the index's alone.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,14 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU time of this thread: on a shared machine it counts only the time the
+// search itself ran, not the time other processes held the core.
+double cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,10 +94,10 @@ int main(int argc, char** argv) {
     config.ef_search = static_cast<uint32_t>(std::strtoul(argv[a], nullptr, 10));
     auto g = zr::DiskGraphIndex::open(dir, static_cast<uint32_t>(dim), config);
     if (!g.is_ok()) return 1;
-    double pass_us[2] = {0, 0};
+    double pass_us[2] = {0, 0}, pass_cpu_us[2] = {0, 0};
     size_t found = 0;
     for (int pass = 0; pass < 2; ++pass) {
-      double start = now_s();
+      double start = now_s(), start_cpu = cpu_s();
       for (size_t q = 0; q < nq; ++q) {
         auto hits = g.value()->search(std::span<const float>(queries.data() + q * dim, dim), k, {});
         if (pass == 1) {
@@ -96,12 +106,15 @@ int main(int argc, char** argv) {
         }
       }
       pass_us[pass] = (now_s() - start) * 1e6 / static_cast<double>(nq);
+      pass_cpu_us[pass] = (cpu_s() - start_cpu) * 1e6 / static_cast<double>(nq);
     }
     auto [rss, hwm] = rss_mb();
     std::printf(
-        "{\"ef\":%s,\"recall\":%.4f,\"cold_us\":%.1f,\"warm_us\":%.1f,\"build_s\":%.1f,\"nodes\":%u,"
+        "{\"ef\":%s,\"recall\":%.4f,\"cold_us\":%.1f,\"warm_us\":%.1f,\"cold_cpu_us\":%.1f,\"warm_cpu_us\":%.1f,"
+        "\"build_s\":%.1f,\"nodes\":%u,"
         "\"rss_mb\":%.0f,\"peak_rss_mb\":%.0f}\n",
-        argv[a], static_cast<double>(found) / static_cast<double>(nq * k), pass_us[0], pass_us[1], build_s,
+        argv[a], static_cast<double>(found) / static_cast<double>(nq * k), pass_us[0], pass_us[1], pass_cpu_us[0],
+        pass_cpu_us[1], build_s,
         g.value()->count(), rss, hwm);
     std::fflush(stdout);
   }

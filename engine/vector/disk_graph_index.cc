@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/file_util.h"
+#include "engine/olog/olog.h"
 #include "engine/vector/simd.h"
 #include "wal/bytes.h"
 #include "wal/crc32.h"
@@ -42,6 +43,7 @@ struct SearchScratch {
   std::vector<uint32_t> upper_list;
   std::vector<uint32_t> fresh;
   std::vector<float> dists;
+  std::vector<const float*> vectors;
 
   void begin(uint32_t count) {
     if (marks.size() < count) marks.resize(count, 0);
@@ -67,16 +69,6 @@ SearchScratch& scratch() {
 }
 
 }  // namespace
-
-uint8_t graph_level_for(uint32_t id, double level_mult) {
-  uint64_t z = (uint64_t{id} ^ 0xD1B54A32D192ED03ULL) + 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  double u = static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
-  double level = std::floor(-std::log(std::max(u, 1e-12)) * level_mult);
-  if (std::isnan(level) || level < 0) return 0;
-  return static_cast<uint8_t>(std::min(level, 16.0));
-}
 
 std::string encode_upper(const GraphEntry& entry, const UpperMap& lists) {
   std::string out;
@@ -127,6 +119,7 @@ UpperFile load_upper(const std::string& path) {
     for (uint32_t j = 0; j < c; ++j) (void)cur.u32(list[j]);
     out.lists[upper_key(id, layer)] = std::move(list);
   }
+  out.valid = true;
   return out;
 }
 
@@ -154,6 +147,18 @@ Result<std::shared_ptr<DiskGraphIndex>> DiskGraphIndex::open(const std::string& 
 
   UpperFile upper = load_upper(g->upper_path_);
   uint32_t count = g->store_->count();
+  if (!upper.valid && count > 0) {
+    // Missing after a crash before the first flush; otherwise damaged. The
+    // upper layers are an accelerator: searches walk layer 0 from the
+    // entry found in the records, and later inserts link new upper lists.
+    bool there = file_exists(g->upper_path_);
+    olog::log(there ? olog::ERROR : olog::WARN, there ? "vector_index_upper_damaged" : "vector_index_upper_missing",
+              {{"path", g->upper_path_}, {"nodes", count}, {"action", "entry point taken from the node records"}});
+  } else if (upper.entry.has_entry && upper.entry.entry_id >= count) {
+    olog::log(olog::ERROR, "vector_index_upper_damaged",
+              {{"path", g->upper_path_}, {"nodes", count}, {"entry", upper.entry.entry_id},
+               {"action", "entry point taken from the node records"}});
+  }
   // An entry naming no node (the node file lost records) is as good as none.
   if (upper.entry.has_entry && upper.entry.entry_id < count) {
     g->entry_ = upper.entry;
@@ -173,6 +178,20 @@ Result<std::shared_ptr<DiskGraphIndex>> DiskGraphIndex::open(const std::string& 
   return g;
 }
 
+bool DiskGraphIndex::is_live(uint32_t id) const {
+  switch (store_->node_state(id)) {
+    case DiskGraphStore::kStateLive:
+      return true;
+    case DiskGraphStore::kStateDeleted:
+      return false;
+    case DiskGraphStore::kStateUnknown:
+      break;
+  }
+  bool alive = false;
+  store_->with_node(id, [&](const NodeRec& rec) { alive = !rec.deleted; });
+  return alive;
+}
+
 GraphEntry DiskGraphIndex::entry() const {
   std::lock_guard<std::mutex> lock(entry_mu_);
   return entry_;
@@ -186,19 +205,37 @@ float DiskGraphIndex::dist(std::span<const float> query, uint32_t node) const {
 }
 
 void DiskGraphIndex::distances(std::span<const float> query, std::span<const uint32_t> ids, float* out) const {
+  std::vector<const float*>& data = scratch().vectors;
+  data.resize(ids.size());
+  size_t n = std::min<size_t>(query.size(), store_->dim());
+  const float* q = query.data();
+  bool dot = metric_ == Metric::kDot;
+  simd::Kernel kernel = dot ? simd::dot_kernel() : simd::l2_sq_kernel();
+  size_t lines = (n * sizeof(float) + 63) / 64;
   bool missed = false;
-  store_->vec_cache().visit_many(ids, [&](size_t i, std::span<const float> v) {
-    if (v.data() == nullptr) {
-      out[i] = std::numeric_limits<float>::quiet_NaN();
-      missed = true;
-    } else {
-      out[i] = metric_ == Metric::kDot ? -simd::dot(query, v) : simd::l2_sq(query, v);
+  store_->vec_cache().with_data(ids, data.data(), [&] {
+    // Cached vectors sit at scattered heap addresses: the next one is
+    // fetched while this one's distance is computed.
+    auto prefetch = [&](const float* p) {
+      if (p == nullptr) return;
+      for (size_t l = 0; l < lines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(p) + 64 * l);
+    };
+    if (!ids.empty()) prefetch(data[0]);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + 1 < ids.size()) prefetch(data[i + 1]);
+      if (data[i] == nullptr) {
+        out[i] = std::numeric_limits<float>::quiet_NaN();
+        missed = true;
+        continue;
+      }
+      float d = kernel(q, data[i], n);
+      out[i] = dot ? -d : d;
     }
   });
   if (!missed) return;
   // Misses are read from disk outside the cache lock.
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (std::isnan(out[i])) out[i] = dist(query, ids[i]);
+    if (data[i] == nullptr) out[i] = dist(query, ids[i]);
   }
 }
 
@@ -251,6 +288,10 @@ void DiskGraphIndex::search_layer(std::span<const float> query, std::span<const 
     distances(query, s.fresh, s.dists.data());
     for (size_t i = 0; i < s.fresh.size(); ++i) {
       Scored sc{s.dists[i], s.fresh[i]};
+      // Once the results are full their farthest only comes closer, so a
+      // node beyond it now would end the walk when popped: it never needs
+      // to enter the candidates.
+      if (res.size() >= ef && total_less(res.front().dist, sc.dist)) continue;
       cand.push_back(sc);
       std::push_heap(cand.begin(), cand.end(), ScoredGreater{});
       offer(sc);
@@ -263,9 +304,11 @@ void DiskGraphIndex::search_layer(std::span<const float> query, std::span<const 
     if (res.size() >= ef && total_less(res.front().dist, c.dist)) break;
     if (layer == 0) {
       s.upper_list.clear();
-      bool read = store_->with_node(c.id, [&](const NodeRec& rec) {
-        s.upper_list.assign(rec.neighbors.begin(), rec.neighbors.end());
-      });
+      // The next nearest candidate is likely expanded next.
+      std::optional<uint32_t> next;
+      if (!cand.empty()) next = cand.front().id;
+      bool read = store_->with_node(
+          c.id, [&](const NodeRec& rec) { s.upper_list.assign(rec.neighbors.begin(), rec.neighbors.end()); }, next);
       if (!read) continue;
       expand_all(s.upper_list);
     } else {
@@ -327,11 +370,7 @@ Status DiskGraphIndex::set_neighbors_at(uint32_t id, uint8_t layer, std::vector<
 
 void DiskGraphIndex::greedy_descent(std::span<const float> q, uint32_t& ep, uint8_t from_level,
                                     uint8_t down_to) const {
-  auto live = [this](uint32_t id) {
-    bool alive = false;
-    store_->with_node(id, [&](const NodeRec& rec) { alive = !rec.deleted; });
-    return alive;
-  };
+  auto live = [this](uint32_t id) { return is_live(id); };
   std::vector<Scored> w;
   for (int layer = from_level; layer > down_to; --layer) {
     search_layer(q, std::span<const uint32_t>(&ep, 1), 1, static_cast<uint8_t>(layer), live, w);
@@ -363,11 +402,7 @@ std::optional<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<f
   std::span<const float> q(*vec);
   uint32_t ep = e.entry_id;
   greedy_descent(q, ep, e.max_level, level);
-  auto live = [this](uint32_t n) {
-    bool alive = false;
-    store_->with_node(n, [&](const NodeRec& rec) { alive = !rec.deleted; });
-    return alive;
-  };
+  auto live = [this](uint32_t n) { return is_live(n); };
   std::vector<uint32_t> entries{ep};
   std::vector<Scored> w;
   for (int lc = std::min(level, e.max_level); lc >= 0; --lc) {
@@ -415,6 +450,21 @@ void DiskGraphIndex::index_embedding(const SpanKey& key, std::vector<float> vect
   if (id && live_by_key_) (*live_by_key_)[key] = *id;
 }
 
+void DiskGraphIndex::adopt_live_keys(DiskGraphIndex& older) {
+  if (!older.live_by_key_ || older.store_->nodes_file_id() != store_->nodes_file_id()) return;
+  uint32_t from = older.count();
+  if (from > count()) return;
+  live_by_key_ = std::move(older.live_by_key_);
+  older.live_by_key_.reset();
+  // Another process replaced a span by appending its new node and marking
+  // the old one: the appended records alone say where each span now lives.
+  store_->scan_records(
+      [&](uint32_t id, const NodeRec& rec) {
+        if (!rec.deleted) (*live_by_key_)[rec.key] = id;
+      },
+      from);
+}
+
 void DiskGraphIndex::replace_embedding(const SpanKey& key, std::vector<float> vector) {
   if (!live_by_key_) {
     live_by_key_.emplace();
@@ -452,6 +502,7 @@ std::vector<VectorHit> DiskGraphIndex::search(std::span<const float> query, size
   uint32_t ep = e.entry_id;
   greedy_descent(q, ep, e.max_level, 0);
   auto keep = [&](uint32_t id) {
+    if (!accept) return is_live(id);
     bool alive = false;
     SpanKey key;
     store_->with_node(id, [&](const NodeRec& rec) {

@@ -36,14 +36,12 @@ inline uint64_t upper_key(uint32_t id, uint8_t layer) { return (uint64_t{id} << 
 struct UpperFile {
   GraphEntry entry;
   UpperMap lists;
+  bool valid = false;  // the file was there and read whole
 };
 // No entry and an empty map when the file is missing, short, fails its CRC
 // or is truncated anywhere.
 UpperFile load_upper(const std::string& path);
 std::string encode_upper(const GraphEntry& entry, const UpperMap& lists);
-
-// The deterministic level of node `id`.
-uint8_t graph_level_for(uint32_t id, double level_mult);
 
 // (distance, node id), compared by the IEEE total order of the distance,
 // then the id.
@@ -70,6 +68,15 @@ class DiskGraphIndex {
   uint32_t count() const { return store_->count(); }
   GraphEntry entry() const;
   DiskGraphStore& store() const { return *store_; }
+  // See DiskGraphStore::damage.
+  bool damaged() const { return store_->damaged(); }
+  std::string damage() const { return store_->damage(); }
+
+  // Takes over `older`'s span -> live node map when both read the same
+  // files and this one has at least as many nodes: only the nodes added
+  // since are read, instead of every record on the next replacement.
+  // Inserts run under the engine's write lock, as does this.
+  void adopt_live_keys(DiskGraphIndex& older);
 
   // Exposed for tests: one layer's beam search and the neighbour choice.
   std::vector<Scored> search_layer_for_test(std::span<const float> query, std::span<const uint32_t> entries,
@@ -84,6 +91,8 @@ class DiskGraphIndex {
   void search_layer(std::span<const float> query, std::span<const uint32_t> entries, size_t ef, uint8_t layer,
                     const Keep& keep, std::vector<Scored>& out) const;
   float dist(std::span<const float> query, uint32_t node) const;
+  // Not a tombstone (false when the record cannot be read).
+  bool is_live(uint32_t id) const;
   // dist() of every id into out[], the cached vectors under one cache lock.
   void distances(std::span<const float> query, std::span<const uint32_t> ids, float* out) const;
   Status set_neighbors_at(uint32_t id, uint8_t layer, std::vector<uint32_t> list);

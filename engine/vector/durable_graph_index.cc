@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/file_util.h"
+#include "engine/vector/graph_salvage.h"
 
 namespace zr {
 namespace {
@@ -15,11 +16,26 @@ std::shared_ptr<DiskGraphIndex> open_existing(const std::string& dir, const Grap
   return opened.is_ok() ? std::move(opened).value() : nullptr;
 }
 
+// Opens the index after rebuilding it when its files cannot be trusted: a
+// fresh "meta" over old nodes, or appends after a short file, would mix new
+// vectors with old ones read the wrong way.
+std::shared_ptr<DiskGraphIndex> open_repaired(const std::string& dir, const GraphIndexConfig& config,
+                                              std::string why) {
+  if (why.empty()) why = graph_dir_damage(dir);
+  if (why.empty()) {
+    auto h = open_existing(dir, config);
+    if (!h || !h->damaged()) return h;
+    why = h->damage();
+  }
+  (void)salvage_graph_dir(dir, config, why);
+  return open_existing(dir, config);
+}
+
 }  // namespace
 
 std::shared_ptr<DurableGraphIndex> DurableGraphIndex::open(const std::string& dir, const GraphIndexConfig& config) {
   std::shared_ptr<DurableGraphIndex> index(new DurableGraphIndex(dir, config));
-  index->handle_ = open_existing(dir, config);
+  index->handle_ = open_repaired(dir, config, {});
   return index;
 }
 
@@ -30,6 +46,16 @@ std::shared_ptr<DiskGraphIndex> DurableGraphIndex::handle() const {
 
 std::shared_ptr<DiskGraphIndex> DurableGraphIndex::handle_for_insert(size_t dim) {
   std::lock_guard<std::mutex> lock(mu_);
+  // Damage found since the open (or files a reload could not open) is
+  // repaired before anything is appended. Searches still running keep the
+  // index they hold.
+  if (!handle_ || handle_->damaged()) {
+    std::string why = handle_ ? handle_->damage() : graph_dir_damage(dir_);
+    if (!why.empty()) {
+      handle_.reset();
+      handle_ = open_repaired(dir_, config_, why);
+    }
+  }
   // A vector without components cannot fix a dimension.
   if (!handle_ && dim > 0 && dim <= UINT32_MAX) {
     auto opened = DiskGraphIndex::open(dir_, static_cast<uint32_t>(dim), config_);
@@ -63,6 +89,7 @@ Status DurableGraphIndex::reload() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     old = std::move(handle_);
+    if (fresh && old) fresh->adopt_live_keys(*old);
     handle_ = std::move(fresh);
   }
   return Status::ok();  // `old` is released here, or by its last searcher
@@ -86,7 +113,12 @@ bool DurableGraphIndex::reload_if_stale() {
     struct stat st;
     std::string nodes = path_join(dir_, "nodes");
     if (::stat(nodes.c_str(), &st) != 0) return false;
-    if (static_cast<uint64_t>(st.st_size) / h->store().record_size() == h->count()) return false;
+    // Another process's rebuild replaces the files: same size, new inode.
+    std::pair<uint64_t, uint64_t> file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (static_cast<uint64_t>(st.st_size) / h->store().record_size() == h->count() &&
+        file_id == h->store().nodes_file_id()) {
+      return false;
+    }
   }
   (void)reload();
   return true;

@@ -27,6 +27,9 @@ class FlatIdMap {
     }
   }
 
+  // Starts loading the slot where a lookup of `id` begins.
+  void prefetch(uint32_t id) const { __builtin_prefetch(&slots_[home(id)]); }
+
   // The value of `id`, default-constructed when new (second = true).
   std::pair<V*, bool> try_emplace(uint32_t id) {
     if (V* v = find(id)) return {v, false};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,9 +32,12 @@ class NodeCache {
   NodeRecPtr get(uint32_t id);
   // Calls fn(record) under the cache lock when `id` is held (stamping it),
   // without taking a reference; false on a miss. fn must be brief.
+  // `next`, when given, is an id likely looked up soon: its slot starts
+  // loading meanwhile (without waiting for it).
   template <typename Fn>
-  bool peek(uint32_t id, const Fn& fn) {
+  bool peek(uint32_t id, const Fn& fn, std::optional<uint32_t> next = std::nullopt) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (next) map_.prefetch(*next);
     Entry* e = map_.find(id);
     if (e == nullptr) return false;
     e->tick = ++tick_;
@@ -74,6 +78,27 @@ class VecCache {
       e->tick = ++tick_;
       fn(i, e->data);
     }
+  }
+  // Under one lock acquisition: data[i] = the values of ids[i] (stamping
+  // it), or null on a miss; then fn(), still under the lock, so the values
+  // cannot be evicted while it reads them. fn must be brief.
+  template <typename Fn>
+  void with_data(std::span<const uint32_t> ids, const float** data, const Fn& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Slots and vectors sit at scattered addresses: their loads are started
+    // together rather than waited for one after another.
+    for (uint32_t id : ids) map_.prefetch(id);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Entry* e = map_.find(ids[i]);
+      if (e == nullptr) {
+        data[i] = nullptr;
+        continue;
+      }
+      e->tick = ++tick_;
+      data[i] = e->data.data();
+      __builtin_prefetch(data[i]);
+    }
+    fn();
   }
   uint64_t bytes() const;
   size_t size() const;

@@ -158,7 +158,6 @@ float l2_sq_avx512(const float* a, const float* b, size_t n) { return l2_sq_port
 #endif
 
 namespace {
-using Kernel = float (*)(const float*, const float*, size_t);
 struct Kernels {
   Kernel dot;
   Kernel l2;
@@ -177,6 +176,9 @@ const Kernels& kernels() {
 const char* active_variant() { return kernels().name; }
 
 }  // namespace detail
+
+Kernel dot_kernel() { return detail::kernels().dot; }
+Kernel l2_sq_kernel() { return detail::kernels().l2; }
 
 float dot(std::span<const float> a, std::span<const float> b) {
   return detail::kernels().dot(a.data(), b.data(), std::min(a.size(), b.size()));

@@ -12,6 +12,10 @@ namespace zr::simd {
 
 float dot(std::span<const float> a, std::span<const float> b);
 float l2_sq(std::span<const float> a, std::span<const float> b);
+// The dispatched kernels themselves, for loops that call one many times.
+using Kernel = float (*)(const float* a, const float* b, size_t n);
+Kernel dot_kernel();
+Kernel l2_sq_kernel();
 // v / |v|, or an unchanged copy when |v| < 1e-12.
 std::vector<float> normalize(std::span<const float> v);
 

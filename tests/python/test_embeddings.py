@@ -252,6 +252,17 @@ def test_crash_between_inserts_and_flush(data_dir):
     db.close()
 
 
+def embedded_index_file(data_dir, n_spans, name):
+    """Embeds 200 spans of `n_spans`, closes, and returns the path and bytes of
+    one index file."""
+    db = zarnith_db.open(data_dir)
+    ingest(db, spans(n_spans))
+    embed(db, [(i, v) for i, v in enumerate(rand_vectors(200, 8, 9))])
+    db.close()
+    path = os.path.join(data_dir, "vecindex", name)
+    return path, bytearray(open(path, "rb").read())
+
+
 CHILD_DAMAGED = """
 import json, sys
 from zarnith_db._native import NativeZarnithDB
@@ -273,12 +284,7 @@ db.close()
     ("vectors", "truncate"), ("vectors", "flip"), ("nodes", "empty"), ("upper", "flip"),
 ])
 def test_damaged_index_files_never_crash_the_open(data_dir, name, damage):
-    db = zarnith_db.open(data_dir)
-    ingest(db, spans(200))
-    embed(db, [(i, v) for i, v in enumerate(rand_vectors(200, 8, 9))])
-    db.close()
-    path = os.path.join(data_dir, "vecindex", name)
-    data = bytearray(open(path, "rb").read())
+    path, data = embedded_index_file(data_dir, 200, name)
     if damage == "truncate":
         data = data[: len(data) // 2 + 3]
     elif damage == "empty":
@@ -290,3 +296,73 @@ def test_damaged_index_files_never_crash_the_open(data_dir, name, damage):
     open(path, "wb").write(bytes(data))
     proc = run_python(CHILD_DAMAGED, data_dir)
     assert int(proc.stdout.strip().splitlines()[-1]) <= 5
+
+
+CHILD_AFTER_DAMAGE = """
+import json, random, sys
+from zarnith_db._native import NativeZarnithDB
+rng = random.Random(9)
+vecs = [[rng.gauss(0, 1) for _ in range(8)] for _ in range(200)]
+def found(db):
+    out = []
+    for i, v in enumerate(vecs):
+        hits = json.loads(db.route_json("POST", "/v1/search", json.dumps({"vector": v, "k": 1})))
+        if hits and hits[0]["span_id"] == i and hits[0]["score"] == 0.0:
+            out.append(i)
+    return out
+db = NativeZarnithDB(sys.argv[1])
+found(db)  # searches meet damage the open cannot see
+db.route_json("POST", "/v1/embeddings", json.dumps([{"trace_id": "7000", "span_id": "200", "vector": [9.0] * 8}]))
+extra = json.loads(db.route_json("POST", "/v1/search", json.dumps({"vector": [9.0] * 8, "k": 1})))
+print(json.dumps({"found": found(db), "extra": [h["span_id"] for h in extra]}))
+db.close()
+"""
+
+
+@pytest.mark.parametrize("name,damage,survivors,event,salvaged", [
+    ("meta", "flip", range(200), "vector_index_rebuilt", 200),
+    ("meta", "truncate", range(200), "vector_index_rebuilt", 200),
+    ("meta", "delete", range(200), "vector_index_rebuilt", 200),
+    ("nodes", "truncate", range(100), "vector_index_damaged", 100),
+    ("nodes", "delete", [], "vector_index_damaged", 0),
+    ("nodes", "tombstone", range(200), "vector_index_damaged", 200),
+    ("vectors", "truncate", range(50), "vector_index_damaged", 50),
+    ("vectors", "delete", [], "vector_index_damaged", 0),
+    ("vectors", "nan", [i for i in range(200) if i != 9], "vector_index_damaged", 199),
+    ("upper", "flip", range(200), "vector_index_upper_damaged", None),
+    ("upper", "truncate", range(200), "vector_index_upper_damaged", None),
+    ("upper", "delete", range(200), "vector_index_upper_missing", None),
+])
+def test_damaged_index_files_lose_no_intact_vector(data_dir, name, damage, survivors, event, salvaged):
+    path, data = embedded_index_file(data_dir, 201, name)
+    if damage == "delete":
+        os.remove(path)
+    else:
+        if damage == "truncate":
+            data = data[: {"nodes": 148 * 100 + 17, "vectors": 32 * 50 + 3}.get(name, len(data) // 2)]
+        elif damage == "flip":
+            data[len(data) // 2] ^= 0x5A
+        elif damage == "tombstone":  # a byte no writer writes, in record 7
+            data[148 * 7 + 16] = 0x55
+        elif damage == "nan":
+            data[32 * 9 + 4: 32 * 9 + 8] = b"\x00\x00\xc0\x7f"
+        open(path, "wb").write(bytes(data))
+    proc = run_python(CHILD_AFTER_DAMAGE, data_dir)
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["found"] == list(survivors)
+    assert out["extra"] == [200]
+    lines = [line for line in proc.stderr.splitlines() if f'event="{event}"' in line]
+    assert lines, proc.stderr
+    assert ("level=WARN" if event.endswith("missing") else "level=ERROR") in lines[0]
+    if salvaged is not None:
+        rebuilt = [line for line in proc.stderr.splitlines() if 'event="vector_index_rebuilt"' in line]
+        assert len(rebuilt) == 1 and f" salvaged={salvaged} " in rebuilt[0], proc.stderr
+        # The old files are kept aside, byte for byte as they were found.
+        if name in ("nodes", "vectors") and damage != "delete":
+            assert open(path + ".damaged", "rb").read() == bytes(data)
+        elif name == "meta":
+            assert os.path.getsize(os.path.join(data_dir, "vecindex", "nodes.damaged")) == 200 * 148
+    # A second open finds a sound index: no further rebuild.
+    again = run_python(CHILD_AFTER_DAMAGE, data_dir)
+    assert json.loads(again.stdout.strip().splitlines()[-1])["found"] == list(survivors)
+    assert "vector_index_rebuilt" not in again.stderr and "vector_index_damaged" not in again.stderr
