@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/file_util.h"
+#include "core/ids.h"
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
 #include "engine/segstore/segment_store.h"
@@ -22,19 +23,18 @@ std::string parts_dir(const EnginePaths& paths, const char* name) {
   return paths.dir.empty() ? std::string() : path_join(paths.dir, name);
 }
 
+// FNV-1a over the little-endian bytes of `v`.
 uint64_t mix(uint64_t h, uint64_t v) {
-  for (int i = 0; i < 8; ++i) {
-    h ^= (v >> (8 * i)) & 0xff;
-    h *= 1099511628211ull;
-  }
-  return h;
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  return fnv1a64_update(h, std::string_view(bytes, sizeof bytes));
 }
 
 // What the parts covering LSNs up to `covered` were built from: every
 // segment lying at or below it, with its deletion count and data checksum.
 // Compaction, retention deletes and repairs all change it.
 uint64_t covered_signature(const Manifest& m, uint64_t covered) {
-  uint64_t h = 14695981039346656037ull;
+  uint64_t h = kFnvOffsetBasis;
   for (const auto& [id, e] : m.segments) {
     if (!e.origin || e.origin->last_lsn > covered) continue;
     h = mix(h, id);
