@@ -13,7 +13,7 @@
 #include "core/fold.h"
 #include "core/saturating.h"
 #include "core/ids.h"
-#include "engine/sidecars/filter_attrs_search.h"
+#include "engine/query/span_query.h"
 
 namespace zr {
 
