@@ -21,7 +21,8 @@
 //   memtable's (LiveMemTable), ids_mu_, dead_mu_, gc_mu_, each read model's
 //   and the ready flags' (ReadModels), the blooms' (KeyBlooms), the disk
 //   stamp's (DiskFollower), the listing memo's (SpanReader). Readers never
-//   take the write lock: they pin a manifest snapshot and take the
+//   wait for the write lock (the read-side catch-up only tries it, then
+//   process lock "write"): they pin a manifest snapshot and take the
 //   memtable's mutex only to copy rows.
 //
 // Making a batch visible (ingest, and records another process wrote), all

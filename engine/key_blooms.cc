@@ -78,7 +78,7 @@ bool KeyBlooms::load(const Manifest& manifest) {
   return true;
 }
 
-Status KeyBlooms::save(const Manifest& m) const {
+Status KeyBlooms::save(const Manifest& m) {
   std::lock_guard<std::mutex> lock(mu_);
   return save_seg_key_bloom_cache(path_, m.version, m.memtable_watermark, m, blooms_);
 }

@@ -51,7 +51,7 @@ class KeyBlooms {
   // Loads the file when it describes `manifest`; false otherwise.
   bool load(const Manifest& manifest);
   // Saves every bloom as the file describing `m`.
-  Status save(const Manifest& m) const;
+  Status save(const Manifest& m);
   // A save succeeded: a later migration may try again.
   void forget_failed_migration();
   // Makes sure every segment of `manifest` has a bloom; returns what a

@@ -63,33 +63,15 @@ class ReadModels final : public ReadModelAccess {
   std::optional<std::vector<RollupSession>> rollup_sessions(const RollupSessionQuery& query) override;
   SharedSessionIndex& session_index() override { return *session_index_; }
 
-  // ---- Feeding durable records (caller holds the write lock).
-  // Every record into every ready model, in batch order; the text of a large
-  // batch on a worker thread joined before return, which then runs `also`
-  // (if given; on this thread when there is no worker).
-  void index_records(std::span<const WalRecord> records, const std::function<void()>& also = nullptr);
-  // Marks every group not ready / stale (the engine rebuilds its volatile
-  // state).
-  void reset_locked();
-
-  // ---- Making a group current. The plain forms take the write locks
-  // through the WriteGate when the group is not current (a failure is
-  // logged and leaves it as it was); the `_locked` forms run under a write
-  // lock the caller holds.
+  // ---- Making a group current: the write locks are taken through the
+  // WriteGate when the group is not current (a failure is logged and leaves
+  // it as it was).
   void ensure_filter_attrs_current();
   void ensure_trace_rollup_current();
   void ensure_segment_scan_indexes_current();
-  void ensure_filter_attrs_current_locked();
-  void ensure_trace_rollup_current_locked();
-  void ensure_segment_scan_indexes_current_locked();
   bool is_filter_ready() const;
   bool is_rollup_ready() const;
   bool is_scan_stale() const;
-
-  // Saves the text index, filter and rollup in-memory parts as part files
-  // and the key blooms (each skips what is already saved); caller holds the
-  // write lock.
-  void persist_parts();
 
   // ---- Asking the models.
   enum Sidecar { kBm25 = 0, kFilter = 1, kRollup = 2, kBloom = 3 };
@@ -121,6 +103,29 @@ class ReadModels final : public ReadModelAccess {
   Bm25Index& text_index() { return *text_index_; }
 
  private:
+  // The members below that need the write lock held are for its holders.
+  friend class WriteCoordinator;
+  friend class DiskFollower;
+
+  // ---- Feeding durable records (caller holds the write lock).
+  // Every record into every ready model, in batch order; the text of a large
+  // batch on a worker thread joined before return, which then runs `also`
+  // (if given; on this thread when there is no worker).
+  void index_records(std::span<const WalRecord> records, const std::function<void()>& also = nullptr);
+  // Marks every group not ready / stale (the engine rebuilds its volatile
+  // state).
+  void reset_locked();
+
+  // The same as the plain ensure_* forms, under a write lock the caller
+  // holds.
+  void ensure_filter_attrs_current_locked();
+  void ensure_trace_rollup_current_locked();
+  void ensure_segment_scan_indexes_current_locked();
+  // Saves the text index, filter and rollup in-memory parts as part files
+  // and the key blooms (each skips what is already saved); caller holds the
+  // write lock.
+  void persist_parts();
+
   // Feeds one event into the in-memory read models.
   void index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter);
   // The text part of index_record_inner (`text` is scratch space) and the
@@ -161,7 +166,9 @@ class ReadModels final : public ReadModelAccess {
   bool saved_already(Sidecar which, const Manifest& m) const {
     return saved_for_[which] == SidecarIdent{m.version, m.memtable_watermark};
   }
-  void mark_saved(Sidecar which, const Manifest& m) { saved_for_[which] = SidecarIdent{m.version, m.memtable_watermark}; }
+  void mark_saved(Sidecar which, const Manifest& m) {
+    saved_for_[which] = SidecarIdent{m.version, m.memtable_watermark};
+  }
 
   // Read models whose file failed a checksum (engine/sidecar_damage.cc). A
   // damaged model is marked not ready (the text index: stale), so it is

@@ -41,7 +41,8 @@ Result<ReadPlanStats> aggregate_read(EngineAccess& engine, const TraceSearchPars
       kept = 0;
       grouper.clear();
     };
-    if (std::optional<ReadPlanStats> stats = engine.spans().trace_aggregate_rollup_visit(p.query, p.filter, count, restart)) {
+    if (std::optional<ReadPlanStats> stats =
+            engine.spans().trace_aggregate_rollup_visit(p.query, p.filter, count, restart)) {
       stats->matched_spans = kept;
       return std::move(*stats);
     }

@@ -38,14 +38,16 @@ bool tenant_owns(const WalRecord& record, OptU64 tenant) { return !tenant || rec
 
 Result<std::vector<ConsoleSpan>> console_trace_spans_for_tenant(EngineAccess& engine, const Snapshot& snapshot,
                                                                 uint64_t trace_id, OptU64 tenant) {
-  ASSIGN_OR_RETURN(std::vector<FoldedSpan> spans, engine.spans().read_spans_query(snapshot, trace_query(trace_id, tenant)));
+  ASSIGN_OR_RETURN(std::vector<FoldedSpan> spans,
+                   engine.spans().read_spans_query(snapshot, trace_query(trace_id, tenant)));
   return console_spans_in_trace_order(std::move(spans));
 }
 
 Result<std::pair<std::optional<ConsoleSpan>, ReadPlanStats>> console_span_for_tenant_with_stats(
     EngineAccess& engine, const Snapshot& snapshot, uint64_t trace_id, uint64_t span_id, OptU64 tenant) {
   const std::vector<SpanKey> candidates{SpanKey{trace_id, span_id}};
-  ASSIGN_OR_RETURN(auto folded, engine.spans().fold_query(snapshot, trace_query(trace_id, tenant), &candidates, kProjectAll));
+  ASSIGN_OR_RETURN(auto folded,
+                   engine.spans().fold_query(snapshot, trace_query(trace_id, tenant), &candidates, kProjectAll));
   auto& [spans, stats] = folded;
   ReadPlanStats plan;
   plan.source = std::string(kSpanPointLookupSource);
@@ -77,9 +79,10 @@ Result<std::pair<SpanLogEventMap, ReadPlanStats>> log_events_for_trace_keys_with
 
   FoldReadStats stats;
   bool scanned_fully = false;
-  RETURN_IF_ERROR(engine.spans().read_candidate_records(snapshot, wanted, stats, scanned_fully, [&](WalRecord&& record) {
+  auto offer = [&](WalRecord&& record) {
     if (tenant_owns(record, tenant)) collector.offer(std::move(record));
-  }));
+  };
+  RETURN_IF_ERROR(engine.spans().read_candidate_records(snapshot, wanted, stats, scanned_fully, offer));
   add_fold_stats(plan, stats);
   if (scanned_fully) plan.source = std::string(kLogEventFullScanSource);
 

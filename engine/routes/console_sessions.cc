@@ -75,15 +75,16 @@ Result<std::vector<ConsoleSession>> console_sessions(EngineAccess& engine, const
 Result<std::vector<ConsoleSession>> console_sessions_for_tenant(EngineAccess& engine, const Snapshot& snapshot,
                                                                 OptU64 tenant) {
   RETURN_IF_ERROR(engine.read_models().check_complete(snapshot.manifest()));
-  return console_sessions_for_tenant(engine.read_models().session_index(), console_session_sources(engine, snapshot), tenant);
+  return console_sessions_for_tenant(engine.read_models().session_index(), console_session_sources(engine, snapshot),
+                                     tenant);
 }
 
 Result<std::vector<ConsoleSession>> console_sessions_for_tenant_and_attrs(EngineAccess& engine,
                                                                           const Snapshot& snapshot, OptU64 tenant,
                                                                           const AttrMap& conditions) {
   RETURN_IF_ERROR(engine.read_models().check_complete(snapshot.manifest()));
-  return console_sessions_for_tenant_and_attrs(engine.read_models().session_index(), console_session_sources(engine, snapshot),
-                                               tenant, conditions);
+  return console_sessions_for_tenant_and_attrs(engine.read_models().session_index(),
+                                               console_session_sources(engine, snapshot), tenant, conditions);
 }
 
 Result<SessionTimelineRead> load_session_timeline_with_spans(EngineAccess& engine, const Snapshot& snapshot,

@@ -117,7 +117,8 @@ Result<TraceSearchRead> trace_read_model_spans(EngineAccess& engine, const Trace
   }
   // Rolled-up spans carry no texts, so a text condition needs the full read.
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
-  ASSIGN_OR_RETURN(auto indexed, engine.spans().read_spans_query_indexed(*snapshot, parsed.query, parsed.filter, kProjectAll));
+  ASSIGN_OR_RETURN(auto indexed,
+                   engine.spans().read_spans_query_indexed(*snapshot, parsed.query, parsed.filter, kProjectAll));
   SpansWithPlan read{std::move(indexed.first), std::move(indexed.second)};
   keep_spans(read.spans, [&parsed](const FoldedSpan& s) {
     return span_in_tenant(s, parsed.query.tenant_id) && trace_search_matches(s, parsed.spec);

@@ -38,7 +38,8 @@ Result<ScoredSpans> run_ranked_search(EngineAccess& engine, const Snapshot& snap
     case RankedSearchKind::kText:
       break;
   }
-  ASSIGN_OR_RETURN(std::vector<SearchHit> hits, engine.spans().search_text_attr_candidates(snapshot, r.text, k, r.filter));
+  ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
+                   engine.spans().search_text_attr_candidates(snapshot, r.text, k, r.filter));
   ASSIGN_OR_RETURN(auto joined, engine.spans().join_folded_with_stats(snapshot, hits));
   return std::move(joined.first);
 }
