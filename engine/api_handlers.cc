@@ -1,7 +1,7 @@
 // Binding of the engine's handlers to the route table.
 #include "engine/api_handlers.h"
 
-#include "engine/coordinator.h"
+#include "engine/abort_error.h"
 
 namespace zr {
 
@@ -21,7 +21,7 @@ HandlerTable engine_handler_table() {
   return table;
 }
 
-std::unique_ptr<EngineJsonApi> make_engine_api(std::shared_ptr<WriteCoordinator> engine) {
+std::unique_ptr<EngineJsonApi> make_engine_api(std::shared_ptr<EngineAccess> engine) {
   static const HandlerTable table = engine_handler_table();
   return std::make_unique<EngineJsonApi>(std::move(engine), table);
 }

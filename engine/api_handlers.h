@@ -9,13 +9,13 @@
 
 namespace zr {
 
-class WriteCoordinator;
+class EngineAccess;
 
 // Every route handler the engine implements; rows it does not implement stay
 // empty and answer 404 like any miss.
 HandlerTable engine_handler_table();
 
-std::unique_ptr<EngineJsonApi> make_engine_api(std::shared_ptr<WriteCoordinator> engine);
+std::unique_ptr<EngineJsonApi> make_engine_api(std::shared_ptr<EngineAccess> engine);
 
 // The answer to a write the engine could not carry out: an aborted call when
 // a process lock could not be taken, otherwise status 500 with the error

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "engine/coordinator.h"
+#include "engine/metadata/metadata_store.h"
+#include "engine/segstore/seg_fold_cache.h"
 #include "manifest/manifest_format.h"
 
 namespace zr {
@@ -41,22 +43,17 @@ std::string WriteCoordinator::metrics() {
   const uint64_t segments_dead = dead_count();
   const uint64_t readers = current_->active_reader_count();
   const uint64_t committed_tail = current_->committed_tail();
-  const bool rollup_ready = is_rollup_ready();
-  const bool filter_ready = is_filter_ready();
-  const bool search_ready = !is_scan_stale();
+  const bool rollup_ready = read_models_->is_rollup_ready();
+  const bool filter_ready = read_models_->is_filter_ready();
+  const bool search_ready = !read_models_->is_scan_stale();
   uint64_t filter_rows = 0, filter_postings = 0, filter_disabled = 0;
-  {
-    std::lock_guard<std::mutex> lock(filter_mu_);
-    filter_rows = filter_index_.row_count();
-    filter_postings = filter_index_.posting_count();
-    filter_disabled = filter_index_.disabled_count();
-  }
+  read_models_->with_filter_index([&](const FilterAttrsIndex& index) {
+    filter_rows = index.row_count();
+    filter_postings = index.posting_count();
+    filter_disabled = index.disabled_count();
+  });
   const uint64_t fold_cache_entries = fold_cache_->len();
-  uint64_t blooms = 0;
-  {
-    std::lock_guard<std::mutex> lock(bloom_mu_);
-    blooms = key_blooms_.size();
-  }
+  const uint64_t blooms = key_blooms_->size();
   const uint64_t datasets = metadata_->counts().datasets;
 
   std::string out;

@@ -1,18 +1,19 @@
-// WriteCoordinator: opening a data directory, assembling the engine and the
-// small counters.
+// WriteCoordinator: opening a data directory, assembling the engine's
+// objects and the small counters.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "core/file_util.h"
-#include "engine/vector/durable_graph_index.h"
 #include "engine/coordinator.h"
+#include "engine/engine_metadata.h"
+#include "engine/metadata/metadata_store.h"
 #include "engine/olog/olog.h"
 #include "engine/orphan_temps.h"
 #include "engine/segstore/file_segment_store.h"
-#include "engine/text/bm25_text_index.h"
-#include "engine/text/chinese_tokenizer.h"
+#include "engine/segstore/seg_fold_cache.h"
+#include "engine/vector/durable_graph_index.h"
 
 namespace zr {
 namespace {
@@ -67,12 +68,25 @@ Status AbortError::make(std::string_view lock_name, std::string_view error) {
 
 bool AbortError::is(const Status& s) { return s.code() == StatusCode::kAborted; }
 
-WriteCoordinator::WriteCoordinator()
-    : text_index_(std::make_shared<Bm25TextIndex>(std::make_unique<ChineseTokenizer>())),
-      session_index_(std::make_unique<SharedSessionIndex>(true)),
-      fold_cache_(std::make_unique<SegFoldCache>(kFoldCacheBudget)) {}
+WriteCoordinator::WriteCoordinator() : fold_cache_(std::make_unique<SegFoldCache>(kFoldCacheBudget)) {}
 
 WriteCoordinator::~WriteCoordinator() = default;
+
+void WriteCoordinator::assemble() {
+  // The engine's sides the objects call back into (private bases).
+  WriteGate& gate = *this;
+  FollowedEngine& followed = *this;
+  key_blooms_ = std::make_unique<KeyBlooms>(paths_.segment_bloom, *current_, *segments_, gate);
+  read_models_ =
+      std::make_unique<ReadModels>(paths_, *current_, *segments_, memtable_, *key_blooms_, *fold_cache_, gate);
+  span_reader_ =
+      std::make_unique<SpanReader>(*segments_, memtable_, *key_blooms_, *read_models_, *fold_cache_, *vector_index_);
+  follower_ = std::make_unique<DiskFollower>(paths_, *current_, *vector_index_, *metadata_, *read_models_, followed,
+                                             process_locks_.get(), write_lock_);
+  metadata_access_ = std::make_unique<EngineMetadata>(*this);
+}
+
+MetadataAccess& WriteCoordinator::metadata_access() { return *metadata_access_; }
 
 Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(const std::string& dir,
                                                                               std::chrono::nanoseconds timeout) {
@@ -126,6 +140,7 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
     // segments take ids above every file present, so none is overwritten.
     engine->next_segment_id_ = highest_segment_file_id(paths.segments) + 1;
   }
+  engine->assemble();
   uint64_t build_us = micros_since(t);
 
   t = Clock::now();
@@ -165,10 +180,7 @@ uint64_t WriteCoordinator::alloc_chunk_id() {
   return next_chunk_id_++;
 }
 
-size_t WriteCoordinator::memtable_len() const {
-  std::lock_guard<std::mutex> lock(memtable_mu_);
-  return memtable_.size();
-}
+size_t WriteCoordinator::memtable_len() const { return memtable_.size(); }
 
 size_t WriteCoordinator::dead_count() const {
   std::lock_guard<std::mutex> lock(dead_mu_);
@@ -178,45 +190,6 @@ size_t WriteCoordinator::dead_count() const {
 std::string WriteCoordinator::process_lock_metrics_json() const {
   if (!process_locks_) return std::string(ProcessLockMetrics::disabled_json());
   return process_locks_->metrics_json();
-}
-
-std::vector<MemRow> WriteCoordinator::memtable_rows(uint64_t after, uint64_t upto) const {
-  std::lock_guard<std::mutex> lock(memtable_mu_);
-  std::vector<MemRow> out;
-  for (const MemRow& row : memtable_.read_range(after, upto)) out.push_back(row);
-  return out;
-}
-
-bool WriteCoordinator::bloom_rules_out(SegmentId id, const std::vector<SpanKey>& keys) const {
-  std::lock_guard<std::mutex> lock(bloom_mu_);
-  auto it = key_blooms_.find(id);
-  if (it == key_blooms_.end()) return false;
-  for (const SpanKey& k : keys) {
-    if (it->second.may_contain(k.trace_id, k.span_id)) return false;
-  }
-  return true;
-}
-
-bool WriteCoordinator::bloom_rules_out(SegmentId id, const std::vector<KeyBloom::KeyHash>& keys) const {
-  std::lock_guard<std::mutex> lock(bloom_mu_);
-  auto it = key_blooms_.find(id);
-  if (it == key_blooms_.end()) return false;
-  for (const KeyBloom::KeyHash& k : keys) {
-    if (it->second.may_contain(k)) return false;
-  }
-  return true;
-}
-
-std::optional<KeyBloom> WriteCoordinator::key_bloom(SegmentId id) const {
-  std::lock_guard<std::mutex> lock(bloom_mu_);
-  auto it = key_blooms_.find(id);
-  if (it == key_blooms_.end()) return std::nullopt;
-  return it->second;
-}
-
-void WriteCoordinator::install_key_bloom(SegmentId id, KeyBloom bloom) {
-  std::lock_guard<std::mutex> lock(bloom_mu_);
-  key_blooms_.insert_or_assign(id, std::move(bloom));
 }
 
 }  // namespace zr

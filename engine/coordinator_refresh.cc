@@ -1,6 +1,7 @@
-// WriteCoordinator catch-up paths: recovery after open, catching up with the
-// commits and WAL appends of other processes, rebuilding the volatile state,
-// and the manifest commit shared by every writer.
+// Catch-up paths: recovery after open and rebuilding the volatile state
+// (WriteCoordinator), catching up with the commits and WAL appends of other
+// processes (DiskFollower, with the engine's side of it), read pins, and the
+// manifest commit shared by every writer.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 
 #include "core/file_util.h"
 #include "engine/coordinator.h"
+#include "engine/metadata/metadata_store.h"
 #include "engine/olog/olog.h"
+#include "engine/vector/graph_index.h"
 
 namespace zr {
 namespace {
@@ -69,16 +72,13 @@ Status WriteCoordinator::recover() {
              {"committed_tail", current_->committed_tail()},
              {"duration_us", static_cast<uint64_t>(us)},
              {"duration_ms", static_cast<uint64_t>(us / 1000)}});
-  remember_disk_stamp();
+  follower_->remember_disk_stamp();
   return Status::ok();
 }
 
 void WriteCoordinator::rebuild_volatile_from_current_locked() {
-  {
-    std::lock_guard<std::mutex> lock(memtable_mu_);
-    memtable_ = MemTable();
-  }
-  reset_read_models_locked();
+  memtable_.reset();
+  read_models_->reset_locked();
   (void)vector_index_->reload();
 
   ManifestPtr manifest = current_->manifest();
@@ -103,9 +103,9 @@ void WriteCoordinator::rebuild_volatile_from_current_locked() {
   }
   report_wal_loss(loss, paths_.wal, manifest->memtable_watermark);
   if (!replayed.empty()) {
-    ensure_trace_rollup_current_locked();
-    ensure_filter_attrs_current_locked();
-    ensure_segment_scan_indexes_current_locked();
+    read_models_->ensure_trace_rollup_current_locked();
+    read_models_->ensure_filter_attrs_current_locked();
+    read_models_->ensure_segment_scan_indexes_current_locked();
   }
   publish_durable_locked(std::move(replayed), 0);
   if (next_lsn > 0) raise_committed_tail(next_lsn - 1);
@@ -113,56 +113,69 @@ void WriteCoordinator::rebuild_volatile_from_current_locked() {
             {{"segments_deferred", uint64_t{manifest->segments.size()}}, {"derived_dirty", derived_dirty}});
 }
 
-void WriteCoordinator::refresh_from_disk_locked() {
+// ---- The engine's side of the catch-up.
+
+WalRefresh WriteCoordinator::read_wal_after(uint64_t tail, std::optional<WalLoss>& loss) {
+  std::lock_guard<std::mutex> lock(wal_mu_);
+  WalRefresh r = wal_->refresh_from_disk_after(tail);
+  loss = wal_->take_loss();
+  return r;
+}
+
+void WriteCoordinator::publish_replayed_locked(std::vector<LsnRecord>&& records, uint64_t after_lsn, uint64_t last) {
+  publish_durable_locked(std::move(records), after_lsn);
+  raise_committed_tail(last);
+}
+
+void WriteCoordinator::adopt_manifest_locked(std::optional<PersistedManifest>&& disk) {
+  if (disk) {
+    current_->replace_from_disk(std::move(disk->manifest));
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    next_segment_id_ = disk->next_segment_id;
+    next_chunk_id_ = disk->next_chunk_id;
+  }
+  rebuild_volatile_from_current_locked();
+}
+
+// ---- DiskFollower.
+
+void DiskFollower::catch_up_locked() {
   // Graph nodes another process added: this handle's node count and caches
   // are stale, and its next insert would overwrite theirs.
-  vector_index_->reload_if_stale();
+  vector_index_.reload_if_stale();
   ManifestLoad disk = ManifestFile::load(paths_.manifest);
-  uint64_t tail = current_->committed_tail();
+  uint64_t tail = current_.committed_tail();
   uint64_t disk_version = disk.loaded() ? disk.value->manifest.version : 0;
-  uint64_t last = 0;
-  std::vector<std::pair<uint64_t, WalRecord>> fresh;
   std::optional<WalLoss> loss;
-  {
-    std::lock_guard<std::mutex> lock(wal_mu_);
-    WalRefresh r = wal_->refresh_from_disk_after(tail);
-    last = r.last_lsn;
-    fresh = std::move(r.records);
-    loss = wal_->take_loss();
-  }
-  report_wal_loss(loss, paths_.wal, current_->memtable_watermark());
+  WalRefresh r = engine_.read_wal_after(tail, loss);
+  uint64_t last = r.last_lsn;
+  std::vector<LsnRecord> fresh = std::move(r.records);
+  report_wal_loss(loss, paths_.wal, current_.memtable_watermark());
 
   bool metadata_done = false;
-  if (current_->version() == disk_version) {
-    refresh_metadata_from_disk_locked();
+  if (current_.version() == disk_version) {
+    metadata_.refresh_from_disk();
     metadata_done = true;
     uint64_t disk_watermark = disk.loaded() ? disk.value->manifest.memtable_watermark : 0;
-    uint64_t watermark = current_->memtable_watermark();
+    uint64_t watermark = current_.memtable_watermark();
     if (disk_watermark == watermark) {
       if (last == tail) return;
       if (!fresh.empty()) {
-        ensure_trace_rollup_current_locked();
-        ensure_filter_attrs_current_locked();
-        ensure_segment_scan_indexes_current_locked();
+        models_.ensure_trace_rollup_current_locked();
+        models_.ensure_filter_attrs_current_locked();
+        models_.ensure_segment_scan_indexes_current_locked();
       }
-      publish_durable_locked(std::move(fresh), watermark);
-      raise_committed_tail(last);
+      engine_.publish_replayed_locked(std::move(fresh), watermark, last);
       return;
     }
   }
   // Another process committed a new manifest: adopt it and rebuild; the
   // rebuild replays the new WAL records.
-  if (!metadata_done) refresh_metadata_from_disk_locked();
-  if (disk.loaded()) {
-    current_->replace_from_disk(std::move(disk.value->manifest));
-    std::lock_guard<std::mutex> lock(ids_mu_);
-    next_segment_id_ = disk.value->next_segment_id;
-    next_chunk_id_ = disk.value->next_chunk_id;
-  }
-  rebuild_volatile_from_current_locked();
+  if (!metadata_done) metadata_.refresh_from_disk();
+  engine_.adopt_manifest_locked(std::move(disk.value));
 }
 
-WriteCoordinator::DiskStamp WriteCoordinator::read_disk_stamp() const {
+DiskFollower::DiskStamp DiskFollower::read_disk_stamp() const {
   DiskStamp d;
   struct stat st;
   if (::stat(paths_.manifest.c_str(), &st) == 0) {
@@ -187,13 +200,13 @@ WriteCoordinator::DiskStamp WriteCoordinator::read_disk_stamp() const {
   return d;
 }
 
-void WriteCoordinator::remember_disk_stamp() {
+void DiskFollower::remember_disk_stamp() {
   DiskStamp d = read_disk_stamp();
   std::lock_guard<std::mutex> lock(stamp_mu_);
   last_stamp_ = d;
 }
 
-void WriteCoordinator::refresh_from_disk_for_read() {
+void DiskFollower::catch_up_for_read() {
   if (paths_.dir.empty()) return;
   {
     // Nothing another process writes has changed since this process last
@@ -205,19 +218,19 @@ void WriteCoordinator::refresh_from_disk_for_read() {
   std::unique_lock<std::mutex> write(write_lock_, std::try_to_lock);
   if (!write.owns_lock()) return;  // a writer of this process is already current
   if (!process_locks_) {
-    refresh_from_disk_locked();
+    catch_up_locked();
     return;
   }
   auto guard = process_locks_->try_acquire("write");
   if (!guard.is_ok() || !guard.value().has_value()) return;
-  refresh_from_disk_locked();
+  catch_up_locked();
   remember_disk_stamp();
 }
 
 void WriteCoordinator::refresh_metadata_from_disk_locked() { metadata_->refresh_from_disk(); }
 
 Result<SnapshotPtr> WriteCoordinator::pin_snapshot() {
-  refresh_from_disk_for_read();
+  follower_->catch_up_for_read();
   if (!process_locks_) return current_->pin_snapshot();
   // The cross-process pin names the version the read will use. A commit
   // between reading the version and pinning the snapshot pins again, a few

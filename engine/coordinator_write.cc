@@ -1,5 +1,5 @@
-// WriteCoordinator write path: ingest, per-record indexing and the memtable
-// flush into a new segment.
+// WriteCoordinator write path: ingest, making durable records visible, the
+// memtable flush into a new segment and the other writes of the directory.
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -9,6 +9,7 @@
 #include "engine/olog/olog.h"
 #include "engine/segstore/segment_store.h"
 #include "engine/text/env_budget.h"
+#include "engine/vector/graph_index.h"
 
 namespace zr {
 
@@ -40,85 +41,14 @@ std::vector<WalRecord> copy_records(const std::vector<const MemRow*>& rows, std:
 
 }  // namespace
 
-void WriteCoordinator::index_text_of(const WalRecord& record, std::string& text) {
-  // The span's texts in a fixed order, joined by single spaces.
-  const SpanFields& f = record.fields;
-  text.clear();
-  bool any = false;
-  for (const OptStr* t : {&f.input_text, &f.output_text, &f.span_name, &f.agent_name, &f.tool_name, &f.model}) {
-    if (*t) {
-      if (any) text.push_back(' ');
-      text.append(**t);
-      any = true;
-    }
-  }
-  for (const std::string& line : f.logs) {
-    if (any) text.push_back(' ');
-    text.append(line);
-    any = true;
-  }
-  if (any) {
-    text_index_->index_event(record.event_id(), record.key(), text);
-  } else {
-    text_index_->mark_event(record.event_id());
-  }
-}
-
-void WriteCoordinator::apply_record_models(const WalRecord& record, bool with_rollup, bool with_filter) {
-  // A model that is not ready takes no records: its rebuild, before its next
-  // use, reads them from the memtable. A file-backed model that cannot take
-  // a record (its file failed a checksum) is dropped and rebuilt so.
-  if (with_filter && is_filter_ready()) {
-    Status st;
-    {
-      std::lock_guard<std::mutex> lock(filter_mu_);
-      st = filter_index_.apply_record(record);
-    }
-    if (!st.is_ok()) drop_damaged_read_model(kFilter, st.message());
-  }
-  if (with_rollup && is_rollup_ready()) {
-    Status st;
-    {
-      std::lock_guard<std::mutex> lock(rollup_mu_);
-      st = rollup_index_.apply_record(record);
-    }
-    if (!st.is_ok()) drop_damaged_read_model(kRollup, st.message());
-  }
-  session_index_->apply_record(record);
-}
-
-void WriteCoordinator::index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter) {
-  std::string text;
-  index_text_of(record, text);
-  apply_record_models(record, with_rollup, with_filter);
-}
-
-void WriteCoordinator::index_records(std::span<const WalRecord> records, const std::function<void()>& also) {
-  // Tokenising is the larger half of the work and the text index locks only
-  // to add a record's counted terms, so it runs on a second thread while this
-  // one feeds the filter, rollup and session models. Each side keeps batch
-  // order, so every model ends as a sequential pass would leave it.
-  run_beside(
-      records.size() >= kParallelIndexMin,
-      [this, records, &also] {
-        std::string text;
-        for (const WalRecord& record : records) index_text_of(record, text);
-        if (also) also();
-      },
-      [this, records] {
-        for (const WalRecord& record : records) apply_record_models(record, true, true);
-      });
-}
-
 void WriteCoordinator::publish_durable_locked(std::vector<WalRecord>&& records, std::span<const uint64_t> lsns,
                                               const std::function<void()>& also) {
-  // The read models first, without memtable_mu_: readers bound memtable
+  // The read models first, without the memtable's mutex: readers bound memtable
   // reads by the committed tail, which the caller raises only after this
   // returns, so no reader sees a row that some model still lacks.
-  index_records(records, also);
-  // memtable_mu_ is held only to link the rows in.
-  std::lock_guard<std::mutex> mem_lock(memtable_mu_);
-  for (size_t i = 0; i < records.size(); ++i) memtable_.append(MemRow::from_record(std::move(records[i]), lsns[i]));
+  read_models_->index_records(records, also);
+  // The memtable's mutex is held only to link the rows in.
+  memtable_.append(std::move(records), lsns);
 }
 
 void WriteCoordinator::publish_durable_locked(std::vector<LsnRecord>&& records, uint64_t after_lsn) {
@@ -138,10 +68,10 @@ void WriteCoordinator::publish_durable_locked(std::vector<LsnRecord>&& records, 
 Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
   ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
   std::lock_guard<std::mutex> write(write_lock_);
-  refresh_from_disk_locked();
-  ensure_trace_rollup_current_locked();
-  ensure_filter_attrs_current_locked();
-  ensure_segment_scan_indexes_current_locked();
+  follower_->catch_up_locked();
+  read_models_->ensure_trace_rollup_current_locked();
+  read_models_->ensure_filter_attrs_current_locked();
+  read_models_->ensure_segment_scan_indexes_current_locked();
 
   uint64_t first = 0;
   uint64_t last = 0;
@@ -168,7 +98,7 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
   // it is committed only after the rows are visible.
   std::optional<FlushPlan> flush;
   Status written;
-  if (memtable_.size() + records.size() >= kFlushThreshold) flush = plan_flush_locked(records, last);
+  if (memtable_.writer_view().size() + records.size() >= kFlushThreshold) flush = plan_flush_locked(records, last);
   publish_durable_locked(std::move(records), lsns, [this, &flush, &written] {
     if (flush) written = write_flush_segment(*flush);
   });
@@ -183,16 +113,16 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
     }
   }
   olog::log(olog::DEBUG, "ingest", {{"lsn", first}, {"count", last - first + 1}, {"tail", last}});
-  remember_disk_stamp();
+  follower_->remember_disk_stamp();
   return last;
 }
 
 Status WriteCoordinator::run_write_locked(const std::function<void()>& change) {
   ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
   std::lock_guard<std::mutex> write(write_lock_);
-  refresh_from_disk_locked();
+  follower_->catch_up_locked();
   change();
-  remember_disk_stamp();
+  follower_->remember_disk_stamp();
   return Status::ok();
 }
 
@@ -203,18 +133,32 @@ bool WriteCoordinator::try_run_under_write_lock(const std::function<void()>& f) 
   return true;
 }
 
+Status WriteCoordinator::run_caught_up(const std::function<void()>& f) {
+  std::optional<ProcessLockGuard> guard;
+  if (process_locks_) {
+    auto g = process_locks_->acquire("write");
+    if (!g.is_ok()) return Status::error(g.message());
+    guard = std::move(g).value();
+  }
+  std::lock_guard<std::mutex> write(write_lock_);
+  follower_->catch_up_locked();
+  f();
+  return Status::ok();
+}
+
+Status WriteCoordinator::change_vector_index(const std::function<void(GraphIndex&)>& change) {
+  return run_write_locked([&] { change(*vector_index_); });
+}
+
 void WriteCoordinator::persist_read_model_parts() {
-  persist_trace_rollup_segments();
-  persist_filter_attrs_segments();
-  persist_bm25_segments();
-  persist_seg_key_bloom_segments();
+  read_models_->persist_parts();
   unsaved_part_records_ = 0;
 }
 
 Status WriteCoordinator::flush_memtable() {
   ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
   std::lock_guard<std::mutex> write(write_lock_);
-  refresh_from_disk_locked();
+  follower_->catch_up_locked();
   size_t rows = memtable_len();
   uint64_t old_version = current_->version();
   Status st = flush_memtable_locked();
@@ -222,12 +166,12 @@ Status WriteCoordinator::flush_memtable() {
     persist_read_model_parts();
   }
   olog::log(olog::INFO, "flush", {{"seg", old_version}, {"rows", rows}, {"version", current_->version()}});
-  remember_disk_stamp();
+  follower_->remember_disk_stamp();
   return st;
 }
 
 Status WriteCoordinator::flush_memtable_locked() {
-  if (memtable_.size() == 0) return Status::ok();
+  if (memtable_.writer_view().size() == 0) return Status::ok();
   FlushPlan plan = plan_flush_locked({}, 0);
   RETURN_IF_ERROR(write_flush_segment(plan));
   return commit_flush_locked(plan);
@@ -237,14 +181,14 @@ WriteCoordinator::FlushPlan WriteCoordinator::plan_flush_locked(std::span<const 
   // Rows at or below the watermark are already in a segment and only stay
   // for pinned readers: they are not written again. Only writers change the
   // memtable, and they hold write_lock_ as this caller does, so the rows are
-  // read without memtable_mu_: readers are not held up by the copy.
+  // read without the memtable's mutex: readers are not held up by the copy.
   FlushPlan plan;
   plan.watermark = current_->memtable_watermark();
   std::vector<const MemRow*> rows;
-  for (const MemRow& row : memtable_.read_range(plan.watermark, std::numeric_limits<uint64_t>::max())) {
+  for (const MemRow& row : memtable_.writer_view().read_range(plan.watermark, std::numeric_limits<uint64_t>::max())) {
     rows.push_back(&row);
   }
-  plan.newest = batch.empty() ? memtable_.newest_lsn().value_or(0) : last;
+  plan.newest = batch.empty() ? memtable_.writer_view().newest_lsn().value_or(0) : last;
   plan.records = copy_records(rows, batch);
   return plan;
 }
@@ -266,7 +210,6 @@ Status WriteCoordinator::write_flush_segment(FlushPlan& plan) {
 
 Status WriteCoordinator::commit_flush_locked(FlushPlan& plan) {
   if (plan.records.empty()) {
-    std::lock_guard<std::mutex> lock(memtable_mu_);
     memtable_.evict_up_to(current_->min_retained_watermark());
     return Status::ok();
   }
@@ -284,7 +227,7 @@ Status WriteCoordinator::commit_flush_locked(FlushPlan& plan) {
     min_ts = std::min(min_ts, r.ts);
     max_ts = std::max(max_ts, r.ts);
   }
-  install_key_bloom(id, KeyBloom::build(keys));
+  key_blooms_->install(id, KeyBloom::build(keys));
 
   Manifest next = current_->cow_next();
   next.memtable_watermark = newest;
@@ -320,7 +263,6 @@ Status WriteCoordinator::commit_flush_locked(FlushPlan& plan) {
   // from the last saved watermark. The rows are in a published segment of the
   // in-memory manifest, so this process may still evict them.
   uint64_t keep_from = current_->min_retained_watermark();
-  std::lock_guard<std::mutex> lock(memtable_mu_);
   memtable_.evict_up_to(keep_from);
   return Status::ok();
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/api_handlers.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/ingest/json_writer.h"
 #include "engine/ingest/otlp.h"
 #include "engine/ingest/wire_batch.h"
@@ -16,7 +16,7 @@ RouteResponse ingest_wire_route(EngineJsonApi& api, const RouteRequest& request)
   auto records = wire_wal_records_for_tenant(request.body, request.tenant);
   if (!records.is_ok()) return error_response(400, records.message());
   size_t count = records->size();
-  auto ingested = api.engine().ingest(std::move(records).value());
+  auto ingested = api.engine().writes().ingest(std::move(records).value());
   if (!ingested.is_ok()) return failed_write_response(ingested.status());
   std::string out;
   JsonWriter(out).begin_object().u64("ingested", count).end_object();
@@ -26,7 +26,7 @@ RouteResponse ingest_wire_route(EngineJsonApi& api, const RouteRequest& request)
 RouteResponse ingest_otlp_route(EngineJsonApi& api, const RouteRequest& request) {
   auto records = otlp_wal_records_for_tenant(request.body, request.tenant);
   if (!records.is_ok()) return error_response(400, records.message());
-  auto ingested = api.engine().ingest(std::move(records).value());
+  auto ingested = api.engine().writes().ingest(std::move(records).value());
   if (!ingested.is_ok()) return failed_write_response(ingested.status());
   return RouteResponse{200, std::string(kOtlpAcceptedBody)};
 }

@@ -1,4 +1,4 @@
-// WriteCoordinator and the part files of the attribute filter and the trace
+// ReadModels and the part files of the attribute filter and the trace
 // rollup. A model follows the segments: every flush writes the rows changed
 // since the last part as a new part (filter/ and rollup/ in the data
 // directory), merges parts when enough of one size have gathered, and saves
@@ -11,8 +11,9 @@
 
 #include "core/file_util.h"
 #include "core/ids.h"
-#include "engine/coordinator.h"
+#include "engine/live_memtable.h"
 #include "engine/olog/olog.h"
+#include "engine/read_models.h"
 #include "engine/segstore/segment_store.h"
 
 namespace zr {
@@ -218,7 +219,7 @@ std::optional<std::pair<Index, std::vector<SegmentId>>> open_parts(const std::st
 
 }  // namespace
 
-bool WriteCoordinator::load_filter_parts_locked(const Manifest& m) {
+bool ReadModels::load_filter_parts_locked(const Manifest& m) {
   const std::string dir = parts_dir(paths_, "filter");
   if (dir.empty() || !cache_eligible(m) || file_damaged(kFilter)) return false;
   ModelPartCatalog catalog;
@@ -238,8 +239,8 @@ bool WriteCoordinator::load_filter_parts_locked(const Manifest& m) {
     filter_index_ = std::move(opened->first);
   }
   uint64_t records = 0;
-  std::vector<MemRow> memtable = memtable_rows(m.memtable_watermark, current_->committed_tail());
-  bool ok = reapply(*segments_, m, opened->second, memtable, records, [this](const WalRecord& r) {
+  std::vector<MemRow> memtable = memtable_.rows(m.memtable_watermark, current_.committed_tail());
+  bool ok = reapply(segments_, m, opened->second, memtable, records, [this](const WalRecord& r) {
     std::lock_guard<std::mutex> lock(filter_mu_);
     return filter_index_.apply_record(r).is_ok();
   });
@@ -265,7 +266,7 @@ bool WriteCoordinator::load_filter_parts_locked(const Manifest& m) {
   return true;
 }
 
-bool WriteCoordinator::load_rollup_parts_locked(const Manifest& m) {
+bool ReadModels::load_rollup_parts_locked(const Manifest& m) {
   const std::string dir = parts_dir(paths_, "rollup");
   if (dir.empty() || !cache_eligible(m) || file_damaged(kRollup)) return false;
   ModelPartCatalog catalog;
@@ -283,8 +284,8 @@ bool WriteCoordinator::load_rollup_parts_locked(const Manifest& m) {
     rollup_index_ = std::move(opened->first);
   }
   uint64_t records = 0;
-  std::vector<MemRow> memtable = memtable_rows(m.memtable_watermark, current_->committed_tail());
-  bool ok = reapply(*segments_, m, opened->second, memtable, records, [this](const WalRecord& r) {
+  std::vector<MemRow> memtable = memtable_.rows(m.memtable_watermark, current_.committed_tail());
+  bool ok = reapply(segments_, m, opened->second, memtable, records, [this](const WalRecord& r) {
     std::lock_guard<std::mutex> lock(rollup_mu_);
     return rollup_index_.apply_record(r).is_ok();
   });
@@ -309,13 +310,13 @@ bool WriteCoordinator::load_rollup_parts_locked(const Manifest& m) {
   return true;
 }
 
-void WriteCoordinator::persist_filter_parts_locked(const Manifest& m) {
+void ReadModels::persist_filter_parts_locked(const Manifest& m) {
   const std::string dir = parts_dir(paths_, "filter");
   if (dir.empty() || !is_filter_ready()) return;
   // Rows above the watermark are not in a segment yet: a part holding them
   // would apply them twice after a restart replays the WAL.
-  if (current_->committed_tail() != m.memtable_watermark) return;
-  if (!check_read_models_complete(m).is_ok()) return;
+  if (current_.committed_tail() != m.memtable_watermark) return;
+  if (!check_complete(m).is_ok()) return;
   Status st = write_parts(dir, "filter_attrs", filter_parts_.on_disk, filter_parts_.rewrite_all, m, [this](auto&& f) {
     std::lock_guard<std::mutex> lock(filter_mu_);
     return f(filter_index_);
@@ -330,11 +331,11 @@ void WriteCoordinator::persist_filter_parts_locked(const Manifest& m) {
   if (!paths_.filter_attrs.empty() && filter_parts_.on_disk) std::remove(paths_.filter_attrs.c_str());
 }
 
-void WriteCoordinator::persist_rollup_parts_locked(const Manifest& m) {
+void ReadModels::persist_rollup_parts_locked(const Manifest& m) {
   const std::string dir = parts_dir(paths_, "rollup");
   if (dir.empty() || !is_rollup_ready()) return;
-  if (current_->committed_tail() != m.memtable_watermark) return;
-  if (!check_read_models_complete(m).is_ok()) return;
+  if (current_.committed_tail() != m.memtable_watermark) return;
+  if (!check_complete(m).is_ok()) return;
   Status st = write_parts(dir, "trace_rollup", rollup_parts_.on_disk, rollup_parts_.rewrite_all, m, [this](auto&& f) {
     std::lock_guard<std::mutex> lock(rollup_mu_);
     return f(rollup_index_);

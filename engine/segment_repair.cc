@@ -21,6 +21,7 @@
 
 #include "engine/coordinator.h"
 #include "engine/olog/olog.h"
+#include "engine/segstore/seg_fold_cache.h"
 #include "engine/segstore/segment_store.h"
 
 namespace zr {
@@ -140,8 +141,7 @@ void WriteCoordinator::repair_segments_locked() {
   for (SegmentId id : lost) {
     segments_->set_aside_segment(id);
     fold_cache_->remove(id);
-    std::lock_guard<std::mutex> lock(bloom_mu_);
-    key_blooms_.erase(id);
+    key_blooms_->erase(id);
   }
 }
 

@@ -1,11 +1,11 @@
-// WriteCoordinator and damaged sidecar files. Every sidecar read is checked
+// ReadModels and damaged sidecar files. Every sidecar read is checked
 // against a CRC-32 of the page, block, row or posting group it reads. A
 // mismatch makes the model not ready: the answer that met it is thrown away,
 // the model is rebuilt from segments and memtable by the ordinary rebuild
 // path and asked again, and its file is not loaded again until a save has
 // replaced it. So a damaged file never answers and is never saved over.
-#include "engine/coordinator.h"
 #include "engine/olog/olog.h"
+#include "engine/read_models.h"
 
 namespace zr {
 
@@ -26,17 +26,17 @@ const char* damaged_event(int which) {
 
 }  // namespace
 
-bool WriteCoordinator::file_damaged(Sidecar which) const {
+bool ReadModels::file_damaged(Sidecar which) const {
   std::lock_guard<std::mutex> lock(ready_mu_);
   return file_damaged_[which];
 }
 
-void WriteCoordinator::file_replaced(Sidecar which) {
+void ReadModels::file_replaced(Sidecar which) {
   std::lock_guard<std::mutex> lock(ready_mu_);
   file_damaged_[which] = false;
 }
 
-void WriteCoordinator::drop_damaged_read_model(Sidecar which, const std::string& reason) {
+void ReadModels::drop_damaged_read_model(Sidecar which, const std::string& reason) {
   bool was_current = false;
   {
     std::lock_guard<std::mutex> lock(ready_mu_);
@@ -58,7 +58,7 @@ void WriteCoordinator::drop_damaged_read_model(Sidecar which, const std::string&
   if (was_current) olog::log(olog::ERROR, damaged_event(which), {{"error", reason}, {"action", "rebuild"}});
 }
 
-bool WriteCoordinator::drop_if_damaged(Sidecar which) {
+bool ReadModels::drop_if_damaged(Sidecar which) {
   std::optional<std::string> damage;
   if (which == kFilter) {
     std::lock_guard<std::mutex> lock(filter_mu_);
@@ -74,7 +74,7 @@ bool WriteCoordinator::drop_if_damaged(Sidecar which) {
   return true;
 }
 
-bool WriteCoordinator::try_ask_filter_index(const std::function<void(FilterAttrsIndex&)>& ask) {
+bool ReadModels::try_ask_filter_index(const std::function<void(FilterAttrsIndex&)>& ask) {
   // The second round asks the index the first round's damage made rebuild.
   for (int round = 0; round < 2; ++round) {
     ensure_filter_attrs_current();
@@ -92,11 +92,11 @@ bool WriteCoordinator::try_ask_filter_index(const std::function<void(FilterAttrs
   return false;
 }
 
-void WriteCoordinator::ask_filter_index(const std::function<void(FilterAttrsIndex&)>& ask) {
+void ReadModels::ask_filter_index(const std::function<void(FilterAttrsIndex&)>& ask) {
   if (try_ask_filter_index(ask)) return;
   // The index could not be rebuilt (the write locks were not to be had):
   // answer from the segments and memtable of a fresh snapshot instead.
-  SnapshotPtr snapshot = current_->pin_snapshot();
+  SnapshotPtr snapshot = current_.pin_snapshot();
   FilterAttrsIndex scratch = filter_attrs_from_snapshot(*snapshot);
   ask(scratch);
 }

@@ -1,15 +1,20 @@
-// WriteCoordinator sidecar life cycle: the three groups of read models
-// (segment-scan indexes, attribute filter, trace rollup) are made current
-// lazily, from their files when the files describe the current manifest and
-// by a rebuild from segments otherwise, and saved after data changes.
+// ReadModels life cycle: the three groups of read models (segment-scan
+// indexes, attribute filter, trace rollup) are made current lazily, from
+// their files when the files describe the current manifest and by a rebuild
+// from segments otherwise, and saved after data changes; and the migration
+// of an older key bloom file (KeyBlooms).
 #include <limits>
 
-#include "engine/coordinator.h"
+#include "engine/key_blooms.h"
+#include "engine/live_memtable.h"
 #include "engine/olog/olog.h"
 #include "engine/orphan_temps.h"
+#include "engine/read_models.h"
+#include "engine/segstore/seg_fold_cache.h"
 #include "engine/segstore/segment_store.h"
 #include "engine/sidecars/segment_bloom_file.h"
 #include "engine/text/bm25_part_store.h"
+#include "engine/write_gate.h"
 
 namespace zr {
 namespace {
@@ -31,22 +36,22 @@ void log_rejected(const char* event, const std::string& damage) {
 
 }  // namespace
 
-bool WriteCoordinator::is_filter_ready() const {
+bool ReadModels::is_filter_ready() const {
   std::lock_guard<std::mutex> lock(ready_mu_);
   return filter_ready_;
 }
 
-bool WriteCoordinator::is_rollup_ready() const {
+bool ReadModels::is_rollup_ready() const {
   std::lock_guard<std::mutex> lock(ready_mu_);
   return rollup_ready_;
 }
 
-bool WriteCoordinator::is_scan_stale() const {
+bool ReadModels::is_scan_stale() const {
   std::lock_guard<std::mutex> lock(scan_mu_);
   return scan_indexes_stale_;
 }
 
-void WriteCoordinator::reset_read_models_locked() {
+void ReadModels::reset_locked() {
   clear_segment_scan_indexes_locked();
   saved_for_[kFilter].reset();
   saved_for_[kRollup].reset();
@@ -80,55 +85,45 @@ void WriteCoordinator::reset_read_models_locked() {
 // ---- Making a group current from outside the write path.
 
 template <typename Check, typename Locked>
-static Status make_current(WriteCoordinator& engine, ProcessLockManager* locks, std::mutex& write_lock,
-                           Check&& is_current, Locked&& locked) {
+static Status make_current(WriteGate& gate, Check&& is_current, Locked&& locked) {
   if (is_current()) return Status::ok();
-  std::optional<ProcessLockGuard> guard;
-  if (locks) {
-    auto g = locks->acquire("write");
-    if (!g.is_ok()) return Status::error(g.message());
-    guard = std::move(g).value();
-  }
-  std::lock_guard<std::mutex> write(write_lock);
-  engine.refresh_from_disk_locked();
-  locked();
-  return Status::ok();
+  return gate.run_caught_up(locked);
 }
 
-void WriteCoordinator::ensure_filter_attrs_current() {
+void ReadModels::ensure_filter_attrs_current() {
   drop_if_damaged(kFilter);
   Status st = make_current(
-      *this, process_locks_.get(), write_lock_, [this] { return is_filter_ready(); },
+      gate_, [this] { return is_filter_ready(); },
       [this] { ensure_filter_attrs_current_locked(); });
   if (!st.is_ok()) olog::log(olog::WARN, "filter_attrs_ensure_skipped", {{"error", st.message()}});
 }
 
-void WriteCoordinator::ensure_trace_rollup_current() {
+void ReadModels::ensure_trace_rollup_current() {
   drop_if_damaged(kRollup);
   Status st = make_current(
-      *this, process_locks_.get(), write_lock_, [this] { return is_rollup_ready(); },
+      gate_, [this] { return is_rollup_ready(); },
       [this] { ensure_trace_rollup_current_locked(); });
   if (!st.is_ok()) olog::log(olog::WARN, "trace_rollup_ensure_skipped", {{"error", st.message()}});
 }
 
-void WriteCoordinator::ensure_segment_scan_indexes_current() {
+void ReadModels::ensure_segment_scan_indexes_current() {
   drop_if_damaged(kBm25);
   Status st = make_current(
-      *this, process_locks_.get(), write_lock_, [this] { return !is_scan_stale(); },
+      gate_, [this] { return !is_scan_stale(); },
       [this] { ensure_segment_scan_indexes_current_locked(); });
   if (!st.is_ok()) olog::log(olog::WARN, "segment_scan_ensure_skipped", {{"error", st.message()}});
 }
 
 // ---- Filter and rollup.
 
-void WriteCoordinator::ensure_filter_attrs_current_locked() {
+void ReadModels::ensure_filter_attrs_current_locked() {
   if (is_filter_ready()) return;
-  ManifestPtr m = current_->manifest();
+  ManifestPtr m = current_.manifest();
   // From the parts (and the segments and memtable rows above them) when
   // they line up with the manifest; from every segment otherwise.
   bool rebuilt = !load_filter_parts_locked(*m);
   if (rebuilt) {
-    SnapshotPtr snap = current_->pin_snapshot();
+    SnapshotPtr snap = current_.pin_snapshot();
     rebuild_filter_attrs_from_snapshot(*snap);
   }
   {
@@ -138,12 +133,12 @@ void WriteCoordinator::ensure_filter_attrs_current_locked() {
   persist_filter_attrs_segments();
 }
 
-void WriteCoordinator::ensure_trace_rollup_current_locked() {
+void ReadModels::ensure_trace_rollup_current_locked() {
   if (is_rollup_ready()) return;
-  ManifestPtr m = current_->manifest();
+  ManifestPtr m = current_.manifest();
   bool rebuilt = !load_rollup_parts_locked(*m);
   if (rebuilt) {
-    SnapshotPtr snap = current_->pin_snapshot();
+    SnapshotPtr snap = current_.pin_snapshot();
     rebuild_trace_rollup_from_snapshot(*snap);
   }
   {
@@ -153,12 +148,12 @@ void WriteCoordinator::ensure_trace_rollup_current_locked() {
   persist_trace_rollup_segments();
 }
 
-std::pair<std::vector<WalRecord>, std::vector<SpanPatch>> WriteCoordinator::collect_segment_rollup_parts(
+std::pair<std::vector<WalRecord>, std::vector<SpanPatch>> ReadModels::collect_segment_rollup_parts(
     const Manifest& manifest) {
   std::vector<WalRecord> records;
   std::vector<SpanPatch> patches;
   for (const auto& [id, entry] : manifest.segments) {
-    auto scanned = segments_->scan_records(id);
+    auto scanned = segments_.scan_records(id);
     if (!scanned.is_ok()) {
       olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", scanned.message()}});
       note_model_gap(id, scanned.message());
@@ -176,60 +171,54 @@ std::pair<std::vector<WalRecord>, std::vector<SpanPatch>> WriteCoordinator::coll
   return {std::move(records), std::move(patches)};
 }
 
-static std::vector<WalRecord> with_memtable_window(const WriteCoordinator& engine, std::vector<WalRecord> records,
-                                                   const Snapshot& s) {
-  for (const MemRow& row : engine.memtable_rows(s.memtable_watermark(), s.committed_tail())) {
+std::vector<WalRecord> ReadModels::with_memtable_window(std::vector<WalRecord> records, const Snapshot& s) const {
+  for (const MemRow& row : memtable_.rows(s.memtable_watermark(), s.committed_tail())) {
     records.push_back(row.to_record());
   }
   return records;
 }
 
-void WriteCoordinator::rebuild_filter_attrs_from_snapshot(const Snapshot& s) {
+void ReadModels::rebuild_filter_attrs_from_snapshot(const Snapshot& s) {
   saved_for_[kFilter].reset();
   filter_parts_.rewrite_all = true;
   auto [records, patches] = collect_segment_rollup_parts(s.manifest());
-  records = with_memtable_window(*this, std::move(records), s);
+  records = with_memtable_window(std::move(records), s);
   std::lock_guard<std::mutex> lock(filter_mu_);
   filter_index_.rebuild(records, patches);
 }
 
-FilterAttrsIndex WriteCoordinator::filter_attrs_from_snapshot(const Snapshot& s) {
+FilterAttrsIndex ReadModels::filter_attrs_from_snapshot(const Snapshot& s) {
   auto [records, patches] = collect_segment_rollup_parts(s.manifest());
-  records = with_memtable_window(*this, std::move(records), s);
+  records = with_memtable_window(std::move(records), s);
   FilterAttrsIndex index;
   index.rebuild(records, patches);
   return index;
 }
 
-void WriteCoordinator::rebuild_trace_rollup_from_snapshot(const Snapshot& s) {
+void ReadModels::rebuild_trace_rollup_from_snapshot(const Snapshot& s) {
   saved_for_[kRollup].reset();
   rollup_parts_.rewrite_all = true;
   auto [records, patches] = collect_segment_rollup_parts(s.manifest());
-  records = with_memtable_window(*this, std::move(records), s);
+  records = with_memtable_window(std::move(records), s);
   std::lock_guard<std::mutex> lock(rollup_mu_);
   rollup_index_.rebuild(records, patches);
 }
 
 // ---- Segment-scan indexes.
 
-void WriteCoordinator::clear_segment_scan_indexes_locked() {
+void ReadModels::clear_segment_scan_indexes_locked() {
   saved_for_[kBm25].reset();
   saved_for_[kBloom].reset();
   text_index_->clear();
   if (bm25_parts_) bm25_parts_->forget();
   session_index_->reset(false);
-  fold_cache_->clear();
-  {
-    std::lock_guard<std::mutex> lock(bloom_mu_);
-    key_blooms_.clear();
-  }
-  std::lock_guard<std::mutex> lock(bloom_failed_mu_);
-  bloom_load_failed_for_.reset();
+  fold_cache_.clear();
+  blooms_.clear();
 }
 
-void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
+void ReadModels::ensure_segment_scan_indexes_current_locked() {
   if (!is_scan_stale()) return;
-  ManifestPtr m = current_->manifest();
+  ManifestPtr m = current_.manifest();
   bool loaded = false;
   uint64_t scanned = 0;
   if (cache_eligible(*m) && !paths_.bm25.empty() && !file_damaged(kBm25)) {
@@ -238,7 +227,7 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
   if (!loaded) {
     scanned = 0;
     clear_segment_scan_indexes_locked();
-    m = current_->manifest();
+    m = current_.manifest();
     Bm25PartStore* store = bm25_parts();
     auto* text = dynamic_cast<Bm25TextIndex*>(text_index_.get());
     // A rebuild writes a part every so many records, so that its memory
@@ -246,7 +235,7 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
     constexpr uint64_t kRebuildPartRecords = 1 << 18;
     uint64_t since_part = 0;
     for (const auto& [id, entry] : m->segments) {
-      auto records = segments_->scan_records(id);
+      auto records = segments_.scan_records(id);
       ++scanned;
       if (!records.is_ok()) {
         olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", records.message()}});
@@ -256,7 +245,7 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
       std::vector<SpanKey> keys;
       keys.reserve(records->size());
       for (const WalRecord& r : records.value()) keys.push_back(r.key());
-      install_key_bloom(id, KeyBloom::build(keys));
+      blooms_.install(id, KeyBloom::build(keys));
       for (const WalRecord& r : records.value()) index_record_inner(r, false, false);
       since_part += records->size();
       if (store && text && since_part >= kRebuildPartRecords) {
@@ -266,13 +255,13 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
     }
     // The parts hold the segments; the memtable's rows stay in memory, for
     // the part of the segment they will be flushed into.
-    if (store && text && check_read_models_complete(*m).is_ok()) {
+    if (store && text && check_complete(*m).is_ok()) {
       std::vector<uint64_t> ids;
       for (const auto& [id, entry] : m->segments) ids.push_back(id);
       Status st = store->persist(*text, m->version, m->memtable_watermark, ids);
       if (!st.is_ok()) olog::log(olog::WARN, "bm25_cache_save_failed", {{"error", st.message()}});
     }
-    for (const MemRow& row : memtable_rows(0, std::numeric_limits<uint64_t>::max())) {
+    for (const MemRow& row : memtable_.rows(0, std::numeric_limits<uint64_t>::max())) {
       index_record_inner(row.to_record(), false, false);
     }
   } else {
@@ -289,13 +278,13 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
 
 // ---- Text index part files.
 
-Bm25PartStore* WriteCoordinator::bm25_parts() {
+Bm25PartStore* ReadModels::bm25_parts() {
   if (paths_.dir.empty() || paths_.bm25.empty()) return nullptr;
   if (!bm25_parts_) bm25_parts_ = std::make_shared<Bm25PartStore>(paths_.dir, paths_.bm25);
   return bm25_parts_.get();
 }
 
-bool WriteCoordinator::load_bm25_parts_locked(const Manifest& m, uint64_t& scanned) {
+bool ReadModels::load_bm25_parts_locked(const Manifest& m, uint64_t& scanned) {
   Bm25PartStore* store = bm25_parts();
   auto* text = dynamic_cast<Bm25TextIndex*>(text_index_.get());
   if (store == nullptr || text == nullptr) return false;
@@ -319,7 +308,7 @@ bool WriteCoordinator::load_bm25_parts_locked(const Manifest& m, uint64_t& scann
   if (load_seg_key_bloom_segments(m)) mark_saved(kBloom, m);
   // Only the segments written after the parts are read and indexed again.
   for (uint64_t id : got.uncovered) {
-    auto records = segments_->scan_records(id);
+    auto records = segments_.scan_records(id);
     ++scanned;
     if (!records.is_ok()) {
       olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", records.message()}});
@@ -329,14 +318,14 @@ bool WriteCoordinator::load_bm25_parts_locked(const Manifest& m, uint64_t& scann
     std::vector<SpanKey> keys;
     keys.reserve(records->size());
     for (const WalRecord& r : records.value()) keys.push_back(r.key());
-    install_key_bloom(id, KeyBloom::build(keys));
+    blooms_.install(id, KeyBloom::build(keys));
     for (const WalRecord& r : records.value()) index_record_inner(r, false, false);
   }
   if (!got.uncovered.empty()) {
     Status st = store->persist(*text, m.version, m.memtable_watermark, ids);
     if (!st.is_ok()) olog::log(olog::WARN, "bm25_cache_save_failed", {{"error", st.message()}});
   }
-  for (const MemRow& row : memtable_rows(0, std::numeric_limits<uint64_t>::max())) {
+  for (const MemRow& row : memtable_.rows(0, std::numeric_limits<uint64_t>::max())) {
     index_record_inner(row.to_record(), false, false);
   }
   return true;
@@ -344,23 +333,23 @@ bool WriteCoordinator::load_bm25_parts_locked(const Manifest& m, uint64_t& scann
 
 // ---- Saving.
 
-void WriteCoordinator::persist_filter_attrs_segments() {
+void ReadModels::persist_filter_attrs_segments() {
   if (paths_.dir.empty() || !is_filter_ready()) return;
   // Posting runs of saves killed in other processes would pile up beside
   // this one's; a long-lived process removes them here, not only at open.
   remove_orphan_temps(paths_.dir, "", OrphanScope::kOwned);
-  persist_filter_parts_locked(*current_->manifest());
+  persist_filter_parts_locked(*current_.manifest());
 }
 
-void WriteCoordinator::persist_trace_rollup_segments() {
+void ReadModels::persist_trace_rollup_segments() {
   if (paths_.dir.empty() || !is_rollup_ready()) return;
-  persist_rollup_parts_locked(*current_->manifest());
+  persist_rollup_parts_locked(*current_.manifest());
 }
 
-void WriteCoordinator::persist_bm25_segments() {
+void ReadModels::persist_bm25_segments() {
   if (paths_.bm25.empty() || is_scan_stale()) return;
-  ManifestPtr m = current_->manifest();
-  if (!check_read_models_complete(*m).is_ok()) return;
+  ManifestPtr m = current_.manifest();
+  if (!check_complete(*m).is_ok()) return;
   Bm25PartStore* store = bm25_parts();
   auto* text = dynamic_cast<Bm25TextIndex*>(text_index_.get());
   if (store == nullptr || text == nullptr || store->current_for(*text, m->version, m->memtable_watermark)) return;
@@ -375,107 +364,75 @@ void WriteCoordinator::persist_bm25_segments() {
   }
 }
 
-void WriteCoordinator::persist_seg_key_bloom_segments() {
+void ReadModels::persist_seg_key_bloom_segments() {
   if (paths_.segment_bloom.empty() || is_scan_stale()) return;
-  ManifestPtr m = current_->manifest();
+  ManifestPtr m = current_.manifest();
   if (saved_already(kBloom, *m)) return;
-  {
-    // After a load whose bloom file was older than the text index parts,
-    // the blooms of the older segments come from a migration on first use.
-    std::lock_guard<std::mutex> lock(bloom_mu_);
-    for (const auto& [id, entry] : m->segments) {
-      if (!key_blooms_.contains(id)) return;
-    }
-  }
-  Status st;
-  {
-    std::lock_guard<std::mutex> lock(bloom_mu_);
-    st = save_seg_key_bloom_cache(paths_.segment_bloom, m->version, m->memtable_watermark, *m, key_blooms_);
-  }
+  // After a load whose bloom file was older than the text index parts,
+  // the blooms of the older segments come from a migration on first use.
+  if (!blooms_.cover(*m)) return;
+  Status st = blooms_.save(*m);
   if (!st.is_ok()) {
     olog::log(olog::WARN, "segment_bloom_cache_save_failed", {{"error", st.message()}});
     return;
   }
   mark_saved(kBloom, *m);
-  std::lock_guard<std::mutex> lock(bloom_failed_mu_);
-  bloom_load_failed_for_.reset();
+  blooms_.forget_failed_migration();
 }
 
-bool WriteCoordinator::load_seg_key_bloom_segments(const Manifest& manifest) {
-  if (paths_.segment_bloom.empty()) return false;
-  auto loaded = load_seg_key_bloom_cache(paths_.segment_bloom, manifest.version, manifest.memtable_watermark,
-                                         manifest);
-  if (!loaded) return false;
-  std::lock_guard<std::mutex> lock(bloom_mu_);
-  for (auto& [id, bloom] : *loaded) key_blooms_.insert_or_assign(id, std::move(bloom));
-  return true;
-}
+bool ReadModels::load_seg_key_bloom_segments(const Manifest& manifest) { return blooms_.load(manifest); }
 
-FoldReadStats WriteCoordinator::ensure_seg_key_bloom_for_manifest(const Manifest& manifest) {
+FoldReadStats KeyBlooms::ensure_for_manifest(const Manifest& manifest) {
   FoldReadStats stats;
-  auto all_present = [&] {
-    std::lock_guard<std::mutex> lock(bloom_mu_);
-    for (const auto& [id, entry] : manifest.segments) {
-      if (!key_blooms_.contains(id)) return false;
-    }
-    return true;
-  };
+  auto all_present = [&] { return cover(manifest); };
   std::pair<uint64_t, uint64_t> ident{manifest.version, manifest.memtable_watermark};
   auto failed_for_this = [&] {
-    std::lock_guard<std::mutex> lock(bloom_failed_mu_);
-    return bloom_load_failed_for_ == ident;
+    std::lock_guard<std::mutex> lock(failed_mu_);
+    return load_failed_for_ == ident;
   };
   if (all_present() || failed_for_this()) return stats;
-  std::lock_guard<std::mutex> migration(bloom_migration_);
+  std::lock_guard<std::mutex> migration(migration_);
   if (all_present() || failed_for_this()) return stats;
-  if (load_seg_key_bloom_segments(manifest) && all_present()) {
-    std::lock_guard<std::mutex> lock(bloom_failed_mu_);
-    bloom_load_failed_for_.reset();
+  if (load(manifest) && all_present()) {
+    forget_failed_migration();
     return stats;
   }
-  {
-    std::optional<ProcessLockGuard> guard;
-    if (process_locks_) {
-      auto g = process_locks_->acquire("write");
-      if (g.is_ok()) guard = std::move(g).value();
+  // Without the process lock nothing is migrated; the failure is remembered
+  // below like a failed migration.
+  (void)gate_.run_caught_up([&] {
+    ManifestPtr m = current_.manifest();
+    std::map<SegmentId, KeyBloom> built;
+    for (const auto& [id, entry] : m->segments) {
+      auto scan = segments_.scan_records_with_stats(id);
+      ++stats.scanned_segments;
+      if (!scan.is_ok()) continue;
+      stats.decoded_segment_rows += scan->records.size();
+      stats.data_bytes_read += scan->bytes_read;
+      std::vector<SpanKey> keys;
+      keys.reserve(scan->records.size());
+      for (const WalRecord& r : scan->records) keys.push_back(r.key());
+      built.emplace(id, KeyBloom::build(keys));
     }
-    if (!process_locks_ || guard) {
-      std::lock_guard<std::mutex> write(write_lock_);
-      refresh_from_disk_locked();
-      ManifestPtr m = current_->manifest();
-      std::map<SegmentId, KeyBloom> built;
-      for (const auto& [id, entry] : m->segments) {
-        auto scan = segments_->scan_records_with_stats(id);
-        ++stats.scanned_segments;
-        if (!scan.is_ok()) continue;
-        stats.decoded_segment_rows += scan->records.size();
-        stats.data_bytes_read += scan->bytes_read;
-        std::vector<SpanKey> keys;
-        keys.reserve(scan->records.size());
-        for (const WalRecord& r : scan->records) keys.push_back(r.key());
-        built.emplace(id, KeyBloom::build(keys));
+    Status st = path_.empty() ? Status::error("no data directory")
+                              : save_seg_key_bloom_cache(path_, m->version, m->memtable_watermark, *m, built);
+    if (!st.is_ok()) {
+      olog::log(olog::WARN, "segment_bloom_cache_migrate_failed", {{"error", st.message()}});
+    } else {
+      uint64_t n = built.size();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [id, bloom] : built) blooms_.insert_or_assign(id, std::move(bloom));
       }
-      Status st = paths_.segment_bloom.empty()
-                      ? Status::error("no data directory")
-                      : save_seg_key_bloom_cache(paths_.segment_bloom, m->version, m->memtable_watermark, *m, built);
-      if (!st.is_ok()) {
-        olog::log(olog::WARN, "segment_bloom_cache_migrate_failed", {{"error", st.message()}});
-      } else {
-        uint64_t n = built.size();
-        {
-          std::lock_guard<std::mutex> lock(bloom_mu_);
-          for (auto& [id, bloom] : built) key_blooms_.insert_or_assign(id, std::move(bloom));
-        }
-        olog::log(olog::INFO, "segment_bloom_cache_migrated",
-                  {{"segments", n}, {"version", m->version}, {"watermark", m->memtable_watermark}});
-      }
+      olog::log(olog::INFO, "segment_bloom_cache_migrated",
+                {{"segments", n}, {"version", m->version}, {"watermark", m->memtable_watermark}});
     }
-  }
-  std::lock_guard<std::mutex> lock(bloom_failed_mu_);
-  if (all_present()) {
-    bloom_load_failed_for_.reset();
+  });
+  const bool present = all_present();
+  std::lock_guard<std::mutex> lock(failed_mu_);
+  if (present) {
+    load_failed_for_.reset();
   } else {
-    bloom_load_failed_for_ = ident;
+    load_failed_for_ = ident;
   }
   return stats;
 }

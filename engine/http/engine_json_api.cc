@@ -51,10 +51,10 @@ RouteResponse error_response(const Status& status) {
 
 RouteResponse not_found_response() { return RouteResponse{404, std::string(kNotFoundBody)}; }
 
-EngineJsonApi::EngineJsonApi(std::shared_ptr<WriteCoordinator> engine)
+EngineJsonApi::EngineJsonApi(std::shared_ptr<EngineAccess> engine)
     : EngineJsonApi(std::move(engine), builtin_handlers()) {}
 
-EngineJsonApi::EngineJsonApi(std::shared_ptr<WriteCoordinator> engine, const HandlerTable& handlers)
+EngineJsonApi::EngineJsonApi(std::shared_ptr<EngineAccess> engine, const HandlerTable& handlers)
     : engine_(std::move(engine)), handlers_(handlers) {}
 
 RouteResponse EngineJsonApi::route_with_tenant(std::string_view method, std::string_view path, std::string_view body,

@@ -20,7 +20,7 @@
 
 namespace zr {
 
-class WriteCoordinator;
+class EngineAccess;
 
 // One routed request. Views point into the caller's method, path and body
 // and are valid for the duration of the handler call.
@@ -67,17 +67,18 @@ RouteResponse error_response(const Status& status);
 class EngineJsonApi {
  public:
   // Answers only the built-in rows (health); everything else is a miss.
-  explicit EngineJsonApi(std::shared_ptr<WriteCoordinator> engine);
-  EngineJsonApi(std::shared_ptr<WriteCoordinator> engine, const HandlerTable& handlers);
+  explicit EngineJsonApi(std::shared_ptr<EngineAccess> engine);
+  EngineJsonApi(std::shared_ptr<EngineAccess> engine, const HandlerTable& handlers);
 
   // Routes one request. Stateless and safe to call from several threads at
   // once, as long as the handler table is not changed meanwhile.
   RouteResponse route_with_tenant(std::string_view method, std::string_view path, std::string_view body,
                                   std::optional<uint64_t> tenant);
 
-  // The engine handed to every handler; null only in router-level tests.
-  WriteCoordinator& engine() const { return *engine_; }
-  const std::shared_ptr<WriteCoordinator>& engine_ptr() const { return engine_; }
+  // The engine as handlers see it (its narrow interfaces); null only in
+  // router-level tests.
+  EngineAccess& engine() const { return *engine_; }
+  const std::shared_ptr<EngineAccess>& engine_ptr() const { return engine_; }
 
   Handler handler(RouteId id) const { return handlers_[static_cast<size_t>(id)]; }
   // Changes this instance's table; call before the instance is shared.
@@ -89,7 +90,7 @@ class EngineJsonApi {
   static RouteResponse health(EngineJsonApi& api, const RouteRequest& request);
 
  private:
-  std::shared_ptr<WriteCoordinator> engine_;
+  std::shared_ptr<EngineAccess> engine_;
   HandlerTable handlers_;
 };
 

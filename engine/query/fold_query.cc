@@ -8,9 +8,13 @@
 #include <unordered_map>
 
 #include "core/saturating.h"
-#include "engine/coordinator.h"
+#include "engine/key_blooms.h"
+#include "engine/live_memtable.h"
 #include "engine/olog/olog.h"
+#include "engine/read_models.h"
+#include "engine/segstore/seg_fold_cache.h"
 #include "engine/segstore/segment_store.h"
+#include "engine/span_reader.h"
 
 namespace zr {
 namespace {
@@ -40,19 +44,19 @@ std::vector<FoldedSpan> fold_for_query(std::vector<FoldInput> inputs, const std:
 
 }  // namespace
 
-Status WriteCoordinator::scan_segment_inputs(SegmentId id, const SegmentEntry& entry, const SpanQuery& query,
+Status SpanReader::scan_segment_inputs(SegmentId id, const SegmentEntry& entry, const SpanQuery& query,
                                              uint32_t mask, FoldReadStats& stats, const InputSink& sink) {
   ++stats.scanned_segments;
   const DeletionVec& deleted = *entry.deletions;
   std::optional<std::vector<OrdinalFoldInput>> scanned;
   bool in_time = false;
   if (!query.unbounded_in_time() && entry.delete_seq == 0) {
-    scanned = segments_->scan_fold_inputs_in_time(id, query.start, query.end, mask);
+    scanned = segments_.scan_fold_inputs_in_time(id, query.start, query.end, mask);
     in_time = scanned.has_value();
   }
-  if (!scanned) scanned = segments_->scan_fold_inputs_projected(id, mask);
+  if (!scanned) scanned = segments_.scan_fold_inputs_projected(id, mask);
   if (!scanned) {
-    auto full = segments_->scan_fold_inputs(id);
+    auto full = segments_.scan_fold_inputs(id);
     if (!full.is_ok()) {
       olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
       return full.status();
@@ -67,19 +71,22 @@ Status WriteCoordinator::scan_segment_inputs(SegmentId id, const SegmentEntry& e
   return Status::ok();
 }
 
-void WriteCoordinator::memtable_window_inputs(const Snapshot& snapshot, const SpanQuery& query, FoldReadStats& stats,
+void SpanReader::memtable_window_inputs(const Snapshot& snapshot, const SpanQuery& query, FoldReadStats& stats,
                                               const InputSink& sink) {
-  std::lock_guard<std::mutex> lock(memtable_mu_);
   const uint64_t after = snapshot.memtable_watermark();
   const uint64_t upto = snapshot.committed_tail();
   if (after >= upto) return;
-  for (const MemRow& row : memtable_.read_range(after, upto)) {
-    ++stats.memtable_rows;
-    if (row.ts >= query.start && row.ts <= query.end && trace_matches(query, row.trace_id)) sink(row.to_fold_input());
-  }
+  memtable_.read([&](const MemTable& memtable) {
+    for (const MemRow& row : memtable.read_range(after, upto)) {
+      ++stats.memtable_rows;
+      if (row.ts >= query.start && row.ts <= query.end && trace_matches(query, row.trace_id)) {
+        sink(row.to_fold_input());
+      }
+    }
+  });
 }
 
-Result<std::pair<std::vector<FoldedSpan>, FoldReadStats>> WriteCoordinator::fold_query(
+Result<std::pair<std::vector<FoldedSpan>, FoldReadStats>> SpanReader::fold_query(
     const Snapshot& snapshot, const SpanQuery& query, const std::vector<SpanKey>* candidates, uint32_t mask) {
   if (candidates) {
     ASSIGN_OR_RETURN(CandidateFold read, fold_candidates(snapshot, query, *candidates, CandidateReadOptions{}));
@@ -103,13 +110,13 @@ Result<std::pair<std::vector<FoldedSpan>, FoldReadStats>> WriteCoordinator::fold
   return std::make_pair(fold_for_query(std::move(inputs), patches, query), stats);
 }
 
-Result<CandidateFold> WriteCoordinator::fold_candidates(const Snapshot& snapshot, const SpanQuery& query,
+Result<CandidateFold> SpanReader::fold_candidates(const Snapshot& snapshot, const SpanQuery& query,
                                                         const std::vector<SpanKey>& candidates,
                                                         const CandidateReadOptions& options) {
   const Manifest& manifest = snapshot.manifest();
   CandidateFold out;
   FoldReadStats& stats = out.stats;
-  stats = ensure_seg_key_bloom_for_manifest(manifest);
+  stats = blooms_.ensure_for_manifest(manifest);
   std::vector<KeyBloom::KeyHash> hashed;
   hashed.reserve(candidates.size());
   for (const SpanKey& k : candidates) hashed.push_back(KeyBloom::hash_key(k.trace_id, k.span_id));
@@ -120,7 +127,7 @@ Result<CandidateFold> WriteCoordinator::fold_candidates(const Snapshot& snapshot
     std::vector<SegmentId> ids;
     ids.reserve(manifest.segments.size());
     for (const auto& [id, entry] : manifest.segments) ids.push_back(id);
-    misses = segments_->known_to_miss(ids, candidates.front(), candidates.back());
+    misses = segments_.known_to_miss(ids, candidates.front(), candidates.back());
   }
 
   std::vector<FoldInput> inputs;
@@ -129,11 +136,11 @@ Result<CandidateFold> WriteCoordinator::fold_candidates(const Snapshot& snapshot
   for (const auto& [id, entry] : manifest.segments) {
     const bool known_miss = position < misses.size() && misses[position];
     ++position;
-    if (!overlaps_in_time(query, entry) || known_miss || bloom_rules_out(id, hashed)) continue;
+    if (!overlaps_in_time(query, entry) || known_miss || blooms_.rules_out(id, hashed)) continue;
     ++stats.scanned_segments;
     const DeletionVec& deleted = *entry.deletions;
-    auto point = options.with_texts ? segments_->scan_records_for_keys(id, candidates)
-                                    : segments_->scan_records_for_keys_without_texts(id, candidates);
+    auto point = options.with_texts ? segments_.scan_records_for_keys(id, candidates)
+                                    : segments_.scan_records_for_keys_without_texts(id, candidates);
     if (point) {
       for (auto& [ordinal, record] : point->records) {
         if (deleted.is_deleted(ordinal)) continue;
@@ -150,7 +157,7 @@ Result<CandidateFold> WriteCoordinator::fold_candidates(const Snapshot& snapshot
       out.declined = true;
       return out;
     } else {
-      auto fold = fold_cache_->get_or_load(id, *segments_);
+      auto fold = fold_cache_.get_or_load(id, segments_);
       if (!fold.is_ok()) {
         olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", fold.message()}});
         return fold.status();
@@ -175,9 +182,8 @@ Result<CandidateFold> WriteCoordinator::fold_candidates(const Snapshot& snapshot
     }
   }
 
-  {
-    std::lock_guard<std::mutex> lock(memtable_mu_);
-    auto rows = memtable_.read_keys_range(candidates, snapshot.memtable_watermark(), snapshot.committed_tail());
+  memtable_.read([&](const MemTable& memtable) {
+    auto rows = memtable.read_keys_range(candidates, snapshot.memtable_watermark(), snapshot.committed_tail());
     stats.memtable_rows += rows.size();
     for (const MemRow* row : rows) {
       if (row->ts >= query.start && row->ts <= query.end && trace_matches(query, row->trace_id)) {
@@ -185,24 +191,24 @@ Result<CandidateFold> WriteCoordinator::fold_candidates(const Snapshot& snapshot
         inputs.push_back(row->to_fold_input());
       }
     }
-  }
+  });
   out.spans = fold_for_query(std::move(inputs), patches, query);
   return out;
 }
 
-Status WriteCoordinator::read_candidate_records(const Snapshot& snapshot, const std::vector<SpanKey>& keys,
+Status SpanReader::read_candidate_records(const Snapshot& snapshot, const std::vector<SpanKey>& keys,
                                                 FoldReadStats& stats, bool& scanned_fully,
                                                 const std::function<void(WalRecord&&)>& visit) {
   const Manifest& manifest = snapshot.manifest();
-  stats.add(ensure_seg_key_bloom_for_manifest(manifest));
+  stats.add(blooms_.ensure_for_manifest(manifest));
   std::vector<KeyBloom::KeyHash> hashed;
   hashed.reserve(keys.size());
   for (const SpanKey& k : keys) hashed.push_back(KeyBloom::hash_key(k.trace_id, k.span_id));
   for (const auto& [id, entry] : manifest.segments) {
-    if (bloom_rules_out(id, hashed)) continue;
+    if (blooms_.rules_out(id, hashed)) continue;
     ++stats.scanned_segments;
     const DeletionVec& deleted = *entry.deletions;
-    if (auto point = segments_->scan_records_for_keys(id, keys)) {
+    if (auto point = segments_.scan_records_for_keys(id, keys)) {
       if (point->used_index) ++stats.point_lookup_segments;
       stats.decoded_segment_rows = saturating_add(stats.decoded_segment_rows, point->records.size());
       stats.index_bytes_read = saturating_add(stats.index_bytes_read, point->index_bytes_read);
@@ -215,7 +221,7 @@ Status WriteCoordinator::read_candidate_records(const Snapshot& snapshot, const 
       continue;
     }
     scanned_fully = true;
-    auto full = segments_->scan_records_with_stats(id);
+    auto full = segments_.scan_records_with_stats(id);
     if (!full.is_ok()) {
       olog::log(olog::ERROR, "segment_unreadable", {{"segment", id}, {"error", full.message()}});
       return full.status();
@@ -229,32 +235,33 @@ Status WriteCoordinator::read_candidate_records(const Snapshot& snapshot, const 
   return Status::ok();
 }
 
-void WriteCoordinator::note_model_gap(SegmentId id, const std::string& error) {
-  std::lock_guard<std::mutex> lock(model_gaps_mu_);
-  model_gaps_.insert_or_assign(id, error);
+uint64_t SpanReader::visit_memtable_rows_of_keys(const Snapshot& snapshot, const std::vector<SpanKey>& keys,
+                                                 const std::function<void(const MemRow&)>& visit) {
+  const uint64_t after = snapshot.memtable_watermark();
+  const uint64_t upto = snapshot.committed_tail();
+  return memtable_.read([&](const MemTable& memtable) {
+    uint64_t visited = 0;
+    for (const MemRow* row : memtable.read_keys_range(keys, after, upto)) {
+      ++visited;
+      visit(*row);
+    }
+    return visited;
+  });
 }
 
-Status WriteCoordinator::check_read_models_complete(const Manifest& manifest) const {
-  std::lock_guard<std::mutex> lock(model_gaps_mu_);
-  for (const auto& [id, error] : model_gaps_) {
-    if (manifest.segments.contains(id)) return Status::error(error);
-  }
-  return Status::ok();
-}
-
-std::vector<SpanKey> WriteCoordinator::filter_candidate_span_keys(const SearchFilter& filter) {
+std::vector<SpanKey> SpanReader::filter_candidate_span_keys(const SearchFilter& filter) {
   std::vector<SpanKey> keys;
-  ask_filter_index([&](FilterAttrsIndex& index) { keys = index.candidate_span_keys(filter); });
+  models_.ask_filter_index([&](FilterAttrsIndex& index) { keys = index.candidate_span_keys(filter); });
   return keys;
 }
 
-Result<std::vector<FoldedSpan>> WriteCoordinator::read_spans_query(const Snapshot& snapshot, const SpanQuery& query) {
+Result<std::vector<FoldedSpan>> SpanReader::read_spans_query(const Snapshot& snapshot, const SpanQuery& query) {
   if (query.trace_id) {
     SearchFilter f;
     f.trace_id = query.trace_id;
     f.tenant_id = query.tenant_id;
     std::vector<SpanKey> candidates = filter_candidate_span_keys(f);
-    RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
+    RETURN_IF_ERROR(models_.check_complete(snapshot.manifest()));
     if (!candidates.empty()) {
       ASSIGN_OR_RETURN(auto folded, fold_query(snapshot, query, &candidates, kProjectAll));
       return std::move(folded.first);
@@ -262,13 +269,13 @@ Result<std::vector<FoldedSpan>> WriteCoordinator::read_spans_query(const Snapsho
     // A current filter index holds every span: no candidates means no spans,
     // and an unknown trace id must not cost a scan of every segment. Only an
     // index that could not be made current falls back to the scan.
-    if (is_filter_ready()) return std::vector<FoldedSpan>{};
+    if (models_.is_filter_ready()) return std::vector<FoldedSpan>{};
   }
   ASSIGN_OR_RETURN(auto folded, fold_query(snapshot, query, nullptr, kProjectAll));
   return std::move(folded.first);
 }
 
-Result<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::read_spans_query_indexed(
+Result<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> SpanReader::read_spans_query_indexed(
     const Snapshot& snapshot, const SpanQuery& query, const SearchFilter& filter, uint32_t mask) {
   SearchFilter f = filter;
   ReadPlanStats plan;
@@ -284,7 +291,7 @@ Result<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::read
   if (f.narrows()) {
     plan.used_filter_index = true;
     std::vector<SpanKey> candidates = filter_candidate_span_keys(f);
-    RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
+    RETURN_IF_ERROR(models_.check_complete(snapshot.manifest()));
     plan.candidate_span_keys = candidates.size();
     if (candidates.empty()) return std::make_pair(std::vector<FoldedSpan>{}, plan);
     ASSIGN_OR_RETURN(folded, fold_query(snapshot, query, &candidates, mask));
@@ -300,7 +307,7 @@ Result<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::read
   return std::make_pair(std::move(folded.first), plan);
 }
 
-Result<std::pair<ScoredSpans, FoldReadStats>> WriteCoordinator::join_folded_with_stats(
+Result<std::pair<ScoredSpans, FoldReadStats>> SpanReader::join_folded_with_stats(
     const Snapshot& snapshot, const std::vector<SearchHit>& hits) {
   std::vector<SearchHit> unique;
   std::vector<SpanKey> keys;

@@ -8,7 +8,8 @@
 #include <algorithm>
 
 #include "core/saturating.h"
-#include "engine/coordinator.h"
+#include "engine/segstore/segment_store.h"
+#include "engine/span_reader.h"
 #include "engine/text/flat_tables.h"
 #include "wal/bytes.h"
 #include "wal/record_codec.h"
@@ -238,7 +239,7 @@ std::vector<TraceSummary> SummaryFold::summaries(const std::map<SpanKey, SpanFie
 
 }  // namespace
 
-Result<std::vector<TraceSummary>> WriteCoordinator::list_traces(const Snapshot& snapshot, const SpanQuery& query) {
+Result<std::vector<TraceSummary>> SpanReader::list_traces(const Snapshot& snapshot, const SpanQuery& query) {
   const uint32_t mask = kProjectListTraces | (query.tenant_id ? kProjectTenantBit : 0);
   SummaryFold fold;
   FoldReadStats stats;
@@ -256,7 +257,7 @@ Result<std::vector<TraceSummary>> WriteCoordinator::list_traces(const Snapshot& 
     if (query.unbounded_in_time() || entry.delete_seq != 0) {
       const DeletionVec& deleted = *entry.deletions;
       staged.clear();
-      read = segments_->scan_record_summaries(id, [&](uint32_t ordinal, const RecordSummaryView& r) {
+      read = segments_.scan_record_summaries(id, [&](uint32_t ordinal, const RecordSummaryView& r) {
         if (deleted.is_deleted(ordinal) || (query.trace_id && *query.trace_id != r.trace_id)) return;
         staged.push_back(fold.stage(r));
       });

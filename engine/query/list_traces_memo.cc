@@ -1,11 +1,11 @@
 // The trace listing remembered for the snapshot content it was computed
 // from. A listing folds every event of every segment; a console that polls
 // it while nothing is written gets the same answer without that work.
-#include "engine/coordinator.h"
+#include "engine/span_reader.h"
 
 namespace zr {
 
-Result<std::shared_ptr<const std::vector<TraceSummary>>> WriteCoordinator::list_traces_memoized(
+Result<std::shared_ptr<const std::vector<TraceSummary>>> SpanReader::list_traces_memoized(
     const Snapshot& snapshot, const SpanQuery& query) {
   // The manifest object fixes the segments, their deletions and patches; the
   // memtable range fixes the rest, since committed records never change.

@@ -1,11 +1,14 @@
 // Ranked span searches (text, vector, hybrid) joined with folded spans, and
-// the span reads and row visits answered by the per-trace rollup.
+// the span reads and row visits answered by the per-trace rollup
+// (SpanReader).
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
 
 #include "core/ids.h"
-#include "engine/coordinator.h"
+#include "engine/read_models.h"
+#include "engine/span_reader.h"
+#include "engine/vector/graph_index.h"
 
 namespace zr {
 namespace {
@@ -51,24 +54,24 @@ std::vector<SearchHit> to_hits(const std::vector<Bm25Hit>& hits) {
 
 }  // namespace
 
-Result<std::vector<SearchHit>> WriteCoordinator::search_text_attr_candidates(const Snapshot& snapshot,
+Result<std::vector<SearchHit>> SpanReader::search_text_attr_candidates(const Snapshot& snapshot,
                                                                              std::string_view text, size_t k,
                                                                              const SearchFilter& f) {
   // Hits ranked with a text snapshot found damaged may lack postings: they
   // are thrown away and ranked again by the rebuilt index.
   for (int round = 0;; ++round) {
-    ensure_segment_scan_indexes_current();
-    ensure_filter_attrs_current();
-    RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
+    models_.ensure_segment_scan_indexes_current();
+    models_.ensure_filter_attrs_current();
+    RETURN_IF_ERROR(models_.check_complete(snapshot.manifest()));
     std::vector<SearchHit> hits = search_text_attr_candidates_once(text, k, f);
-    if (round == 1 || !drop_if_damaged(kBm25)) return hits;
+    if (round == 1 || !models_.drop_if_damaged(ReadModels::kBm25)) return hits;
   }
 }
 
-std::vector<SearchHit> WriteCoordinator::search_text_attr_candidates_once(std::string_view text, size_t k,
+std::vector<SearchHit> SpanReader::search_text_attr_candidates_once(std::string_view text, size_t k,
                                                                           const SearchFilter& f) {
   bool over_budget = false;
-  ask_filter_index([&](FilterAttrsIndex& index) {
+  models_.ask_filter_index([&](FilterAttrsIndex& index) {
     over_budget = false;
     if (auto n = index.candidate_materialization_key_hint(f)) {
       uint64_t need = *n > UINT64_MAX / 48 ? UINT64_MAX : *n * 48;
@@ -80,16 +83,16 @@ std::vector<SearchHit> WriteCoordinator::search_text_attr_candidates_once(std::s
   bool post_filter = field_conditions ? over_budget : (over_budget || f.attrs.empty());
 
   if (post_filter) {
-    if (!f.narrows()) return to_hits(text_index_->search_filtered(text, k, trace_predicate(f)));
+    if (!f.narrows()) return to_hits(models_.text_index().search_filtered(text, k, trace_predicate(f)));
     bool all = false;
-    ask_filter_index([&](FilterAttrsIndex& index) { all = index.filter_matches_all(f); });
-    if (all) return to_hits(text_index_->search(text, k));
+    models_.ask_filter_index([&](FilterAttrsIndex& index) { all = index.filter_matches_all(f); });
+    if (all) return to_hits(models_.text_index().search(text, k));
     if (k == 0) return std::vector<SearchHit>{};
     size_t fetch = std::max<size_t>(k, 50);
     std::vector<SearchHit> kept;
     while (true) {
-      std::vector<Bm25Hit> hits = text_index_->search(text, fetch);
-      ask_filter_index([&](FilterAttrsIndex& index) {
+      std::vector<Bm25Hit> hits = models_.text_index().search(text, fetch);
+      models_.ask_filter_index([&](FilterAttrsIndex& index) {
         kept.clear();
         for (const Bm25Hit& h : hits) {
           if (index.span_matches(h.key.trace_id, h.key.span_id, f)) {
@@ -103,11 +106,12 @@ std::vector<SearchHit> WriteCoordinator::search_text_attr_candidates_once(std::s
     if (kept.size() > k) kept.resize(k);
     return kept;
   }
-  if (!f.narrows()) return to_hits(text_index_->search_filtered(text, k, trace_predicate(f)));
-  return to_hits(text_index_->search_filtered(text, k, candidate_predicate(f, filter_candidate_span_keys(f))));
+  if (!f.narrows()) return to_hits(models_.text_index().search_filtered(text, k, trace_predicate(f)));
+  return to_hits(
+      models_.text_index().search_filtered(text, k, candidate_predicate(f, filter_candidate_span_keys(f))));
 }
 
-Result<std::pair<ScoredSpans, ReadPlanStats>> WriteCoordinator::search_text_attr_with_read_plan(
+Result<std::pair<ScoredSpans, ReadPlanStats>> SpanReader::search_text_attr_with_read_plan(
     const Snapshot& snapshot, std::string_view text, size_t k, const SearchFilter& f) {
   ASSIGN_OR_RETURN(std::vector<SearchHit> hits, search_text_attr_candidates(snapshot, text, k, f));
   ReadPlanStats plan;
@@ -129,33 +133,33 @@ Result<std::pair<ScoredSpans, ReadPlanStats>> WriteCoordinator::search_text_attr
   return std::make_pair(std::move(spans), std::move(plan));
 }
 
-Result<ScoredSpans> WriteCoordinator::search_similar_attr(const Snapshot& snapshot, std::span<const float> vector,
+Result<ScoredSpans> SpanReader::search_similar_attr(const Snapshot& snapshot, std::span<const float> vector,
                                                           size_t k, const SearchFilter& f) {
   SpanPredicate accept = f.narrows() ? candidate_predicate(f, filter_candidate_span_keys(f)) : trace_predicate(f);
-  if (f.narrows()) RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
+  if (f.narrows()) RETURN_IF_ERROR(models_.check_complete(snapshot.manifest()));
   std::vector<SearchHit> hits;
-  for (const VectorHit& h : vector_index_->search(vector, k, accept)) {
+  for (const VectorHit& h : vector_index_.search(vector, k, accept)) {
     hits.push_back(SearchHit{h.key.trace_id, h.key.span_id, h.distance});
   }
   ASSIGN_OR_RETURN(auto joined, join_folded_with_stats(snapshot, hits));
   return std::move(joined.first);
 }
 
-Result<ScoredSpans> WriteCoordinator::search_hybrid_attr(const Snapshot& snapshot, std::string_view text,
+Result<ScoredSpans> SpanReader::search_hybrid_attr(const Snapshot& snapshot, std::string_view text,
                                                          std::span<const float> vector, size_t k,
                                                          const SearchFilter& f) {
-  ensure_segment_scan_indexes_current();
+  models_.ensure_segment_scan_indexes_current();
   size_t depth = std::max<size_t>(k, 10);
   SpanPredicate accept = f.narrows() ? candidate_predicate(f, filter_candidate_span_keys(f)) : trace_predicate(f);
-  RETURN_IF_ERROR(check_read_models_complete(snapshot.manifest()));
+  RETURN_IF_ERROR(models_.check_complete(snapshot.manifest()));
   std::vector<std::vector<SpanKey>> lists(2);
   for (int round = 0;; ++round) {
-    ensure_segment_scan_indexes_current();
+    models_.ensure_segment_scan_indexes_current();
     lists[0].clear();
-    for (const Bm25Hit& h : text_index_->search_filtered(text, depth, accept)) lists[0].push_back(h.key);
-    if (round == 1 || !drop_if_damaged(kBm25)) break;
+    for (const Bm25Hit& h : models_.text_index().search_filtered(text, depth, accept)) lists[0].push_back(h.key);
+    if (round == 1 || !models_.drop_if_damaged(ReadModels::kBm25)) break;
   }
-  for (const VectorHit& h : vector_index_->search(vector, depth, accept)) lists[1].push_back(h.key);
+  for (const VectorHit& h : vector_index_.search(vector, depth, accept)) lists[1].push_back(h.key);
   auto fused = rrf_fuse(lists, 60.0f);
   if (fused.size() > k) fused.resize(k);
   std::vector<SearchHit> hits;
@@ -165,12 +169,12 @@ Result<ScoredSpans> WriteCoordinator::search_hybrid_attr(const Snapshot& snapsho
   return std::move(joined.first);
 }
 
-std::optional<std::vector<SpanKey>> WriteCoordinator::rollup_candidates(const SearchFilter& filter) {
+std::optional<std::vector<SpanKey>> SpanReader::rollup_candidates(const SearchFilter& filter) {
   // A selective posting lets the rollup read just the rows it names instead
   // of testing every row; the rollup still checks each row it reads.
   std::optional<std::vector<SpanKey>> candidates;
   if (filter.narrows()) {
-    bool sound = try_ask_filter_index([&](FilterAttrsIndex& index) {
+    bool sound = models_.try_ask_filter_index([&](FilterAttrsIndex& index) {
       candidates = index.posting_candidates(filter, index.row_count() / kRollupCandidateShare);
     });
     if (!sound) candidates.reset();
@@ -178,28 +182,11 @@ std::optional<std::vector<SpanKey>> WriteCoordinator::rollup_candidates(const Se
   return candidates;
 }
 
-bool WriteCoordinator::ask_rollup(const std::function<bool(TraceAggregateRollupIndex&)>& ask) {
-  // A page found damaged fails the read; the rollup is then rebuilt and
-  // asked again. False when it cannot answer: the caller scans.
-  for (int round = 0; round < 2; ++round) {
-    ensure_trace_rollup_current();
-    if (!is_rollup_ready()) return false;  // could not be made current
-    // Built without a segment it could not read: the caller's scan reports it.
-    if (!check_read_models_complete(*current_->manifest()).is_ok()) return false;
-    {
-      std::lock_guard<std::mutex> lock(rollup_mu_);
-      if (ask(rollup_index_)) return true;
-    }
-    if (!drop_if_damaged(kRollup)) return false;
-  }
-  return false;
-}
-
-std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinator::trace_aggregate_rollup_spans(
+std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> SpanReader::trace_aggregate_rollup_spans(
     const SpanQuery& query, const SearchFilter& filter) {
   const std::optional<std::vector<SpanKey>> candidates = rollup_candidates(filter);
   std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> out;
-  ask_rollup([&](TraceAggregateRollupIndex& index) {
+  models_.ask_rollup([&](TraceAggregateRollupIndex& index) {
     auto r = index.query(query, filter, candidates ? &*candidates : nullptr);
     if (r.is_ok()) out.emplace(std::move(r->spans), std::move(r->stats));
     return r.is_ok();
@@ -207,14 +194,14 @@ std::optional<std::pair<std::vector<FoldedSpan>, ReadPlanStats>> WriteCoordinato
   return out;
 }
 
-std::optional<ReadPlanStats> WriteCoordinator::trace_aggregate_rollup_visit(const SpanQuery& query,
+std::optional<ReadPlanStats> SpanReader::trace_aggregate_rollup_visit(const SpanQuery& query,
                                                                             const SearchFilter& filter,
                                                                             const RollupRowVisitor& visit,
                                                                             const std::function<void()>& restart) {
   const std::optional<std::vector<SpanKey>> candidates = rollup_candidates(filter);
   std::optional<ReadPlanStats> out;
   bool asked = false;
-  ask_rollup([&](TraceAggregateRollupIndex& index) {
+  models_.ask_rollup([&](TraceAggregateRollupIndex& index) {
     if (asked) restart();  // the failed round may have visited rows
     asked = true;
     auto r = index.visit(query, filter, candidates ? &*candidates : nullptr, visit);
@@ -225,10 +212,10 @@ std::optional<ReadPlanStats> WriteCoordinator::trace_aggregate_rollup_visit(cons
 }
 
 std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanStats>>
-WriteCoordinator::trace_rollup_spans_for_trace_ids(std::span<const uint64_t> trace_ids,
+SpanReader::trace_rollup_spans_for_trace_ids(std::span<const uint64_t> trace_ids,
                                                    std::optional<uint64_t> tenant) {
   std::optional<std::pair<std::map<uint64_t, std::vector<FoldedSpan>>, ReadPlanStats>> out;
-  ask_rollup([&](TraceAggregateRollupIndex& index) {
+  models_.ask_rollup([&](TraceAggregateRollupIndex& index) {
     auto r = index.query_trace_ids(trace_ids, tenant);
     if (r.is_ok()) out.emplace(std::move(r->traces), std::move(r->stats));
     return r.is_ok();

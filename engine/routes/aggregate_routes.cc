@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/api_handlers.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/query/query_types.h"
 #include "engine/routes/aggregate_buckets.h"
 #include "engine/routes/analytics_json.h"
@@ -29,7 +29,7 @@ namespace {
 // plan. Without a text condition they are counted straight from the rollup's
 // rows, with the rollup's own read plan; otherwise, or when the rollup
 // cannot answer, from the trace search read (the rollup holds no texts).
-Result<ReadPlanStats> aggregate_read(WriteCoordinator& engine, const TraceSearchParsed& p, AggregateGrouper& grouper) {
+Result<ReadPlanStats> aggregate_read(EngineAccess& engine, const TraceSearchParsed& p, AggregateGrouper& grouper) {
   if (!p.spec.text) {
     uint64_t kept = 0;
     auto count = [&](const RollupRowView& row) {
@@ -41,7 +41,8 @@ Result<ReadPlanStats> aggregate_read(WriteCoordinator& engine, const TraceSearch
       kept = 0;
       grouper.clear();
     };
-    if (std::optional<ReadPlanStats> stats = engine.trace_aggregate_rollup_visit(p.query, p.filter, count, restart)) {
+    if (std::optional<ReadPlanStats> stats =
+            engine.spans().trace_aggregate_rollup_visit(p.query, p.filter, count, restart)) {
       stats->matched_spans = kept;
       return std::move(*stats);
     }
@@ -54,13 +55,13 @@ Result<ReadPlanStats> aggregate_read(WriteCoordinator& engine, const TraceSearch
 
 // The spans a trace search selects, folded with their texts and log lines:
 // the text index's hits for a text condition, else an indexed read.
-Result<SpansWithPlan> folded_search_read(WriteCoordinator& engine, const TraceSearchParsed& p) {
+Result<SpansWithPlan> folded_search_read(EngineAccess& engine, const TraceSearchParsed& p) {
   if (p.spec.text) {
     ASSIGN_OR_RETURN(TraceSearchRead read, trace_search_read(engine, p));
     return SpansWithPlan{std::move(read.spans), std::move(read.stats)};
   }
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
-  ASSIGN_OR_RETURN(auto read, engine.read_spans_query_indexed(*snapshot, p.query, p.filter, kProjectAll));
+  ASSIGN_OR_RETURN(auto read, engine.spans().read_spans_query_indexed(*snapshot, p.query, p.filter, kProjectAll));
   auto& [spans, stats] = read;
   std::erase_if(spans, [&p](const FoldedSpan& s) {
     return !span_in_tenant(s, p.query.tenant_id) || !trace_search_matches(s, p.spec);
@@ -105,7 +106,7 @@ AggregateMemo& aggregate_memo() {
 }
 
 // The aggregate answer, or "" with the read's message in `error`.
-std::string trace_aggregate_answer(WriteCoordinator& engine, const Json& body, const std::vector<GroupField>& fields,
+std::string trace_aggregate_answer(EngineAccess& engine, const Json& body, const std::vector<GroupField>& fields,
                                    OptU64 tenant, std::string* error) {
   const TraceSearchParsed parsed = parse_trace_search_value(body, tenant);
   AggregateGrouper grouper(fields);
@@ -127,11 +128,11 @@ std::string trace_aggregate_answer(WriteCoordinator& engine, const Json& body, c
 }
 
 RouteResponse trace_aggregate_json(EngineJsonApi& api, const RouteRequest& request) {
-  WriteCoordinator& engine = api.engine();
+  EngineAccess& engine = api.engine();
   // The rollup answers without a snapshot pin, so catch up with what other
   // processes committed here, before the key is read.
-  engine.refresh_from_disk_for_read();
-  const Current& current = *engine.current();
+  engine.catch_up_for_read();
+  const Current& current = engine.current_state();
   const ManifestPtr manifest = current.manifest();
   AggregateKey key{manifest.get(), current.memtable_watermark(), current.committed_tail(), request.tenant,
                    std::string(request.body)};

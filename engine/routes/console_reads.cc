@@ -1,13 +1,14 @@
 // Trace spans, span point reads, span log events and whole traces over the
-// coordinator; see console_reads.h.
+// engine's span reads; see console_reads.h.
 #include "engine/routes/console_reads.h"
 
 #include <string>
 
 #include "core/saturating.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/query/query_types.h"
 #include "engine/routes/trace_detail_spans.h"
+#include "memtable/memtable.h"
 
 namespace zr {
 
@@ -35,16 +36,18 @@ bool tenant_owns(const WalRecord& record, OptU64 tenant) { return !tenant || rec
 
 }  // namespace
 
-Result<std::vector<ConsoleSpan>> console_trace_spans_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+Result<std::vector<ConsoleSpan>> console_trace_spans_for_tenant(EngineAccess& engine, const Snapshot& snapshot,
                                                                 uint64_t trace_id, OptU64 tenant) {
-  ASSIGN_OR_RETURN(std::vector<FoldedSpan> spans, engine.read_spans_query(snapshot, trace_query(trace_id, tenant)));
+  ASSIGN_OR_RETURN(std::vector<FoldedSpan> spans,
+                   engine.spans().read_spans_query(snapshot, trace_query(trace_id, tenant)));
   return console_spans_in_trace_order(std::move(spans));
 }
 
 Result<std::pair<std::optional<ConsoleSpan>, ReadPlanStats>> console_span_for_tenant_with_stats(
-    WriteCoordinator& engine, const Snapshot& snapshot, uint64_t trace_id, uint64_t span_id, OptU64 tenant) {
+    EngineAccess& engine, const Snapshot& snapshot, uint64_t trace_id, uint64_t span_id, OptU64 tenant) {
   const std::vector<SpanKey> candidates{SpanKey{trace_id, span_id}};
-  ASSIGN_OR_RETURN(auto folded, engine.fold_query(snapshot, trace_query(trace_id, tenant), &candidates, kProjectAll));
+  ASSIGN_OR_RETURN(auto folded,
+                   engine.spans().fold_query(snapshot, trace_query(trace_id, tenant), &candidates, kProjectAll));
   auto& [spans, stats] = folded;
   ReadPlanStats plan;
   plan.source = std::string(kSpanPointLookupSource);
@@ -56,13 +59,13 @@ Result<std::pair<std::optional<ConsoleSpan>, ReadPlanStats>> console_span_for_te
   return std::make_pair(std::optional<ConsoleSpan>{console_span_from_folded(std::move(*span), 0)}, plan);
 }
 
-Result<std::optional<ConsoleSpan>> console_span_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+Result<std::optional<ConsoleSpan>> console_span_for_tenant(EngineAccess& engine, const Snapshot& snapshot,
                                                            uint64_t trace_id, uint64_t span_id, OptU64 tenant) {
   ASSIGN_OR_RETURN(auto read, console_span_for_tenant_with_stats(engine, snapshot, trace_id, span_id, tenant));
   return std::move(read.first);
 }
 
-Result<std::pair<SpanLogEventMap, ReadPlanStats>> log_events_for_trace_keys_with_stats(WriteCoordinator& engine,
+Result<std::pair<SpanLogEventMap, ReadPlanStats>> log_events_for_trace_keys_with_stats(EngineAccess& engine,
                                                                                const Snapshot& snapshot,
                                                                                uint64_t trace_id,
                                                                                std::span<const SpanKey> keys,
@@ -76,23 +79,19 @@ Result<std::pair<SpanLogEventMap, ReadPlanStats>> log_events_for_trace_keys_with
 
   FoldReadStats stats;
   bool scanned_fully = false;
-  RETURN_IF_ERROR(engine.read_candidate_records(snapshot, wanted, stats, scanned_fully, [&](WalRecord&& record) {
+  auto offer = [&](WalRecord&& record) {
     if (tenant_owns(record, tenant)) collector.offer(std::move(record));
-  }));
+  };
+  RETURN_IF_ERROR(engine.spans().read_candidate_records(snapshot, wanted, stats, scanned_fully, offer));
   add_fold_stats(plan, stats);
   if (scanned_fully) plan.source = std::string(kLogEventFullScanSource);
 
   // Memtable rows of the snapshot's window; copied under the memtable mutex,
   // and only those that can be kept (the collector decides the rest).
-  const uint64_t after = snapshot.memtable_watermark();
-  const uint64_t upto = snapshot.committed_tail();
-  engine.with_memtable([&](const MemTable& memtable) {
-    for (const MemRow* row : memtable.read_keys_range(wanted, after, upto)) {
-      ++plan.memtable_rows;
-      if (row->trace_id != trace_id || row->fields.logs.empty()) continue;
-      if (tenant && row->fields.tenant_id != tenant) continue;
-      collector.offer(row->to_record());
-    }
+  plan.memtable_rows += engine.spans().visit_memtable_rows_of_keys(snapshot, wanted, [&](const MemRow& row) {
+    if (row.trace_id != trace_id || row.fields.logs.empty()) return;
+    if (tenant && row.fields.tenant_id != tenant) return;
+    collector.offer(row.to_record());
   });
 
   SpanLogEventMap events = std::move(collector).finish();
@@ -100,17 +99,17 @@ Result<std::pair<SpanLogEventMap, ReadPlanStats>> log_events_for_trace_keys_with
   return std::make_pair(std::move(events), plan);
 }
 
-Result<std::vector<FoldedSpan>> full_trace_spans(WriteCoordinator& engine, uint64_t trace_id, OptU64 tenant) {
+Result<std::vector<FoldedSpan>> full_trace_spans(EngineAccess& engine, uint64_t trace_id, OptU64 tenant) {
   std::vector<FoldedSpan> spans;
   const uint64_t ids[] = {trace_id};
-  if (auto fetched = engine.trace_rollup_spans_for_trace_ids(ids, tenant)) {
+  if (auto fetched = engine.spans().trace_rollup_spans_for_trace_ids(ids, tenant)) {
     auto it = fetched->first.find(trace_id);
     if (it != fetched->first.end()) spans = std::move(it->second);
   }
   if (spans.empty()) {
     auto snapshot = engine.pin_snapshot();
     if (!snapshot.is_ok()) return snapshot.status();
-    ASSIGN_OR_RETURN(spans, engine.read_spans_query(*snapshot.value(), trace_query(trace_id, tenant)));
+    ASSIGN_OR_RETURN(spans, engine.spans().read_spans_query(*snapshot.value(), trace_query(trace_id, tenant)));
   }
   sort_spans_for_trajectory(spans);
   return spans;

@@ -1,9 +1,10 @@
-// Session lists and timelines over the coordinator; see console_sessions.h.
+// Session lists and timelines over the engine's span reads and read models;
+// see console_sessions.h.
 #include "engine/routes/console_sessions.h"
 
 #include <utility>
 
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 
 namespace zr {
 
@@ -30,8 +31,8 @@ ConsoleSession from_rollup(RollupSession&& r) {
 
 // The rollup's session list for {tenant, whole time range} with a filter
 // holding only the tenant, restricted by the query's attribute conditions.
-std::optional<std::vector<ConsoleSession>> rollup_sessions(WriteCoordinator& engine, const SessionQuery& q) {
-  engine.ensure_trace_rollup_current();
+std::optional<std::vector<ConsoleSession>> rollup_sessions(EngineAccess& engine, const SessionQuery& q) {
+  engine.read_models().ensure_rollup_current();
   RollupSessionQuery rq;
   rq.query.tenant_id = q.tenant_id;
   rq.query.start = q.start;
@@ -40,9 +41,9 @@ std::optional<std::vector<ConsoleSession>> rollup_sessions(WriteCoordinator& eng
   rq.attr_filter = q.attrs;
   // A rollup built without an unreadable segment lacks its sessions: the
   // span reads report the failure instead.
-  if (!engine.check_read_models_complete(*engine.current()->manifest()).is_ok()) return std::nullopt;
+  if (!engine.read_models().check_complete(*engine.current_state().manifest()).is_ok()) return std::nullopt;
   std::optional<std::vector<RollupSession>> rows =
-      engine.with_rollup_index([&](TraceAggregateRollupIndex& index) { return index.query_sessions(rq); });
+      engine.read_models().rollup_sessions(rq);
   if (!rows) return std::nullopt;
   std::vector<ConsoleSession> out;
   out.reserve(rows->size());
@@ -52,13 +53,13 @@ std::optional<std::vector<ConsoleSession>> rollup_sessions(WriteCoordinator& eng
 
 }  // namespace
 
-ConsoleSessionSources console_session_sources(WriteCoordinator& engine, const Snapshot& snapshot) {
+ConsoleSessionSources console_session_sources(EngineAccess& engine, const Snapshot& snapshot) {
   ConsoleSessionSources sources;
-  sources.read_all_spans = [&engine, &snapshot] { return engine.read_spans_query(snapshot, SpanQuery{}); };
+  sources.read_all_spans = [&engine, &snapshot] { return engine.spans().read_spans_query(snapshot, SpanQuery{}); };
   sources.read_tenant_spans = [&engine, &snapshot](uint64_t tenant) {
     SpanQuery q;
     q.tenant_id = tenant;
-    return engine.read_spans_query(snapshot, q);
+    return engine.spans().read_spans_query(snapshot, q);
   };
   sources.rollup_sessions = [&engine](const SessionQuery& q) { return rollup_sessions(engine, q); };
   return sources;
@@ -66,34 +67,35 @@ ConsoleSessionSources console_session_sources(WriteCoordinator& engine, const Sn
 
 // The session index and the rollup are read models: built without an
 // unreadable segment, they lack its sessions.
-Result<std::vector<ConsoleSession>> console_sessions(WriteCoordinator& engine, const Snapshot& snapshot) {
-  RETURN_IF_ERROR(engine.check_read_models_complete(snapshot.manifest()));
-  return console_sessions(engine.session_index(), console_session_sources(engine, snapshot));
+Result<std::vector<ConsoleSession>> console_sessions(EngineAccess& engine, const Snapshot& snapshot) {
+  RETURN_IF_ERROR(engine.read_models().check_complete(snapshot.manifest()));
+  return console_sessions(engine.read_models().session_index(), console_session_sources(engine, snapshot));
 }
 
-Result<std::vector<ConsoleSession>> console_sessions_for_tenant(WriteCoordinator& engine, const Snapshot& snapshot,
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant(EngineAccess& engine, const Snapshot& snapshot,
                                                                 OptU64 tenant) {
-  RETURN_IF_ERROR(engine.check_read_models_complete(snapshot.manifest()));
-  return console_sessions_for_tenant(engine.session_index(), console_session_sources(engine, snapshot), tenant);
+  RETURN_IF_ERROR(engine.read_models().check_complete(snapshot.manifest()));
+  return console_sessions_for_tenant(engine.read_models().session_index(), console_session_sources(engine, snapshot),
+                                     tenant);
 }
 
-Result<std::vector<ConsoleSession>> console_sessions_for_tenant_and_attrs(WriteCoordinator& engine,
+Result<std::vector<ConsoleSession>> console_sessions_for_tenant_and_attrs(EngineAccess& engine,
                                                                           const Snapshot& snapshot, OptU64 tenant,
                                                                           const AttrMap& conditions) {
-  RETURN_IF_ERROR(engine.check_read_models_complete(snapshot.manifest()));
-  return console_sessions_for_tenant_and_attrs(engine.session_index(), console_session_sources(engine, snapshot),
-                                               tenant, conditions);
+  RETURN_IF_ERROR(engine.read_models().check_complete(snapshot.manifest()));
+  return console_sessions_for_tenant_and_attrs(engine.read_models().session_index(),
+                                               console_session_sources(engine, snapshot), tenant, conditions);
 }
 
-Result<SessionTimelineRead> load_session_timeline_with_spans(WriteCoordinator& engine, const Snapshot& snapshot,
+Result<SessionTimelineRead> load_session_timeline_with_spans(EngineAccess& engine, const Snapshot& snapshot,
                                                              uint64_t session_id, const SpanQuery& query) {
   SessionTimelineRead read;
-  ASSIGN_OR_RETURN(read.spans, engine.read_spans_query(snapshot, query));
+  ASSIGN_OR_RETURN(read.spans, engine.spans().read_spans_query(snapshot, query));
   read.timeline = session_timeline_from_spans(read.spans, session_id, query.tenant_id);
   return read;
 }
 
-Result<SessionTimeline> load_session_timeline_query(WriteCoordinator& engine, const Snapshot& snapshot,
+Result<SessionTimeline> load_session_timeline_query(EngineAccess& engine, const Snapshot& snapshot,
                                                     uint64_t session_id, const SpanQuery& query) {
   ASSIGN_OR_RETURN(SessionTimelineRead read, load_session_timeline_with_spans(engine, snapshot, session_id, query));
   return std::move(read.timeline);

@@ -9,10 +9,11 @@
 #include <unordered_set>
 
 #include "engine/api_handlers.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/http/request_helpers.h"
 #include "engine/ingest/json.h"
 #include "engine/ingest/json_writer.h"
+#include "engine/vector/graph_index.h"
 
 namespace zr {
 namespace {
@@ -71,13 +72,13 @@ Result<std::vector<Embedding>> parse_embeddings(std::string_view body) {
 }
 
 // The first key of `items` without a span the tenant may see, if any.
-Result<std::optional<SpanKey>> first_missing_span(WriteCoordinator& engine, const std::vector<Embedding>& items,
+Result<std::optional<SpanKey>> first_missing_span(EngineAccess& engine, const std::vector<Embedding>& items,
                                                   std::optional<uint64_t> tenant) {
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
   std::vector<SearchHit> hits;
   hits.reserve(items.size());
   for (const Embedding& e : items) hits.push_back(SearchHit{e.key.trace_id, e.key.span_id, 0});
-  ASSIGN_OR_RETURN(auto joined, engine.join_folded_with_stats(*snapshot, hits));
+  ASSIGN_OR_RETURN(auto joined, engine.spans().join_folded_with_stats(*snapshot, hits));
   std::unordered_set<SpanKey, SpanKeyHash> visible;
   for (const auto& [span, score] : joined.first) {
     if (!tenant || span.fields.tenant_id == tenant) visible.insert(span.key());
@@ -91,7 +92,7 @@ Result<std::optional<SpanKey>> first_missing_span(WriteCoordinator& engine, cons
 RouteResponse embeddings_route(EngineJsonApi& api, const RouteRequest& request) {
   auto items = parse_embeddings(request.body);
   if (!items.is_ok()) return error_response(400, items.message());
-  WriteCoordinator& engine = api.engine();
+  EngineAccess& engine = api.engine();
   auto missing = first_missing_span(engine, *items, request.tenant);
   if (!missing.is_ok()) return error_response(500, missing.message());
   if (*missing) {
@@ -99,10 +100,9 @@ RouteResponse embeddings_route(EngineJsonApi& api, const RouteRequest& request) 
                                    " span_id=" + std::to_string((*missing)->span_id));
   }
   std::string mismatch;
-  Status st = engine.run_write_locked([&] {
+  Status st = engine.writes().change_vector_index([&](GraphIndex& index) {
     // The catch-up has reloaded the graph if another process added to it, so
     // the dimension and the append position are current.
-    GraphIndex& index = engine.vector_index();
     size_t dim = items->empty() ? 0 : (*items)[0].vector.size();
     if (auto fixed = index.dimension()) dim = *fixed;
     for (size_t i = 0; i < items->size(); ++i) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/api_handlers.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/http/request_helpers.h"
 #include "engine/query/query_types.h"
 #include "engine/routes/analytics_json.h"
@@ -31,7 +31,7 @@ RouteResponse loops_page_json(EngineJsonApi& api, const RouteRequest& r) {
   const AttrMap conditions = attrs_from_query(r.query);
   const CursorLimit page = cursor_limit_from_query(r.query);
   // The read models answer without a snapshot pin: catch up first.
-  api.engine().refresh_from_disk_for_read();
+  api.engine().catch_up_for_read();
   Result<SpansWithPlan> read = indexed_spans_for_attrs(api.engine(), conditions, r.tenant);
   if (!read.is_ok()) return snapshot_failure_response(read.status());
 
@@ -70,9 +70,9 @@ RouteResponse loop_detail_json(EngineJsonApi& api, const RouteRequest& r) {
   const std::string loop_id = url_decode(r.params[0]);
   AttrMap conditions = attrs_from_query(r.query);
   conditions.insert_or_assign("loop_id", json_string_condition(loop_id));
-  WriteCoordinator& engine = api.engine();
+  EngineAccess& engine = api.engine();
   // The read models answer without a snapshot pin: catch up first.
-  api.engine().refresh_from_disk_for_read();
+  api.engine().catch_up_for_read();
   Result<SpansWithPlan> read = indexed_spans_for_attrs(engine, conditions, r.tenant);
   if (!read.is_ok()) return snapshot_failure_response(read.status());
   if (read->spans.empty()) return error_response(404, "loop not found");
@@ -107,9 +107,9 @@ RouteResponse task_traces_json(EngineJsonApi& api, const RouteRequest& r) {
   AttrMap conditions = attrs_from_query(r.query);
   conditions.insert_or_assign("task_fingerprint", json_string_condition(url_decode(r.params[0])));
   const CursorLimit page = cursor_limit_from_query(r.query);
-  WriteCoordinator& engine = api.engine();
+  EngineAccess& engine = api.engine();
   // The read models answer without a snapshot pin: catch up first.
-  api.engine().refresh_from_disk_for_read();
+  api.engine().catch_up_for_read();
   Result<SpansWithPlan> read = indexed_spans_for_attrs(engine, conditions, r.tenant);
   if (!read.is_ok()) return snapshot_failure_response(read.status());
   const std::vector<uint64_t> ids = distinct_trace_ids(read->spans);

@@ -3,27 +3,26 @@
 // metadata and the request's query or body, path id and tenant.
 #pragma once
 
-#include "engine/coordinator.h"
-#include "engine/engine_metadata.h"
+#include "engine/engine_access.h"
 #include "engine/routes/annotation_routes.h"
 
 namespace zr::metadata_routes {
 
 template <RouteResponse (*Handler)(MetadataAccess&, std::string_view, OptTenant)>
 RouteResponse with_query(EngineJsonApi& api, const RouteRequest& r) {
-  EngineMetadata m(api.engine());
+  MetadataAccess& m = api.engine().metadata_access();
   return Handler(m, r.query, r.tenant);
 }
 
 template <RouteResponse (*Handler)(MetadataAccess&, std::string_view, OptTenant)>
 RouteResponse with_body(EngineJsonApi& api, const RouteRequest& r) {
-  EngineMetadata m(api.engine());
+  MetadataAccess& m = api.engine().metadata_access();
   return Handler(m, r.body, r.tenant);
 }
 
 template <RouteResponse (*Handler)(MetadataAccess&, std::string_view, std::string_view, OptTenant)>
 RouteResponse with_id_and_body(EngineJsonApi& api, const RouteRequest& r) {
-  EngineMetadata m(api.engine());
+  MetadataAccess& m = api.engine().metadata_access();
   return Handler(m, r.params[0], r.body, r.tenant);
 }
 

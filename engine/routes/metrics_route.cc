@@ -1,7 +1,7 @@
 // Route handler: GET /v1/metrics, the engine's counters as metrics text.
 // It never fails: it answers 200; the router forwards no tenant.
 #include "engine/api_handlers.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 
 namespace zr {
 namespace {

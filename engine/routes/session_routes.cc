@@ -5,7 +5,7 @@
 
 #include "engine/api_handlers.h"
 #include "engine/console/sessions_page.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/routes/console_sessions.h"
 #include "engine/routes/trace_detail_routes.h"
 
@@ -14,7 +14,7 @@ namespace zr {
 namespace {
 
 RouteResponse sessions_page_route(EngineJsonApi& api, const RouteRequest& r) {
-  WriteCoordinator& engine = api.engine();
+  EngineAccess& engine = api.engine();
   auto snapshot = engine.pin_snapshot();
   if (!snapshot.is_ok()) return snapshot_failure_response(snapshot.status());
   const Snapshot& snap = *snapshot.value();

@@ -8,8 +8,9 @@
 
 #include <utility>
 
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/routes/trace_detail_spans.h"
+#include "memtable/memtable.h"
 
 namespace zr {
 
@@ -32,16 +33,16 @@ WalRecord log_candidate(const WalRecord& r) {
 
 }  // namespace
 
-std::optional<TraceDetailRead> read_trace_detail(WriteCoordinator& engine, const Snapshot& snapshot,
+std::optional<TraceDetailRead> read_trace_detail(EngineAccess& engine, const Snapshot& snapshot,
                                                  uint64_t trace_id, OptU64 tenant) {
   SearchFilter filter;
   filter.trace_id = trace_id;
   filter.tenant_id = tenant;
-  const std::vector<SpanKey> candidates = engine.filter_candidate_span_keys(filter);
+  const std::vector<SpanKey> candidates = engine.spans().filter_candidate_span_keys(filter);
   if (candidates.empty()) return std::nullopt;
   // Candidates from an index built without an unreadable segment may miss
   // spans: the separate reads report the failure.
-  if (!engine.check_read_models_complete(snapshot.manifest()).is_ok()) return std::nullopt;
+  if (!engine.read_models().check_complete(snapshot.manifest()).is_ok()) return std::nullopt;
 
   SpanQuery query;
   query.trace_id = trace_id;
@@ -62,7 +63,7 @@ std::optional<TraceDetailRead> read_trace_detail(WriteCoordinator& engine, const
       memtable_logged.push_back(row.to_record());
     }
   };
-  Result<CandidateFold> read = engine.fold_candidates(snapshot, query, candidates, options);
+  Result<CandidateFold> read = engine.spans().fold_candidates(snapshot, query, candidates, options);
   if (!read.is_ok() || read->declined) return std::nullopt;
   std::vector<FoldedSpan>& spans = read->spans;
   for (FoldedSpan& s : spans) {  // memtable rows brought theirs along

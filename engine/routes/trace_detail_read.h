@@ -18,7 +18,7 @@
 
 namespace zr {
 
-class WriteCoordinator;
+class EngineAccess;
 
 struct TraceDetailRead {
   // By span id, laid out one after another. The trace view shows no input
@@ -30,7 +30,7 @@ struct TraceDetailRead {
 // Nothing when the trace has no filter-index candidates (the caller's span
 // read then decides between "no such trace" and a scan) or when a segment
 // cannot be read through its key index.
-std::optional<TraceDetailRead> read_trace_detail(WriteCoordinator& engine, const Snapshot& snapshot,
+std::optional<TraceDetailRead> read_trace_detail(EngineAccess& engine, const Snapshot& snapshot,
                                                  uint64_t trace_id, OptU64 tenant);
 
 }  // namespace zr

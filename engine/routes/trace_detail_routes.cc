@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/api_handlers.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/http/request_helpers.h"
 #include "engine/routes/console_reads.h"
 #include "engine/routes/console_sessions.h"
@@ -42,7 +42,7 @@ RouteResponse read_failure_response(const Status& status) { return error_respons
 
 RouteResponse snapshot_failure_response(const Status& status) { return read_failure_response(status); }
 
-RouteResponse trace_json(WriteCoordinator& engine, std::string_view trace_id_text, OptU64 tenant) {
+RouteResponse trace_json(EngineAccess& engine, std::string_view trace_id_text, OptU64 tenant) {
   std::optional<uint64_t> trace_id = parse_id_or_hash(trace_id_text);
   if (!trace_id) return error_response(400, "bad trace id");
   auto snapshot = engine.pin_snapshot();
@@ -65,7 +65,7 @@ RouteResponse trace_json(WriteCoordinator& engine, std::string_view trace_id_tex
   return RouteResponse{200, render_trace_json(*trace_id, *spans, events->first)};
 }
 
-RouteResponse steps_json(WriteCoordinator& engine, std::string_view trace_id_text, OptU64 tenant) {
+RouteResponse steps_json(EngineAccess& engine, std::string_view trace_id_text, OptU64 tenant) {
   std::optional<uint64_t> trace_id = parse_id_or_hash(trace_id_text);
   if (!trace_id) return error_response(400, "bad trace id");
   auto snapshot = engine.pin_snapshot();
@@ -76,7 +76,7 @@ RouteResponse steps_json(WriteCoordinator& engine, std::string_view trace_id_tex
   return RouteResponse{200, render_steps_json(*spans)};
 }
 
-RouteResponse span_detail_json(WriteCoordinator& engine, std::string_view trace_id_text,
+RouteResponse span_detail_json(EngineAccess& engine, std::string_view trace_id_text,
                                std::string_view span_id_text, OptU64 tenant) {
   std::optional<uint64_t> trace_id = parse_id_or_hash(trace_id_text);
   std::optional<uint64_t> span_id = parse_id_or_hash(span_id_text);
@@ -95,7 +95,7 @@ RouteResponse span_detail_json(WriteCoordinator& engine, std::string_view trace_
   return RouteResponse{200, render_span_detail_json(**span, it == events.end() ? nullptr : &it->second)};
 }
 
-RouteResponse turns_json(WriteCoordinator& engine, std::string_view session_id_text, OptU64 tenant) {
+RouteResponse turns_json(EngineAccess& engine, std::string_view session_id_text, OptU64 tenant) {
   std::optional<uint64_t> session_id = parse_id_or_hash(session_id_text);
   if (!session_id) return error_response(400, "bad session id");
   auto snapshot = engine.pin_snapshot();

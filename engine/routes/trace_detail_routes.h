@@ -13,18 +13,18 @@
 
 namespace zr {
 
-class WriteCoordinator;
+class EngineAccess;
 
 // GET /v1/traces/{traceId}: 400 "bad trace id", 404 "trace not found".
-RouteResponse trace_json(WriteCoordinator& engine, std::string_view trace_id, OptU64 tenant);
+RouteResponse trace_json(EngineAccess& engine, std::string_view trace_id, OptU64 tenant);
 // GET /v1/traces/{traceId}/steps: same answers as trace_json.
-RouteResponse steps_json(WriteCoordinator& engine, std::string_view trace_id, OptU64 tenant);
+RouteResponse steps_json(EngineAccess& engine, std::string_view trace_id, OptU64 tenant);
 // GET /v1/traces/{traceId}/spans/{spanId}: 400 "bad id", 404 "span not found".
-RouteResponse span_detail_json(WriteCoordinator& engine, std::string_view trace_id, std::string_view span_id,
+RouteResponse span_detail_json(EngineAccess& engine, std::string_view trace_id, std::string_view span_id,
                                OptU64 tenant);
 // GET /v1/sessions/{sessionId}/turns: 400 "bad session id"; otherwise 200,
 // an empty list for an unknown session.
-RouteResponse turns_json(WriteCoordinator& engine, std::string_view session_id, OptU64 tenant);
+RouteResponse turns_json(EngineAccess& engine, std::string_view session_id, OptU64 tenant);
 
 // A read that failed: status 500 with the error envelope. A read that could
 // not pin a snapshot, or that needs a segment that cannot be read, has no

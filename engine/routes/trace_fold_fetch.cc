@@ -4,20 +4,20 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/query/query_types.h"
 #include "engine/routes/trace_detail_spans.h"
 #include "engine/routes/trace_search_match.h"
 
 namespace zr {
 
-Result<TraceFetch> folded_spans_by_trace_ids(WriteCoordinator& engine, std::span<const uint64_t> trace_ids,
+Result<TraceFetch> folded_spans_by_trace_ids(EngineAccess& engine, std::span<const uint64_t> trace_ids,
                                              OptU64 tenant) {
   // The rollup answers without a snapshot pin: catch up with what other
   // processes committed first. Keys of every tenant: a span's tenant is
   // decided by its folded events, so the fold below applies the tenant.
-  engine.refresh_from_disk_for_read();
-  auto rolled = engine.trace_rollup_spans_for_trace_ids(trace_ids, std::nullopt);
+  engine.catch_up_for_read();
+  auto rolled = engine.spans().trace_rollup_spans_for_trace_ids(trace_ids, std::nullopt);
   if (!rolled) return read_model_spans_by_trace_ids_with_plan(engine, trace_ids, tenant);
   std::vector<SpanKey> keys;
   for (const auto& [trace_id, spans] : rolled->first) {
@@ -35,8 +35,8 @@ Result<TraceFetch> folded_spans_by_trace_ids(WriteCoordinator& engine, std::span
     SpanQuery query;
     query.tenant_id = tenant;
     // The keys came from the rollup: it must hold every segment's rows.
-    RETURN_IF_ERROR(engine.check_read_models_complete(snapshot->manifest()));
-    ASSIGN_OR_RETURN(auto fold, engine.fold_query(*snapshot, query, &keys, kProjectAll));
+    RETURN_IF_ERROR(engine.read_models().check_complete(snapshot->manifest()));
+    ASSIGN_OR_RETURN(auto fold, engine.spans().fold_query(*snapshot, query, &keys, kProjectAll));
     auto& [spans, fold_stats] = fold;
     for (FoldedSpan& s : spans) {
       if (!span_in_tenant(s, tenant)) continue;
@@ -60,7 +60,7 @@ Result<TraceFetch> folded_spans_by_trace_ids(WriteCoordinator& engine, std::span
   return out;
 }
 
-Result<std::vector<FoldedSpan>> folded_trace_spans(WriteCoordinator& engine, uint64_t trace_id, OptU64 tenant) {
+Result<std::vector<FoldedSpan>> folded_trace_spans(EngineAccess& engine, uint64_t trace_id, OptU64 tenant) {
   const uint64_t ids[] = {trace_id};
   ASSIGN_OR_RETURN(TraceFetch fetch, folded_spans_by_trace_ids(engine, ids, tenant));
   std::vector<FoldedSpan> spans;

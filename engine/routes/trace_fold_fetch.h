@@ -17,17 +17,17 @@
 
 namespace zr {
 
-class WriteCoordinator;
+class EngineAccess;
 
 // Every span of the given traces visible to `tenant` (all spans without
 // one), grouped by trace id, each list by span id. The plan names the
 // source "trajectory_rollup" with the fold's segment counters; without a
 // usable rollup it is read_model_spans_by_trace_ids_with_plan's scan.
 // Fails only when no snapshot can be pinned.
-Result<TraceFetch> folded_spans_by_trace_ids(WriteCoordinator& engine, std::span<const uint64_t> trace_ids,
+Result<TraceFetch> folded_spans_by_trace_ids(EngineAccess& engine, std::span<const uint64_t> trace_ids,
                                              OptU64 tenant);
 
 // One trace's spans, folded, in trajectory order (roots first).
-Result<std::vector<FoldedSpan>> folded_trace_spans(WriteCoordinator& engine, uint64_t trace_id, OptU64 tenant);
+Result<std::vector<FoldedSpan>> folded_trace_spans(EngineAccess& engine, uint64_t trace_id, OptU64 tenant);
 
 }  // namespace zr

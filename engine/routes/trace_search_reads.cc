@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/query/query_types.h"
 
 namespace zr {
@@ -23,10 +23,10 @@ uint64_t keep_spans(std::vector<FoldedSpan>& spans, Keep keep) {
 // which spans stay. Rollup statistics count the kept spans; those of the
 // indexed read count what it read.
 template <typename Keep>
-Result<SpansWithPlan> rollup_or_indexed(WriteCoordinator& engine, const SpanQuery& query,
+Result<SpansWithPlan> rollup_or_indexed(EngineAccess& engine, const SpanQuery& query,
                                         const SearchFilter& filter, Keep keep) {
   SpansWithPlan out;
-  if (auto rolled = engine.trace_aggregate_rollup_spans(query, filter)) {
+  if (auto rolled = engine.spans().trace_aggregate_rollup_spans(query, filter)) {
     out.spans = std::move(rolled->first);
     out.stats = std::move(rolled->second);
     out.stats.source = kRollupSource;
@@ -34,7 +34,7 @@ Result<SpansWithPlan> rollup_or_indexed(WriteCoordinator& engine, const SpanQuer
     return out;
   }
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
-  ASSIGN_OR_RETURN(auto read, engine.read_spans_query_indexed(*snapshot, query, filter, kProjectAll));
+  ASSIGN_OR_RETURN(auto read, engine.spans().read_spans_query_indexed(*snapshot, query, filter, kProjectAll));
   out.spans = std::move(read.first);
   out.stats = std::move(read.second);
   keep_spans(out.spans, keep);
@@ -44,7 +44,7 @@ Result<SpansWithPlan> rollup_or_indexed(WriteCoordinator& engine, const SpanQuer
 // A text condition: ranked hits of the text index, then the span check.
 // Attribute keys the filter index does not hold are left to that check:
 // asked of the index they would match nothing.
-Result<SpansWithPlan> text_read(WriteCoordinator& engine, const TraceSearchParsed& p) {
+Result<SpansWithPlan> text_read(EngineAccess& engine, const TraceSearchParsed& p) {
   SearchFilter indexed = p.filter;
   std::vector<std::string> unsupported;
   for (auto it = indexed.attrs.begin(); it != indexed.attrs.end();) {
@@ -57,7 +57,7 @@ Result<SpansWithPlan> text_read(WriteCoordinator& engine, const TraceSearchParse
   }
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
   const size_t k = static_cast<size_t>(trace_search_text_hits(p.cursor, p.limit));
-  ASSIGN_OR_RETURN(auto searched, engine.search_text_attr_with_read_plan(*snapshot, *p.spec.text, k, indexed));
+  ASSIGN_OR_RETURN(auto searched, engine.spans().search_text_attr_with_read_plan(*snapshot, *p.spec.text, k, indexed));
   auto& [scored, stats] = searched;
   SpansWithPlan out;
   out.stats = std::move(stats);
@@ -76,7 +76,7 @@ Result<SpansWithPlan> text_read(WriteCoordinator& engine, const TraceSearchParse
   return out;
 }
 
-Result<SpansWithPlan> condition_read(WriteCoordinator& engine, const TraceSearchParsed& p) {
+Result<SpansWithPlan> condition_read(EngineAccess& engine, const TraceSearchParsed& p) {
   return rollup_or_indexed(engine, p.query, p.filter, [&p](const FoldedSpan& s) {
     return span_in_tenant(s, p.query.tenant_id) && trace_search_matches(s, p.spec);
   });
@@ -94,30 +94,31 @@ TraceSearchRead with_paging(const TraceSearchParsed& p, SpansWithPlan read) {
 
 }  // namespace
 
-Result<TraceSearchRead> trace_search_read(WriteCoordinator& engine, const TraceSearchParsed& parsed) {
+Result<TraceSearchRead> trace_search_read(EngineAccess& engine, const TraceSearchParsed& parsed) {
   ASSIGN_OR_RETURN(SpansWithPlan read,
                    parsed.spec.text ? text_read(engine, parsed) : condition_read(engine, parsed));
   return with_paging(parsed, std::move(read));
 }
 
-Result<TraceSearchRead> trace_search_spans(WriteCoordinator& engine, std::string_view body, OptU64 tenant) {
+Result<TraceSearchRead> trace_search_spans(EngineAccess& engine, std::string_view body, OptU64 tenant) {
   ASSIGN_OR_RETURN(TraceSearchParsed parsed, parse_trace_search_body(body, tenant));
   return trace_search_read(engine, parsed);
 }
 
-Result<TraceSearchRead> trace_read_model_spans(WriteCoordinator& engine, std::string_view body, OptU64 tenant) {
+Result<TraceSearchRead> trace_read_model_spans(EngineAccess& engine, std::string_view body, OptU64 tenant) {
   ASSIGN_OR_RETURN(TraceSearchParsed parsed, parse_trace_search_body(body, tenant));
   return trace_read_model_spans(engine, parsed);
 }
 
-Result<TraceSearchRead> trace_read_model_spans(WriteCoordinator& engine, const TraceSearchParsed& parsed) {
+Result<TraceSearchRead> trace_read_model_spans(EngineAccess& engine, const TraceSearchParsed& parsed) {
   if (!parsed.spec.text) {
     ASSIGN_OR_RETURN(SpansWithPlan read, condition_read(engine, parsed));
     return with_paging(parsed, std::move(read));
   }
   // Rolled-up spans carry no texts, so a text condition needs the full read.
   ASSIGN_OR_RETURN(SnapshotPtr snapshot, engine.pin_snapshot());
-  ASSIGN_OR_RETURN(auto indexed, engine.read_spans_query_indexed(*snapshot, parsed.query, parsed.filter, kProjectAll));
+  ASSIGN_OR_RETURN(auto indexed,
+                   engine.spans().read_spans_query_indexed(*snapshot, parsed.query, parsed.filter, kProjectAll));
   SpansWithPlan read{std::move(indexed.first), std::move(indexed.second)};
   keep_spans(read.spans, [&parsed](const FoldedSpan& s) {
     return span_in_tenant(s, parsed.query.tenant_id) && trace_search_matches(s, parsed.spec);
@@ -125,7 +126,7 @@ Result<TraceSearchRead> trace_read_model_spans(WriteCoordinator& engine, const T
   return with_paging(parsed, std::move(read));
 }
 
-Result<SpansWithPlan> indexed_spans_for_attrs(WriteCoordinator& engine, const AttrMap& attrs, OptU64 tenant) {
+Result<SpansWithPlan> indexed_spans_for_attrs(EngineAccess& engine, const AttrMap& attrs, OptU64 tenant) {
   SpanQuery query;
   query.tenant_id = tenant;
   SearchFilter filter;
@@ -138,11 +139,11 @@ Result<SpansWithPlan> indexed_spans_for_attrs(WriteCoordinator& engine, const At
   return read;
 }
 
-Result<TraceFetch> read_model_spans_by_trace_ids_with_plan(WriteCoordinator& engine,
+Result<TraceFetch> read_model_spans_by_trace_ids_with_plan(EngineAccess& engine,
                                                            std::span<const uint64_t> trace_ids, OptU64 tenant) {
   TraceFetch out;
   uint64_t count = 0;
-  if (auto rolled = engine.trace_rollup_spans_for_trace_ids(trace_ids, tenant)) {
+  if (auto rolled = engine.spans().trace_rollup_spans_for_trace_ids(trace_ids, tenant)) {
     for (auto& [trace_id, spans] : rolled->first) {
       keep_spans(spans, [&](const FoldedSpan& s) { return span_in_tenant(s, tenant); });
       if (spans.empty()) continue;
@@ -157,7 +158,7 @@ Result<TraceFetch> read_model_spans_by_trace_ids_with_plan(WriteCoordinator& eng
     query.tenant_id = tenant;
     std::vector<uint64_t> wanted(trace_ids.begin(), trace_ids.end());
     std::sort(wanted.begin(), wanted.end());
-    ASSIGN_OR_RETURN(std::vector<FoldedSpan> spans, engine.read_spans_query(*snapshot, query));
+    ASSIGN_OR_RETURN(std::vector<FoldedSpan> spans, engine.spans().read_spans_query(*snapshot, query));
     for (FoldedSpan& span : spans) {
       if (!span_in_tenant(span, tenant) || !std::binary_search(wanted.begin(), wanted.end(), span.trace_id)) {
         continue;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "engine/api_handlers.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/routes/trace_search_ranked.h"
 #include "engine/routes/trace_search_reads.h"
 #include "engine/routes/trace_search_render.h"
@@ -21,32 +21,33 @@ RouteResponse trace_search_json(EngineJsonApi& api, const RouteRequest& request)
   if (!parsed.is_ok()) return error_response(400, parsed.message());
   // The rollup answers without a snapshot pin, so catch up with what other
   // processes committed first.
-  api.engine().refresh_from_disk_for_read();
+  api.engine().catch_up_for_read();
   Result<TraceSearchRead> read = trace_search_read(api.engine(), *parsed);
   if (!read.is_ok()) return error_response(500, read.message());
   return RouteResponse{200, trace_search_page_json(*read)};
 }
 
-Result<ScoredSpans> run_ranked_search(WriteCoordinator& engine, const Snapshot& snapshot,
+Result<ScoredSpans> run_ranked_search(EngineAccess& engine, const Snapshot& snapshot,
                                       const RankedSearchRequest& r) {
   const size_t k = static_cast<size_t>(r.k);
   switch (ranked_search_kind(r)) {
     case RankedSearchKind::kHybrid:
-      return engine.search_hybrid_attr(snapshot, r.text, std::span<const float>(*r.vector), k, r.filter);
+      return engine.spans().search_hybrid_attr(snapshot, r.text, std::span<const float>(*r.vector), k, r.filter);
     case RankedSearchKind::kVector:
-      return engine.search_similar_attr(snapshot, std::span<const float>(*r.vector), k, r.filter);
+      return engine.spans().search_similar_attr(snapshot, std::span<const float>(*r.vector), k, r.filter);
     case RankedSearchKind::kText:
       break;
   }
-  ASSIGN_OR_RETURN(std::vector<SearchHit> hits, engine.search_text_attr_candidates(snapshot, r.text, k, r.filter));
-  ASSIGN_OR_RETURN(auto joined, engine.join_folded_with_stats(snapshot, hits));
+  ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
+                   engine.spans().search_text_attr_candidates(snapshot, r.text, k, r.filter));
+  ASSIGN_OR_RETURN(auto joined, engine.spans().join_folded_with_stats(snapshot, hits));
   return std::move(joined.first);
 }
 
 RouteResponse search_json(EngineJsonApi& api, const RouteRequest& request) {
   Result<RankedSearchRequest> parsed = parse_ranked_search_body(request.body, request.tenant);
   if (!parsed.is_ok()) return error_response(400, parsed.message());
-  WriteCoordinator& engine = api.engine();
+  EngineAccess& engine = api.engine();
   Result<SnapshotPtr> snapshot = engine.pin_snapshot();
   if (!snapshot.is_ok()) return error_response(500, snapshot.message());
   Result<ScoredSpans> searched = run_ranked_search(engine, **snapshot, *parsed);
@@ -57,12 +58,12 @@ RouteResponse search_json(EngineJsonApi& api, const RouteRequest& request) {
 }
 
 RouteResponse traces_json(EngineJsonApi& api, const RouteRequest& request) {
-  WriteCoordinator& engine = api.engine();
+  EngineAccess& engine = api.engine();
   Result<SnapshotPtr> snapshot = engine.pin_snapshot();
   if (!snapshot.is_ok()) return error_response(500, snapshot.message());
   SpanQuery query;
   query.tenant_id = request.tenant;
-  auto listed = engine.list_traces_memoized(**snapshot, query);
+  auto listed = engine.spans().list_traces_memoized(**snapshot, query);
   if (!listed.is_ok()) return error_response(500, listed.message());
   return RouteResponse{200, traces_list_json(**listed)};
 }

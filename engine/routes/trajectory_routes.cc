@@ -12,7 +12,7 @@
 
 #include "core/ids.h"
 #include "engine/api_handlers.h"
-#include "engine/coordinator.h"
+#include "engine/engine_access.h"
 #include "engine/ingest/json_writer.h"
 #include "engine/query/query_types.h"
 #include "engine/routes/trace_fold_fetch.h"
@@ -39,10 +39,10 @@ struct TrajectoryRead {
 // A failed read is an internal failure (500); the request was parsed first
 // (parse_trace_search_body, whose failure is the client's: 400).
 template <typename Pick>
-Result<TrajectoryRead> read_trajectories(WriteCoordinator& engine, const TraceSearchParsed& parsed, Pick pick) {
+Result<TrajectoryRead> read_trajectories(EngineAccess& engine, const TraceSearchParsed& parsed, Pick pick) {
   TrajectoryRead out;
   // The read models answer without a snapshot pin: catch up first.
-  engine.refresh_from_disk_for_read();
+  engine.catch_up_for_read();
   ASSIGN_OR_RETURN(out.read, trace_read_model_spans(engine, parsed));
   std::vector<uint64_t> ids = distinct_trace_ids(out.read.spans);
   out.trace_total = ids.size();
@@ -215,7 +215,7 @@ RouteResponse trace_diff_json(EngineJsonApi& api, const RouteRequest& r) {
   const Json* include = body->get_first_non_null({"includeSteps", "include_steps"});
   const bool include_steps = include == nullptr || include->as_bool() != std::optional<bool>(false);
 
-  WriteCoordinator& engine = api.engine();
+  EngineAccess& engine = api.engine();
   Result<std::vector<FoldedSpan>> left_spans = folded_trace_spans(engine, *left_id, r.tenant);
   if (!left_spans.is_ok()) return snapshot_failure_response(left_spans.status());
   Result<std::vector<FoldedSpan>> right_spans = folded_trace_spans(engine, *right_id, r.tenant);

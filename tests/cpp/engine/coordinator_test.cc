@@ -114,7 +114,7 @@ TEST(Coordinator, PinnedReaderKeepsFlushedRowsUntilReleased) {
   EXPECT_EQ(engine->current()->manifest()->segments.size(), 1u);
   EXPECT_EQ(engine->memtable_len(), 10u);  // the reader may still need them
   // The old snapshot still reads all ten spans from the memtable.
-  auto spans = engine->read_spans_query(*snap.value(), SpanQuery{}).value();
+  auto spans = engine->spans().read_spans_query(*snap.value(), SpanQuery{}).value();
   EXPECT_EQ(spans.size(), 10u);
   snap.value().reset();
   ASSERT_TRUE(engine->flush_memtable().is_ok());
@@ -137,7 +137,7 @@ TEST(Coordinator, RecoverReplaysUnflushedRowsWithTheirLsns) {
   EXPECT_EQ(rows[2].lsn, 8u);
   EXPECT_EQ(engine->current()->committed_tail(), 8u);
   auto snap = engine->pin_snapshot().value();
-  EXPECT_EQ(engine->read_spans_query(*snap, SpanQuery{}).value().size(), 8u);
+  EXPECT_EQ(engine->spans().read_spans_query(*snap, SpanQuery{}).value().size(), 8u);
 }
 
 TEST(Coordinator, SecondEngineCatchesUpWithAppendsAndCommits) {
@@ -147,13 +147,13 @@ TEST(Coordinator, SecondEngineCatchesUpWithAppendsAndCommits) {
   ASSERT_TRUE(b->ingest(records(7, 4)).is_ok());
   {
     auto snap = a->pin_snapshot().value();  // catch-up without a rebuild
-    EXPECT_EQ(a->read_spans_query(*snap, SpanQuery{}).value().size(), 4u);
+    EXPECT_EQ(a->spans().read_spans_query(*snap, SpanQuery{}).value().size(), 4u);
   }
   ASSERT_TRUE(b->flush_memtable().is_ok());
   ASSERT_TRUE(b->ingest(records(8, 2)).is_ok());
   auto snap = a->pin_snapshot().value();  // new manifest: rebuild and replay
   EXPECT_EQ(snap->manifest().segments.size(), 1u);
-  EXPECT_EQ(a->read_spans_query(*snap, SpanQuery{}).value().size(), 6u);
+  EXPECT_EQ(a->spans().read_spans_query(*snap, SpanQuery{}).value().size(), 6u);
   // A writes after B: its LSNs continue B's.
   EXPECT_EQ(a->ingest(records(9, 1)).value(), 7u);
 }

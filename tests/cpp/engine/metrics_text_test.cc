@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "engine/coordinator.h"
+#include "engine/metadata/metadata_store.h"
+#include "engine/segstore/seg_fold_cache.h"
 #include "engine_test_util.h"
 
 namespace zr {
@@ -60,7 +62,7 @@ TEST(MetricsText, ValuesMatchEngineState) {
   SearchFilter filter;
   filter.tenant_id = 4;
   filter.attrs["project_id"] = "\"p\"";
-  auto [spans, stats] = engine->read_spans_query_indexed(*pinned, SpanQuery{}, filter, kProjectAll).value();
+  auto [spans, stats] = engine->spans().read_spans_query_indexed(*pinned, SpanQuery{}, filter, kProjectAll).value();
   EXPECT_EQ(spans.size(), 1800u);
 
   const auto m = samples(engine->metrics());
@@ -76,10 +78,10 @@ TEST(MetricsText, ValuesMatchEngineState) {
   EXPECT_EQ(num(m, "zr_wal_committed_tail"), 1803u);
   EXPECT_EQ(num(m, "zr_fold_cache_entries"), engine->fold_cache().len());
   uint64_t blooms = 0;
-  for (const auto& [id, entry] : engine->current()->manifest()->segments) blooms += engine->key_bloom(id) ? 1 : 0;
+  for (const auto& [id, entry] : engine->current()->manifest()->segments) blooms += engine->key_blooms().get(id) ? 1 : 0;
   EXPECT_EQ(num(m, "zr_seg_bloom_count"), blooms);
   EXPECT_EQ(blooms, 3u);
-  engine->with_filter_index([&](FilterAttrsIndex& f) {
+  engine->read_models().with_filter_index([&](FilterAttrsIndex& f) {
     EXPECT_EQ(num(m, "zr_filter_attrs"), f.row_count());
     EXPECT_EQ(num(m, "zr_filter_attr_postings"), f.posting_count());
     EXPECT_EQ(num(m, "zr_filter_attr_disabled_postings"), f.disabled_count());

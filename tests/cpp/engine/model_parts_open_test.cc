@@ -46,8 +46,8 @@ TEST(ModelPartsOpen, WholeModelFilesOfEarlierVersionsAreAdopted) {
   SearchFilter by_model;
   by_model.model = "m";
   const std::vector<SpanKey> with_planted = {{1, 1}, {1, 2}, {9, 9}};
-  EXPECT_EQ(engine->filter_candidate_span_keys(by_model), with_planted);
-  auto traces = engine->trace_rollup_spans_for_trace_ids(std::vector<uint64_t>{9}, std::nullopt);
+  EXPECT_EQ(engine->spans().filter_candidate_span_keys(by_model), with_planted);
+  auto traces = engine->spans().trace_rollup_spans_for_trace_ids(std::vector<uint64_t>{9}, std::nullopt);
   ASSERT_TRUE(traces);
   EXPECT_EQ(traces->first.count(9), 1u);
 
@@ -62,7 +62,7 @@ TEST(ModelPartsOpen, WholeModelFilesOfEarlierVersionsAreAdopted) {
   engine.reset();
   engine = open_engine(dir.str());
   const std::vector<SpanKey> after = {{1, 1}, {1, 2}, {2, 1}, {9, 9}};
-  EXPECT_EQ(engine->filter_candidate_span_keys(by_model), after);
+  EXPECT_EQ(engine->spans().filter_candidate_span_keys(by_model), after);
 }
 
 // A whole-model file that describes another manifest is not served: the
@@ -82,7 +82,7 @@ TEST(ModelPartsOpen, WholeModelFilesOfAnotherManifestAreRebuilt) {
   auto engine = open_engine(dir.str());
   SearchFilter by_model;
   by_model.model = "m";
-  EXPECT_EQ(engine->filter_candidate_span_keys(by_model), (std::vector<SpanKey>{{1, 1}}));
+  EXPECT_EQ(engine->spans().filter_candidate_span_keys(by_model), (std::vector<SpanKey>{{1, 1}}));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ void flip_middle(const std::string& path) {
 
 std::vector<uint64_t> span_ids(WriteCoordinator& engine) {
   SnapshotPtr s = engine.pin_snapshot().value();
-  auto spans = engine.read_spans_query(*s, SpanQuery{});
+  auto spans = engine.spans().read_spans_query(*s, SpanQuery{});
   EXPECT_TRUE(spans.is_ok()) << spans.message();
   std::vector<uint64_t> ids;
   if (spans.is_ok()) {
@@ -117,16 +117,16 @@ TEST(SegmentRepair, DamageAfterRecoveryFailsTheReadsThatNeedTheSegment) {
   auto engine = open_engine(f.dir.str());
   flip_middle(f.seg1());
   SnapshotPtr s = engine->pin_snapshot().value();
-  auto all = engine->read_spans_query(*s, SpanQuery{});
+  auto all = engine->spans().read_spans_query(*s, SpanQuery{});
   ASSERT_FALSE(all.is_ok());
   EXPECT_EQ(all.message(), "segment 1 unreadable: data file checksum mismatch");
-  auto listed = engine->list_traces(*s, SpanQuery{});
+  auto listed = engine->spans().list_traces(*s, SpanQuery{});
   ASSERT_FALSE(listed.is_ok());
   EXPECT_EQ(listed.message(), all.message());
   // A read bounded to segment 2's time range does not need segment 1.
   SpanQuery late;
   late.start = 20;
-  auto spans = engine->fold_query(*s, late, nullptr, kProjectAll);
+  auto spans = engine->spans().fold_query(*s, late, nullptr, kProjectAll);
   ASSERT_TRUE(spans.is_ok()) << spans.message();
   ASSERT_EQ(spans->first.size(), 1u);
   EXPECT_EQ(spans->first[0].span_id, 9u);
@@ -147,10 +147,10 @@ TEST(SegmentRepair, ReadModelsBuiltWithoutADamagedSegmentAreNotTrusted) {
   trace7.trace_id = 7;
   // The filter index now holds only span 9 of trace 7; answering from it
   // would present spans 1, 3 and 4 as absent.
-  auto spans = engine->read_spans_query(*s, trace7);
+  auto spans = engine->spans().read_spans_query(*s, trace7);
   ASSERT_FALSE(spans.is_ok());
   EXPECT_EQ(spans.message(), "segment 1 unreadable: data file checksum mismatch");
-  EXPECT_FALSE(engine->trace_rollup_spans_for_trace_ids(std::vector<uint64_t>{7}, std::nullopt).has_value());
+  EXPECT_FALSE(engine->spans().trace_rollup_spans_for_trace_ids(std::vector<uint64_t>{7}, std::nullopt).has_value());
   EXPECT_FALSE(console_sessions(*engine, *s).is_ok());
   // Nor is such a model saved, where a later open would trust it once the
   // segment is repaired.
@@ -163,7 +163,7 @@ TEST(SegmentRepair, ReadModelsBuiltWithoutADamagedSegmentAreNotTrusted) {
 
   engine = open_engine(f.dir.str());
   s = engine->pin_snapshot().value();
-  auto repaired = engine->read_spans_query(*s, trace7);
+  auto repaired = engine->spans().read_spans_query(*s, trace7);
   ASSERT_TRUE(repaired.is_ok()) << repaired.message();
   EXPECT_EQ(repaired->size(), 4u);  // spans 1, 3, 4 (2 is deleted) and 9
 }

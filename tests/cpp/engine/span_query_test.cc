@@ -55,7 +55,7 @@ TEST_F(SpanQueryTest, TimeWindowPrunesSegments) {
     SpanQuery q;
     q.start = c.start;
     q.end = c.end;
-    auto [spans, stats] = engine_->fold_query(*s, q, nullptr, kProjectAll).value();
+    auto [spans, stats] = engine_->spans().fold_query(*s, q, nullptr, kProjectAll).value();
     EXPECT_EQ(stats.scanned_segments, c.scanned) << c.start << ".." << c.end;
   }
 }
@@ -66,7 +66,7 @@ TEST_F(SpanQueryTest, BloomsSkipSegmentsWithoutCandidates) {
   add(3, 0, 5, 3000, std::nullopt, /*flush=*/false);  // memtable
   auto s = snap();
   std::vector<SpanKey> keys = {{2, 7}, {3, 1}};
-  auto [spans, stats] = engine_->fold_query(*s, SpanQuery{}, &keys, kProjectAll).value();
+  auto [spans, stats] = engine_->spans().fold_query(*s, SpanQuery{}, &keys, kProjectAll).value();
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].key(), (SpanKey{2, 7}));
   EXPECT_EQ(spans[1].key(), (SpanKey{3, 1}));
@@ -74,7 +74,7 @@ TEST_F(SpanQueryTest, BloomsSkipSegmentsWithoutCandidates) {
   EXPECT_EQ(stats.point_lookup_segments, 1u);
   EXPECT_EQ(stats.memtable_rows, 1u);
   std::vector<SpanKey> none;
-  auto [empty, empty_stats] = engine_->fold_query(*s, SpanQuery{}, &none, kProjectAll).value();
+  auto [empty, empty_stats] = engine_->spans().fold_query(*s, SpanQuery{}, &none, kProjectAll).value();
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty_stats.scanned_segments, 0u);
 }
@@ -90,12 +90,12 @@ TEST_F(SpanQueryTest, TenantIsAppliedAfterFolding) {
   auto s = snap();
   SpanQuery q;
   q.tenant_id = 5;
-  auto spans = engine_->read_spans_query(*s, q).value();
+  auto spans = engine_->spans().read_spans_query(*s, q).value();
   std::vector<uint64_t> ids;
   for (const auto& sp : spans) ids.push_back(sp.span_id);
   EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2, 5}));
   q.trace_id = 1;
-  EXPECT_EQ(engine_->read_spans_query(*s, q).value().size(), 4u);
+  EXPECT_EQ(engine_->spans().read_spans_query(*s, q).value().size(), 4u);
 }
 
 TEST_F(SpanQueryTest, ListTracesSummaries) {
@@ -113,7 +113,7 @@ TEST_F(SpanQueryTest, ListTracesSummaries) {
   c.fields.cache_read_tokens = 7;
   batch = {a, b, c};
   ASSERT_TRUE(engine_->ingest(batch).is_ok());
-  auto traces = engine_->list_traces(*snap(), SpanQuery{}).value();
+  auto traces = engine_->spans().list_traces(*snap(), SpanQuery{}).value();
   ASSERT_EQ(traces.size(), 2u);
   const TraceSummary& t = traces[0];
   EXPECT_EQ(t.trace_id, 9u);
@@ -166,7 +166,7 @@ TEST_F(SpanQueryTest, ListTracesMatchesSummariesOfFoldedSpans) {
     SpanQuery q;
     q.tenant_id = tenant;
     std::vector<TraceSummary> want;
-    const auto folded = engine_->fold_query(*s, q, nullptr, kProjectAll).value();
+    const auto folded = engine_->spans().fold_query(*s, q, nullptr, kProjectAll).value();
     for (const FoldedSpan& span : folded.first) {
       if (want.empty() || want.back().trace_id != span.trace_id) {
         want.emplace_back();
@@ -193,7 +193,7 @@ TEST_F(SpanQueryTest, ListTracesMatchesSummariesOfFoldedSpans) {
         }
       }
     }
-    std::vector<TraceSummary> got = engine_->list_traces(*s, q).value();
+    std::vector<TraceSummary> got = engine_->spans().list_traces(*s, q).value();
     ASSERT_EQ(got.size(), want.size()) << (tenant ? *tenant : 0);
     for (size_t i = 0; i < got.size(); ++i) {
       const TraceSummary &g = got[i], &w = want[i];
@@ -220,16 +220,16 @@ TEST_F(SpanQueryTest, IndexedReadFallbacksAndEmptyCandidates) {
   auto s = snap();
   SearchFilter unsupported;
   unsupported.attrs["not_indexed"] = "\"x\"";
-  auto [spans1, plan1] = engine_->read_spans_query_indexed(*s, SpanQuery{}, unsupported, kProjectAll).value();
+  auto [spans1, plan1] = engine_->spans().read_spans_query_indexed(*s, SpanQuery{}, unsupported, kProjectAll).value();
   EXPECT_FALSE(plan1.used_filter_index);
   EXPECT_EQ(plan1.fallback_reason, "unsupported_attr_keys_only");
   EXPECT_EQ(plan1.unsupported_attr_keys, std::vector<std::string>{"not_indexed"});
   EXPECT_EQ(spans1.size(), 4u);  // the filter is left to the caller
-  auto [spans2, plan2] = engine_->read_spans_query_indexed(*s, SpanQuery{}, SearchFilter{}, kProjectAll).value();
+  auto [spans2, plan2] = engine_->spans().read_spans_query_indexed(*s, SpanQuery{}, SearchFilter{}, kProjectAll).value();
   EXPECT_EQ(plan2.fallback_reason, "no_indexed_filter");
   SearchFilter nobody;
   nobody.model = "no-such-model";
-  auto [spans3, plan3] = engine_->read_spans_query_indexed(*s, SpanQuery{}, nobody, kProjectAll).value();
+  auto [spans3, plan3] = engine_->spans().read_spans_query_indexed(*s, SpanQuery{}, nobody, kProjectAll).value();
   EXPECT_TRUE(spans3.empty());
   EXPECT_TRUE(plan3.used_filter_index);
   EXPECT_EQ(plan3.candidate_span_keys, 0u);

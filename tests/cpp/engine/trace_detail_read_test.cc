@@ -60,7 +60,7 @@ class TraceDetailReadTest : public trace_detail_testing::EngineTest {
   void delete_row_with_line(const std::string& line) {
     Manifest next = engine_->current()->cow_next();
     for (auto& [seg, entry] : next.segments) {
-      auto records = engine_->segments()->scan_records(seg);
+      auto records = trace_detail_testing::stored_segment_records(*engine_, seg);
       ASSERT_TRUE(records.is_ok());
       for (size_t i = 0; i < records->size(); ++i) {
         if (!(*records)[i].fields.logs.empty() && (*records)[i].fields.logs[0] == line) {

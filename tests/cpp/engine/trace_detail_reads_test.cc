@@ -119,7 +119,7 @@ TEST_F(TraceDetailReadsTest, DeletedRowsAreSkippedByPointReadsAndFullScans) {
   ManifestPtr before = engine_->current()->manifest();
   ASSERT_EQ(before->segments.size(), 1u);
   const uint64_t seg = before->segments.begin()->first;
-  auto records = engine_->segments()->scan_records(seg);
+  auto records = trace_detail_testing::stored_segment_records(*engine_, seg);
   ASSERT_TRUE(records.is_ok());
   std::optional<uint64_t> ordinal;
   for (size_t i = 0; i < records->size(); ++i) {

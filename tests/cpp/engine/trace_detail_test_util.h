@@ -16,6 +16,7 @@
 
 #include "core/wal_record.h"
 #include "engine/coordinator.h"
+#include "engine/segstore/file_segment_store.h"
 
 namespace zr::trace_detail_testing {
 
@@ -36,6 +37,14 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The stored records of segment `id` of the engine's directory, read by a
+// segment store of the test's own (the engine keeps its store to itself).
+inline Result<std::vector<WalRecord>> stored_segment_records(const WriteCoordinator& engine, SegmentId id) {
+  auto store = FileSegmentStore::open(engine.paths().segments);
+  if (!store.is_ok()) return store.status();
+  return store.value()->scan_records(id);
+}
 
 inline std::shared_ptr<WriteCoordinator> open_engine(const std::string& dir) {
   auto opened = WriteCoordinator::open_durable_inner(dir, std::chrono::seconds(5));

@@ -78,7 +78,7 @@ class TraceSearchReadsTest : public ::testing::Test {
     // A tenant no page holds: the page directory answers without a read, so
     // the file is loaded but no page is cached.
     search("{}", 999);
-    ASSERT_TRUE(engine_->with_rollup_index([](TraceAggregateRollupIndex& r) { return r.disk_backed(); }));
+    ASSERT_TRUE(engine_->read_models().with_rollup_index([](TraceAggregateRollupIndex& r) { return r.disk_backed(); }));
     // Every page of every rollup part is cut off.
     for (const auto& e : std::filesystem::directory_iterator(engine_->paths().dir + "/rollup")) {
       const std::string name = e.path().filename().string();

@@ -20,7 +20,7 @@ std::shared_ptr<WriteCoordinator> open_engine(const TempDir& dir) { return testi
 
 size_t span_count(WriteCoordinator& engine) {
   auto snap = engine.pin_snapshot().value();
-  return engine.read_spans_query(*snap, SpanQuery{}).value().size();
+  return engine.spans().read_spans_query(*snap, SpanQuery{}).value().size();
 }
 
 std::string read_bytes(const std::string& path) {
