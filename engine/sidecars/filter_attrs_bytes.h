@@ -204,7 +204,4 @@ class SnapshotWriter {
   bool committed_ = false;
 };
 
-inline uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline uint64_t sat_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
-
 }  // namespace zr::sidecar

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "wal/crc32.h"
 
 namespace zr {
@@ -19,8 +20,6 @@ namespace {
 using sidecar::load_u32;
 using sidecar::load_u64;
 
-bool mul_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
-bool add_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_add_overflow(a, b, out); }
 
 bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
   if (len > SIZE_MAX) return false;
@@ -68,9 +67,9 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
   if (h.ident_a != ident_a || h.ident_b != ident_b) return nullptr;
   std::string header = buf;
   uint64_t row_dir_len, row_dir_end, post_dir_end;
-  if (mul_overflows(h.rows, ff::kRowDirEntrySize, &row_dir_len) ||
-      add_overflows(h.row_dir_off, row_dir_len, &row_dir_end) ||
-      add_overflows(h.post_dir_off, h.post_dir_len, &post_dir_end)) {
+  if (!checked_mul(h.rows, ff::kRowDirEntrySize, row_dir_len) ||
+      !checked_add(h.row_dir_off, row_dir_len, row_dir_end) ||
+      !checked_add(h.post_dir_off, h.post_dir_len, post_dir_end)) {
     return nullptr;
   }
   if (h.rows_off != ff::kHeaderSize || h.row_dir_off < ff::kHeaderSize || row_dir_end != h.postings_off ||
@@ -87,7 +86,7 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
     const char* p = buf.data() + i * ff::kRowDirEntrySize;
     RowRef ref{SpanKey{load_u64(p), load_u64(p + 8)}, load_u64(p + 16), load_u32(p + 24), load_u32(p + 28)};
     uint64_t end;
-    if (ref.offset < ff::kHeaderSize || add_overflows(ref.offset, ref.length, &end) || end > h.row_dir_off) {
+    if (ref.offset < ff::kHeaderSize || !checked_add(ref.offset, ref.length, end) || end > h.row_dir_off) {
       return nullptr;
     }
     if (!cache->rows_.empty() && !(cache->rows_.back().key < ref.key)) return nullptr;
@@ -109,11 +108,11 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
     }
     ref.disabled = disabled != 0;
     uint64_t bytes, end;
-    if (ref.count >= ff::kMaxPostingCount || mul_overflows(ref.count, ff::kSpanKeySize, &bytes) ||
-        add_overflows(ref.offset, bytes, &end) || end > h.post_dir_off || ref.offset < h.postings_off) {
+    if (ref.count >= ff::kMaxPostingCount || !checked_mul(ref.count, ff::kSpanKeySize, bytes) ||
+        !checked_add(ref.offset, bytes, end) || end > h.post_dir_off || ref.offset < h.postings_off) {
       return nullptr;
     }
-    if (add_overflows(total, ref.count, &total)) return nullptr;
+    if (!checked_add(total, ref.count, total)) return nullptr;
     if (ref.disabled) ++cache->disabled_count_;
     if (!cache->postings_.emplace(std::move(key), ref).second) return nullptr;
   }
@@ -171,10 +170,10 @@ PostingLookupResult DiskFilterCache::lookup(const PostingKey& key) {
   SharedKeySet set = read_set(key, it->second);
   if (!set) return {State::Absent, nullptr};
   uint64_t size = 0;
-  if (mul_overflows(set->capacity(), filter_format::kCachedKeyBytes, &size)) size = UINT64_MAX;
+  if (!checked_mul(set->capacity(), filter_format::kCachedKeyBytes, size)) size = UINT64_MAX;
   if (size > cache_budget_) return {State::Found, set};
   // Clock eviction: a referenced entry gets a second chance at the back.
-  while (sidecar::sat_add(cache_bytes_, size) > cache_budget_ && !clock_.empty()) {
+  while (saturating_add(cache_bytes_, size) > cache_budget_ && !clock_.empty()) {
     PostingKey front = std::move(clock_.front());
     clock_.pop_front();
     auto victim = cache_.find(front);
@@ -184,12 +183,12 @@ PostingLookupResult DiskFilterCache::lookup(const PostingKey& key) {
       clock_.push_back(std::move(front));
       continue;
     }
-    cache_bytes_ = sidecar::sat_sub(cache_bytes_, victim->second.bytes);
+    cache_bytes_ = saturating_sub(cache_bytes_, victim->second.bytes);
     cache_.erase(victim);
   }
   cache_.insert_or_assign(key, CachedPostingSet{set, size, false});
   clock_.push_back(key);
-  cache_bytes_ = sidecar::sat_add(cache_bytes_, size);
+  cache_bytes_ = saturating_add(cache_bytes_, size);
   return {State::Found, std::move(set)};
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "engine/sidecars/filter_attrs_bytes.h"
 #include "engine/sidecars/filter_attrs_format.h"
 
@@ -132,7 +133,7 @@ PostingRunBuilder::~PostingRunBuilder() {
 
 Status PostingRunBuilder::push(std::string_view field, std::string_view value, uint64_t trace_id,
                                uint64_t span_id) {
-  bytes_ = sidecar::sat_add(bytes_, sidecar::sat_add(field.size() + value.size(), filter_format::kRunEntryOverhead));
+  bytes_ = saturating_add(bytes_, saturating_add(field.size() + value.size(), filter_format::kRunEntryOverhead));
   entries_.push_back(PostingEntry{std::string(field), std::string(value), SpanKey{trace_id, span_id}});
   if (bytes_ >= run_budget_) return flush_run();
   return Status::ok();

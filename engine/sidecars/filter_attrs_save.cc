@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "engine/sidecars/filter_attrs_disk.h"
 #include "engine/sidecars/filter_attrs_index.h"
 #include "engine/sidecars/filter_attrs_runs.h"
@@ -70,7 +71,7 @@ std::optional<std::map<PostingKey, std::vector<SpanKey>>> postings_in_memory(
   std::map<PostingKey, std::vector<SpanKey>> groups;
   for (const auto& [key, row] : rows) {
     for (PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
-      bytes = sidecar::sat_add(bytes, pk.field.size() + pk.value.size() + ff::kRunEntryOverhead);
+      bytes = saturating_add(bytes, pk.field.size() + pk.value.size() + ff::kRunEntryOverhead);
       if (bytes >= budget) return std::nullopt;
       std::vector<SpanKey>& keys = groups[std::move(pk)];
       if (keys.empty() || keys.back() != key) keys.push_back(key);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "wal/crc32.h"
 #include "engine/sidecars/trace_rollup_view.h"
 
@@ -71,7 +72,7 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
   const uint32_t dir_crc = load_u32(h + rf::kOffDirCrc);
   uint64_t dir_end;
   if (pages_off != rf::kHeaderSize || dir_off < rf::kHeaderSize ||
-      __builtin_add_overflow(dir_off, dir_len, &dir_end) || dir_end != file_size) {
+      !checked_add(dir_off, dir_len, dir_end) || dir_end != file_size) {
     return nullptr;
   }
 
@@ -84,8 +85,8 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
     RollupPageRef p;
     uint64_t end;
     if (!parse_page_ref(r, p) || p.last_trace_id < p.first_trace_id || p.max_last_ts < p.min_first_ts ||
-        __builtin_add_overflow(p.offset, p.length, &end) || end > dir_off || p.row_count < 1 || p.offset < prev_end ||
-        __builtin_add_overflow(rows, uint64_t{p.row_count}, &rows)) {
+        !checked_add(p.offset, p.length, end) || end > dir_off || p.row_count < 1 || p.offset < prev_end ||
+        !checked_add(rows, uint64_t{p.row_count}, rows)) {
       return nullptr;
     }
     prev_end = end;
@@ -124,17 +125,17 @@ RollupPage DiskTraceRollup::load_page(size_t index) {
   ++page_decodes_;
   RollupPage page = std::move(rows);
   if (ref.length > cache_budget_) return page;
-  while (sidecar::sat_add(cache_bytes_, ref.length) > cache_budget_ && !lru_.empty()) {
+  while (saturating_add(cache_bytes_, ref.length) > cache_budget_ && !lru_.empty()) {
     size_t victim = lru_.front();
     lru_.pop_front();
     auto it = cache_.find(victim);
     if (it == cache_.end()) continue;
-    cache_bytes_ = sidecar::sat_sub(cache_bytes_, pages_[victim].length);
+    cache_bytes_ = saturating_sub(cache_bytes_, pages_[victim].length);
     cache_.erase(it);
   }
   lru_.push_back(index);
   cache_.emplace(index, CachedPage{page, std::prev(lru_.end())});
-  cache_bytes_ = sidecar::sat_add(cache_bytes_, ref.length);
+  cache_bytes_ = saturating_add(cache_bytes_, ref.length);
   return page;
 }
 

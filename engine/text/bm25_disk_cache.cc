@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "engine/text/bm25_disk_format.h"
 #include "engine/text/env_budget.h"
 #include "wal/crc32.h"
@@ -20,9 +21,6 @@ namespace zr {
 namespace {
 
 using namespace bm25_format;
-
-bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-bool checked_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
 SpanKey get_key(const char* p) { return SpanKey{get_u64(p), get_u64(p + 8)}; }
 

@@ -5,6 +5,7 @@
 // raced with a write is never lost.
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "engine/text/bm25_snapshot_writer.h"
 #include "engine/text/bm25_text_index.h"
 
