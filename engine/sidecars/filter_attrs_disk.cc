@@ -17,8 +17,6 @@ namespace zr {
 
 namespace {
 
-using sidecar::load_u32;
-using sidecar::load_u64;
 
 
 bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
@@ -96,7 +94,7 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
   // Posting directory: exactly G well-formed, distinct entries.
   if (!read_at(fd.get(), buf, h.post_dir_len, h.post_dir_off)) return nullptr;
   if (crc32(buf) != h.post_dir_crc) return damaged("posting directory");
-  sidecar::ByteReader r(buf);
+  Cur r = sidecar::strict_cursor(buf);
   uint64_t total = 0;
   for (uint64_t i = 0; i < h.groups; ++i) {
     PostingKey key;

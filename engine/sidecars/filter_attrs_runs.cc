@@ -27,7 +27,7 @@ bool heap_greater(const PostingEntry& a, size_t ra, const PostingEntry& b, size_
 
 Status put_key_text(std::string& out, std::string_view s) {
   if (s.size() > UINT32_MAX) return Status::error("filter posting key is too large");
-  sidecar::put_u32(out, static_cast<uint32_t>(s.size()));
+  put_u32(out, static_cast<uint32_t>(s.size()));
   out.append(s);
   return Status::ok();
 }
@@ -55,14 +55,14 @@ class RunReader {
       RETURN_IF_ERROR(read_string_or_eof(value_, nullptr));
       char b[8];
       RETURN_IF_ERROR(read_exact(b, 8, nullptr));
-      left_ = sidecar::load_u64(b);
+      left_ = load_u64(b);
       if (left_ == 0) return Status::error("empty filter posting group");
     }
     char k[16];
     RETURN_IF_ERROR(read_exact(k, 16, nullptr));
     --left_;
     return std::optional<PostingEntry>(
-        PostingEntry{field_, value_, SpanKey{sidecar::load_u64(k), sidecar::load_u64(k + 8)}});
+        PostingEntry{field_, value_, SpanKey{load_u64(k), load_u64(k + 8)}});
   }
 
  private:
@@ -102,10 +102,10 @@ class RunReader {
     char b[4];
     RETURN_IF_ERROR(read_exact(b, 4, eof));
     if (eof != nullptr && *eof) return Status::ok();
-    uint32_t n = sidecar::load_u32(b);
+    uint32_t n = load_u32(b);
     out.resize(n);
     RETURN_IF_ERROR(read_exact(out.data(), n, nullptr));
-    if (!sidecar::utf8_valid(out)) return Status::error("invalid UTF-8");
+    if (!utf8_valid(out)) return Status::error("invalid UTF-8");
     return Status::ok();
   }
 
@@ -164,10 +164,10 @@ Status PostingRunBuilder::flush_run() {
     }
     RETURN_IF_ERROR(put_key_text(buf, entries_[i].field));
     RETURN_IF_ERROR(put_key_text(buf, entries_[i].value));
-    sidecar::put_u64(buf, j - i);
+    put_u64(buf, j - i);
     for (size_t k = i; k < j; ++k) {
-      sidecar::put_u64(buf, entries_[k].key.trace_id);
-      sidecar::put_u64(buf, entries_[k].key.span_id);
+      put_u64(buf, entries_[k].key.trace_id);
+      put_u64(buf, entries_[k].key.span_id);
       if (buf.size() >= kRunIoBuffer) RETURN_IF_ERROR(spill());
     }
     i = j;

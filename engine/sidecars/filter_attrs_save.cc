@@ -12,6 +12,7 @@
 #include "engine/sidecars/filter_attrs_disk.h"
 #include "engine/sidecars/filter_attrs_index.h"
 #include "engine/sidecars/filter_attrs_runs.h"
+#include "wal/bytes.h"
 #include "wal/crc32.h"
 
 namespace zr {
@@ -29,7 +30,7 @@ Status create_parent_dir(const std::string& path) {
 // Appends a u32 length and the bytes of `text` to a directory being built.
 Status put_string(std::string& out, std::string_view text) {
   if (text.size() > UINT32_MAX) return Status::error("filter key is too large");
-  sidecar::put_u32(out, static_cast<uint32_t>(text.size()));
+  put_u32(out, static_cast<uint32_t>(text.size()));
   out.append(text);
   return Status::ok();
 }
@@ -38,7 +39,7 @@ Status put_string(std::string& out, std::string_view text) {
 void seal_header(std::string& header) {
   namespace ff = filter_format;
   header.resize(ff::kOffHeaderCrc);
-  sidecar::put_u32(header, crc32(header));
+  put_u32(header, crc32(header));
 }
 
 // Posting groups gathered in memory: the whole stream fits in one run of
@@ -181,10 +182,8 @@ Status DiskFilterCache::persist_with_metadata(const std::string& path, uint64_t 
   }
   // The header comes from the bytes checked at open, not from the file again.
   std::string header = header_;
-  for (int i = 0; i < 8; ++i) {
-    header[filter_format::kOffIdentA + i] = static_cast<char>(ident_a >> (8 * i));
-    header[filter_format::kOffIdentB + i] = static_cast<char>(ident_b >> (8 * i));
-  }
+  patch_u64(header, filter_format::kOffIdentA, ident_a);
+  patch_u64(header, filter_format::kOffIdentB, ident_b);
   seal_header(header);
   RETURN_IF_ERROR(w.write_at(0, header));
   return w.commit();

@@ -17,8 +17,6 @@ namespace zr {
 
 namespace {
 
-using sidecar::load_u32;
-using sidecar::load_u64;
 namespace rf = rollup_format;
 
 // The bit of a page's trace filter that stands for a trace id.
@@ -35,7 +33,7 @@ bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
   return pread_exact(fd, out.data(), out.size(), offset, "").is_ok();
 }
 
-bool parse_page_ref(sidecar::ByteReader& r, RollupPageRef& p) {
+bool parse_page_ref(Cur& r, RollupPageRef& p) {
   return r.opt_u64(p.tenant_id) && r.opt_text(p.project_id) && r.u64(p.first_trace_id) && r.u64(p.last_trace_id) &&
          r.i64(p.min_first_ts) && r.i64(p.max_last_ts) && r.u64(p.offset) && r.u64(p.length) && r.u32(p.row_count) &&
          r.u32(p.crc);
@@ -79,7 +77,7 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
   std::unique_ptr<DiskTraceRollup> disk(new DiskTraceRollup());
   if (!read_at(fd.get(), buf, dir_len, dir_off)) return nullptr;
   if (crc32(buf) != dir_crc) return damaged("page directory");
-  sidecar::ByteReader r(buf);
+  Cur r = sidecar::strict_cursor(buf);
   uint64_t rows = 0, prev_end = rf::kHeaderSize;
   for (uint64_t i = 0; i < page_count; ++i) {
     RollupPageRef p;

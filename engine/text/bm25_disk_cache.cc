@@ -22,29 +22,16 @@ namespace {
 
 using namespace bm25_format;
 
-SpanKey get_key(const char* p) { return SpanKey{get_u64(p), get_u64(p + 8)}; }
-
-// Cursor over the dictionary bytes; every read is bounds-checked.
-struct Reader {
-  const char* p;
-  size_t left;
-  bool take(size_t n, const char*& out) {
-    if (n > left) return false;
-    out = p;
-    p += n;
-    left -= n;
-    return true;
-  }
-};
+SpanKey get_key(const char* p) { return SpanKey{load_u64(p), load_u64(p + 8)}; }
 
 // Parses one block record; checks count, factor and key order within it.
 bool parse_block(const char* b, DiskBlockMeta& m) {
-  m.offset = get_u64(b);
-  m.count = get_u32(b + 8);
-  m.max_factor = get_f32(b + 12);
+  m.offset = load_u64(b);
+  m.count = load_u32(b + 8);
+  m.max_factor = load_f32(b + 12);
   m.first = get_key(b + 16);
   m.last = get_key(b + 32);
-  m.crc = get_u32(b + 48);
+  m.crc = load_u32(b + 48);
   return m.count >= 1 && m.count <= kMaxBlockPostings && std::isfinite(m.max_factor) &&
          m.max_factor > 0.0f && !(m.last < m.first);
 }
@@ -84,16 +71,16 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
 
   char h[kHeaderSize];
   if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return nullptr;
-  if (get_u32(h + kOffMagic) != kMagic || get_u32(h + kOffVersion) != kVersion) return nullptr;
+  if (load_u32(h + kOffMagic) != kMagic || load_u32(h + kOffVersion) != kVersion) return nullptr;
   // Checked before the identity, so that a flipped identity bit reads as
   // damage rather than as a snapshot of another manifest.
-  if (get_u32(h + kOffHeaderCrc) != crc32(std::string_view(h, kOffHeaderCrc))) return damaged("header");
-  if (get_u64(h + kOffIdentA) != ident_a || get_u64(h + kOffIdentB) != ident_b) return nullptr;
-  const uint64_t docs = get_u64(h + kOffDocCount), events = get_u64(h + kOffEventCount);
-  const uint64_t term_count = get_u64(h + kOffTermCount);
-  const uint64_t docs_off = get_u64(h + kOffDocsOffset), events_off = get_u64(h + kOffEventsOffset);
-  const uint64_t post_off = get_u64(h + kOffPostingsOffset), dict_off = get_u64(h + kOffDictOffset);
-  const uint64_t dict_len = get_u64(h + kOffDictLength);
+  if (load_u32(h + kOffHeaderCrc) != crc32(std::string_view(h, kOffHeaderCrc))) return damaged("header");
+  if (load_u64(h + kOffIdentA) != ident_a || load_u64(h + kOffIdentB) != ident_b) return nullptr;
+  const uint64_t docs = load_u64(h + kOffDocCount), events = load_u64(h + kOffEventCount);
+  const uint64_t term_count = load_u64(h + kOffTermCount);
+  const uint64_t docs_off = load_u64(h + kOffDocsOffset), events_off = load_u64(h + kOffEventsOffset);
+  const uint64_t post_off = load_u64(h + kOffPostingsOffset), dict_off = load_u64(h + kOffDictOffset);
+  const uint64_t dict_len = load_u64(h + kOffDictLength);
   uint64_t docs_bytes, events_bytes, want, dict_end;
   if (docs_off != kHeaderSize || !checked_mul(docs, kDocRecordSize, docs_bytes) ||
       !checked_add(kHeaderSize, docs_bytes, want) || events_off != want ||
@@ -102,18 +89,18 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
       !checked_add(dict_off, dict_len, dict_end) || dict_end != file_size) {
     return nullptr;
   }
-  c->total_tokens_ = get_u64(h + kOffTotalTokens);
+  c->total_tokens_ = load_u64(h + kOffTotalTokens);
   c->postings_end_ = dict_off;
 
   // Documents: strictly increasing keys, non-zero lengths.
   std::string buf(docs_bytes, '\0');
   if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return nullptr;
-  if (crc32(buf) != get_u32(h + kOffDocsCrc)) return damaged("documents section");
+  if (crc32(buf) != load_u32(h + kOffDocsCrc)) return damaged("documents section");
   auto doc_lens = std::make_shared<std::vector<DocLen>>();
   doc_lens->reserve(docs);
   for (uint64_t i = 0; i < docs; ++i) {
     const char* r = buf.data() + i * kDocRecordSize;
-    DocLen d{get_key(r), get_u32(r + 16)};
+    DocLen d{get_key(r), load_u32(r + 16)};
     if (d.len == 0 || (!doc_lens->empty() && !(doc_lens->back().key < d.key))) return nullptr;
     doc_lens->push_back(d);
   }
@@ -121,11 +108,11 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
 
   buf.assign(events_bytes, '\0');
   if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return nullptr;
-  if (crc32(buf) != get_u32(h + kOffEventsCrc)) return damaged("event ids section");
+  if (crc32(buf) != load_u32(h + kOffEventsCrc)) return damaged("event ids section");
   auto event_ids = std::make_shared<std::vector<EventId>>();
   event_ids->reserve(events);
   for (uint64_t i = 0; i < events; ++i) {
-    const EventId id = get_u64(buf.data() + i * kEventIdSize);
+    const EventId id = load_u64(buf.data() + i * kEventIdSize);
     if (!event_ids->empty() && event_ids->back() >= id) return nullptr;
     event_ids->push_back(id);
   }
@@ -133,23 +120,20 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
 
   buf.assign(dict_len, '\0');
   if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return nullptr;
-  if (crc32(buf) != get_u32(h + kOffDictCrc)) return damaged("dictionary");
-  Reader rd{buf.data(), buf.size()};
+  if (crc32(buf) != load_u32(h + kOffDictCrc)) return damaged("dictionary");
+  Cur rd(buf);
   for (uint64_t t = 0; t < term_count; ++t) {
-    const char* p;
-    if (!rd.take(4, p)) return nullptr;
-    const uint32_t term_len = get_u32(p);
-    const char* term_bytes;
-    if (!rd.take(term_len, term_bytes) || !rd.take(16, p)) return nullptr;
+    std::string_view term_bytes;
     PostingRef ref;
-    ref.df = get_u64(p);
-    const uint64_t block_count = get_u64(p + 8);
-    if (ref.df == 0 || block_count == 0 || block_count > rd.left / kBlockRecordSize) return nullptr;
+    uint64_t block_count;
+    if (!rd.bytes32(term_bytes) || !rd.u64(ref.df) || !rd.u64(block_count)) return nullptr;
+    if (ref.df == 0 || block_count == 0 || block_count > rd.remaining() / kBlockRecordSize) return nullptr;
     ref.blocks.resize(block_count);
     uint64_t postings = 0;
     for (uint64_t b = 0; b < block_count; ++b) {
       DiskBlockMeta& m = ref.blocks[b];
-      if (!rd.take(kBlockRecordSize, p) || !parse_block(p, m)) return nullptr;
+      std::string_view rec;
+      if (!rd.take(kBlockRecordSize, rec) || !parse_block(rec.data(), m)) return nullptr;
       const uint64_t bytes = uint64_t{m.count} * kPostingSize;
       if (m.offset < post_off || m.offset > dict_off || bytes > dict_off - m.offset) return nullptr;
       if (b > 0) {
@@ -161,9 +145,9 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
       postings += m.count;
     }
     if (postings != ref.df) return nullptr;
-    if (!c->terms_.emplace(std::string(term_bytes, term_len), std::move(ref)).second) return nullptr;
+    if (!c->terms_.emplace(std::string(term_bytes), std::move(ref)).second) return nullptr;
   }
-  if (rd.left != 0) return nullptr;
+  if (!rd.at_end()) return nullptr;
   c->cache_budget_ = postings_cache_budget();
   return c;
 }
@@ -204,7 +188,7 @@ bool DiskBm25Cache::read_blocks(std::string_view term, const DiskBlockMeta* bloc
   out.resize(count);
   for (uint64_t i = 0; i < count; ++i) {
     const char* r = bytes.data() + i * kPostingSize;
-    out[i] = Posting{get_key(r), get_u32(r + 16)};
+    out[i] = Posting{get_key(r), load_u32(r + 16)};
   }
   return true;
 }
@@ -255,7 +239,7 @@ Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef
     }
     for (uint32_t i = 0; i < m.count; ++i) {
       const char* r = base + (at + i) * kPostingSize;
-      out[at + i] = Posting{get_key(r), get_u32(r + 16)};
+      out[at + i] = Posting{get_key(r), load_u32(r + 16)};
     }
     if (!check_block(out.data() + at, m, at > 0 ? &out[at - 1].key : nullptr)) {
       return Status::error("BM25 postings are corrupt in " + path_);

@@ -183,7 +183,7 @@ TEST_F(SegstoreTest, DamageBehindARememberedCheckNeverReachesAReader) {
   const std::vector<WalRecord> rs = records();
   ASSERT_TRUE(store_->flush_to_segment(1, rs).is_ok());
   const SegmentDataInfo written{read_bytes(store_->seg_path(1)).size(),
-                                segfmt::get_u32(read_bytes(store_->seg_path(1)).data())};
+                                load_u32(read_bytes(store_->seg_path(1)).data())};
   // Damage inside the long record of span (3, 1), the last one written.
   const std::string before = read_bytes(store_->seg_path(1));
   flip_byte(store_->seg_path(1), before.size() - 50);
