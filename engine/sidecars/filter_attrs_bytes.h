@@ -1,6 +1,5 @@
 // File helpers for the two read-model sidecar files (filter_attrs.dat and
-// trace_rollup.dat): the byte-budget environment variables, an owned file
-// descriptor and the snapshot writer. Their bytes are encoded with the shared
+// trace_rollup.dat): an owned file descriptor and the snapshot writer. Their bytes are encoded with the shared
 // helpers of wal/bytes.h and read with a `Cur` that takes presence flags as
 // exactly 0 or 1 (`sidecar::strict_cursor`), so a damaged row fails to decode
 // instead of decoding into something else.
@@ -22,15 +21,6 @@ namespace zr::sidecar {
 // A cursor for sidecar bytes: flags must be 0 or 1, texts read with `text`
 // must be valid UTF-8.
 inline Cur strict_cursor(std::string_view bytes) { return Cur(bytes, Cur::Tags::kZeroOrOne); }
-
-// A byte count from the environment: an unsigned decimal with an optional
-// leading '+'. Unset or unparsable gives `fallback`.
-inline uint64_t env_byte_count(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  std::optional<uint64_t> n = parse_u64_decimal(v);
-  return n ? *n : fallback;
-}
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "core/env_number.h"
 #include "core/file_util.h"
 #include "core/saturating.h"
 #include "wal/crc32.h"
@@ -122,7 +123,7 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
   cache->ident_a_ = ident_a;
   cache->ident_b_ = ident_b;
   cache->total_postings_ = total;
-  cache->cache_budget_ = sidecar::env_byte_count(ff::kPostingsCacheEnv, ff::kDefaultPostingsCacheBytes);
+  cache->cache_budget_ = env_u64_or(ff::kPostingsCacheEnv, ff::kDefaultPostingsCacheBytes);
   return cache;
 }
 

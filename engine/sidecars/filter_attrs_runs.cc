@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/env_number.h"
 #include "core/file_util.h"
 #include "core/saturating.h"
 #include "engine/sidecars/filter_attrs_bytes.h"
@@ -123,7 +124,7 @@ class RunReader {
 PostingRunBuilder::PostingRunBuilder(const std::string& snapshot_path) {
   base_ = with_extension(snapshot_path, "postings-" + std::to_string(static_cast<uint32_t>(::getpid())) +
                                                      "-" + std::to_string(unix_now_ns()));
-  run_budget_ = std::max(sidecar::env_byte_count(filter_format::kPostingRunEnv, filter_format::kDefaultPostingRunBytes),
+  run_budget_ = std::max(env_u64_or(filter_format::kPostingRunEnv, filter_format::kDefaultPostingRunBytes),
                          filter_format::kMinPostingRunBytes);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/env_number.h"
 #include "core/file_util.h"
 #include "core/saturating.h"
 #include "engine/sidecars/filter_attrs_disk.h"
@@ -67,7 +68,7 @@ std::optional<std::map<PostingKey, std::vector<SpanKey>>> postings_in_memory(
     const std::map<SpanKey, FilterAttrs>& rows) {
   namespace ff = filter_format;
   const uint64_t budget =
-      std::max(sidecar::env_byte_count(ff::kPostingRunEnv, ff::kDefaultPostingRunBytes), ff::kMinPostingRunBytes);
+      std::max(env_u64_or(ff::kPostingRunEnv, ff::kDefaultPostingRunBytes), ff::kMinPostingRunBytes);
   uint64_t bytes = 0;
   std::map<PostingKey, std::vector<SpanKey>> groups;
   for (const auto& [key, row] : rows) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/env_number.h"
 #include "core/file_util.h"
 #include "core/saturating.h"
 #include "wal/crc32.h"
@@ -96,7 +97,7 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
   disk->fd_ = std::move(fd);
   disk->row_count_ = total_rows;
   disk->page_rows_.resize(disk->pages_.size());
-  disk->cache_budget_ = sidecar::env_byte_count(rf::kPageCacheEnv, rf::kDefaultPageCacheBytes);
+  disk->cache_budget_ = env_u64_or(rf::kPageCacheEnv, rf::kDefaultPageCacheBytes);
   return disk;
 }
 
