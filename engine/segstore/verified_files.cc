@@ -88,19 +88,20 @@ std::string VerifiedFiles::encode(const std::map<SegmentId, VerifiedSegment>& en
   return out;
 }
 
-std::optional<std::map<SegmentId, VerifiedSegment>> VerifiedFiles::decode(std::string_view bytes) {
-  if (bytes.size() < kHeaderSize + 4) return std::nullopt;
+Result<std::map<SegmentId, VerifiedSegment>> VerifiedFiles::decode(std::string_view bytes) {
+  using Decoded = Result<std::map<SegmentId, VerifiedSegment>>;
+  if (bytes.size() < kHeaderSize + 4) return Decoded::error("shorter than its header");
   const char* p = bytes.data();
-  if (std::memcmp(p, kMagic, 8) != 0 || load_u32(p + 8) != kVersion ||
-      load_u32(p + 12) != kEntrySize) {
-    return std::nullopt;
-  }
+  if (std::memcmp(p, kMagic, 8) != 0) return Decoded::error("unknown magic");
+  if (load_u32(p + 8) != kVersion || load_u32(p + 12) != kEntrySize) return Decoded::error("unsupported version");
   const uint64_t count = load_u64(p + 16);
   if (count > (bytes.size() - kHeaderSize - 4) / kEntrySize ||
       bytes.size() != kHeaderSize + count * kEntrySize + 4) {
-    return std::nullopt;
+    return Decoded::error("entry count " + std::to_string(count) + " does not fit the file's length");
   }
-  if (crc32(bytes.substr(0, bytes.size() - 4)) != load_u32(p + bytes.size() - 4)) return std::nullopt;
+  if (crc32(bytes.substr(0, bytes.size() - 4)) != load_u32(p + bytes.size() - 4)) {
+    return Decoded::error("checksum mismatch");
+  }
   std::map<SegmentId, VerifiedSegment> out;
   p += kHeaderSize;
   for (uint64_t i = 0; i < count; ++i) {

@@ -196,10 +196,10 @@ bool FilterAttrsIndex::part_row_live(size_t i, SpanKey key) const {
 
 std::optional<FilterAttrsIndex> FilterAttrsIndex::load_cache(const std::string& path, uint64_t ident_a,
                                                              uint64_t ident_b, std::string* damage) {
-  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path, ident_a, ident_b, damage);
+  Result<std::unique_ptr<DiskFilterCache>> cache = DiskFilterCache::open(path, ident_a, ident_b, damage);
   if (!cache) return std::nullopt;
   FilterAttrsIndex index;
-  index.parts_.push_back(Part{0, std::move(cache), {}});
+  index.parts_.push_back(Part{0, std::move(cache).value(), {}});
   return index;
 }
 

@@ -42,63 +42,76 @@ bool parse_page_ref(Cur& r, RollupPageRef& p) {
 
 }  // namespace
 
-std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                                       std::string* damage) {
+Result<std::unique_ptr<DiskTraceRollup>> DiskTraceRollup::open(const std::string& path, uint64_t ident_a,
+                                                               uint64_t ident_b, std::string* damage) {
+  using Opened = Result<std::unique_ptr<DiskTraceRollup>>;
+  auto reject = [&](const std::string& why) { return Opened::error(path + ": " + why); };
   auto damaged = [&](const char* what) {
-    if (damage) *damage = path + ": " + what + " does not match its checksum";
-    return nullptr;
+    const std::string why = std::string(what) + " does not match its checksum";
+    if (damage) *damage = path + ": " + why;
+    return reject(why);
   };
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return nullptr;
+  if (raw < 0) return reject(os_error("open", path));
   sidecar::UniqueFd fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(rf::kHeaderSize)) return nullptr;
+  if (::fstat(fd.get(), &st) != 0) return reject(os_error("stat", path));
+  if (st.st_size < static_cast<off_t>(rf::kHeaderSize)) return reject("shorter than its header");
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   std::string buf;
-  if (!read_at(fd.get(), buf, rf::kHeaderSize, 0)) return nullptr;
+  if (!read_at(fd.get(), buf, rf::kHeaderSize, 0)) return reject("header unreadable");
   const char* h = buf.data();
   const uint32_t magic = load_u32(h), version = load_u32(h + 4);
   const uint64_t total_rows = load_u64(h + 24), page_count = load_u64(h + 32), pages_off = load_u64(h + 40),
                  dir_off = load_u64(h + 48), dir_len = load_u64(h + 56);
-  if (magic != rf::kMagic || version != rf::kVersion) return nullptr;
+  if (magic != rf::kMagic) return reject("unknown magic");
+  if (version != rf::kVersion) return reject("unsupported version " + std::to_string(version));
   // Checked before the identity, so that a flipped identity bit reads as
   // damage rather than as a file of another manifest.
   if (load_u32(h + rf::kOffHeaderCrc) != crc32(std::string_view(buf).substr(0, rf::kOffHeaderCrc))) {
     return damaged("header");
   }
-  if (load_u64(h + 8) != ident_a || load_u64(h + 16) != ident_b) return nullptr;
+  if (load_u64(h + 8) != ident_a || load_u64(h + 16) != ident_b) return reject("describes another manifest");
   const uint32_t dir_crc = load_u32(h + rf::kOffDirCrc);
   uint64_t dir_end;
   if (pages_off != rf::kHeaderSize || dir_off < rf::kHeaderSize ||
       !checked_add(dir_off, dir_len, dir_end) || dir_end != file_size) {
-    return nullptr;
+    return reject("sections do not tile the file");
   }
 
   std::unique_ptr<DiskTraceRollup> disk(new DiskTraceRollup());
-  if (!read_at(fd.get(), buf, dir_len, dir_off)) return nullptr;
+  if (!read_at(fd.get(), buf, dir_len, dir_off)) return reject("page directory unreadable");
   if (crc32(buf) != dir_crc) return damaged("page directory");
   Cur r = sidecar::strict_cursor(buf);
   uint64_t rows = 0, prev_end = rf::kHeaderSize;
   for (uint64_t i = 0; i < page_count; ++i) {
     RollupPageRef p;
     uint64_t end;
-    if (!parse_page_ref(r, p) || p.last_trace_id < p.first_trace_id || p.max_last_ts < p.min_first_ts ||
-        !checked_add(p.offset, p.length, end) || end > dir_off || p.row_count < 1 || p.offset < prev_end ||
-        !checked_add(rows, uint64_t{p.row_count}, rows)) {
-      return nullptr;
+    if (!parse_page_ref(r, p)) return reject("page directory entry " + std::to_string(i) + " does not decode");
+    if (p.last_trace_id < p.first_trace_id || p.max_last_ts < p.min_first_ts ||
+        !checked_add(p.offset, p.length, end) || end > dir_off || p.offset < prev_end) {
+      return reject("page " + std::to_string(i) + " lies outside the pages section or out of order");
     }
+    // The row count sizes what decoding the page reserves: it must fit the
+    // page's bytes before anything is allocated for it.
+    if (p.row_count < 1 || p.row_count > p.length / rf::kMinRowBytes) {
+      return reject("page " + std::to_string(i) + " claims " + std::to_string(p.row_count) + " rows in " +
+                    std::to_string(p.length) + " bytes");
+    }
+    if (!checked_add(rows, uint64_t{p.row_count}, rows)) return reject("row counts overflow");
     prev_end = end;
     disk->pages_.push_back(std::move(p));
   }
-  if (!r.at_end() || rows != total_rows) return nullptr;
+  if (!r.at_end()) return reject("bytes after the last page directory entry");
+  if (rows != total_rows) return reject("page row counts do not add up to the header's");
 
   disk->path_ = path;
   disk->fd_ = std::move(fd);
   disk->row_count_ = total_rows;
   disk->page_rows_.resize(disk->pages_.size());
   disk->cache_budget_ = env_u64_or(rf::kPageCacheEnv, rf::kDefaultPageCacheBytes);
-  return disk;
+  return Opened(std::move(disk));
 }
 
 RollupPage DiskTraceRollup::load_page(size_t index) {

@@ -55,27 +55,36 @@ DiskBm25Cache::~DiskBm25Cache() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                                   std::string* damage) {
+Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& path, uint64_t ident_a,
+                                                           uint64_t ident_b, std::string* damage) {
+  using Opened = Result<std::unique_ptr<DiskBm25Cache>>;
+  auto reject = [&](const std::string& why) { return Opened::error(path + ": " + why); };
   auto damaged = [&](const char* what) {
-    if (damage) *damage = path + ": " + what + " does not match its checksum";
-    return nullptr;
+    const std::string why = std::string(what) + " does not match its checksum";
+    if (damage) *damage = path + ": " + why;
+    return reject(why);
   };
   std::unique_ptr<DiskBm25Cache> c(new DiskBm25Cache());
   c->path_ = path;
   c->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c->fd_ < 0) return nullptr;
+  if (c->fd_ < 0) return reject(os_error("open", path));
   struct stat st;
-  if (::fstat(c->fd_, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) return nullptr;
+  if (::fstat(c->fd_, &st) != 0) return reject(os_error("stat", path));
+  if (st.st_size < static_cast<off_t>(kHeaderSize)) return reject("shorter than its header");
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   char h[kHeaderSize];
-  if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return nullptr;
-  if (load_u32(h + kOffMagic) != kMagic || load_u32(h + kOffVersion) != kVersion) return nullptr;
+  if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return reject("header unreadable");
+  if (load_u32(h + kOffMagic) != kMagic) return reject("unknown magic");
+  if (load_u32(h + kOffVersion) != kVersion) {
+    return reject("unsupported version " + std::to_string(load_u32(h + kOffVersion)));
+  }
   // Checked before the identity, so that a flipped identity bit reads as
   // damage rather than as a snapshot of another manifest.
   if (load_u32(h + kOffHeaderCrc) != crc32(std::string_view(h, kOffHeaderCrc))) return damaged("header");
-  if (load_u64(h + kOffIdentA) != ident_a || load_u64(h + kOffIdentB) != ident_b) return nullptr;
+  if (load_u64(h + kOffIdentA) != ident_a || load_u64(h + kOffIdentB) != ident_b) {
+    return reject("describes another manifest");
+  }
   const uint64_t docs = load_u64(h + kOffDocCount), events = load_u64(h + kOffEventCount);
   const uint64_t term_count = load_u64(h + kOffTermCount);
   const uint64_t docs_off = load_u64(h + kOffDocsOffset), events_off = load_u64(h + kOffEventsOffset);
@@ -87,69 +96,77 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
       !checked_mul(events, kEventIdSize, events_bytes) ||
       !checked_add(events_off, events_bytes, want) || post_off != want || dict_off < post_off ||
       !checked_add(dict_off, dict_len, dict_end) || dict_end != file_size) {
-    return nullptr;
+    return reject("section counts and offsets do not tile the file");
   }
   c->total_tokens_ = load_u64(h + kOffTotalTokens);
   c->postings_end_ = dict_off;
 
   // Documents: strictly increasing keys, non-zero lengths.
   std::string buf(docs_bytes, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return nullptr;
+  if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return reject("documents unreadable");
   if (crc32(buf) != load_u32(h + kOffDocsCrc)) return damaged("documents section");
   auto doc_lens = std::make_shared<std::vector<DocLen>>();
   doc_lens->reserve(docs);
   for (uint64_t i = 0; i < docs; ++i) {
     const char* r = buf.data() + i * kDocRecordSize;
     DocLen d{get_key(r), load_u32(r + 16)};
-    if (d.len == 0 || (!doc_lens->empty() && !(doc_lens->back().key < d.key))) return nullptr;
+    if (d.len == 0) return reject("document " + std::to_string(i) + " has length 0");
+    if (!doc_lens->empty() && !(doc_lens->back().key < d.key)) return reject("document keys do not rise");
     doc_lens->push_back(d);
   }
   c->doc_lens_ = std::move(doc_lens);
 
   buf.assign(events_bytes, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return nullptr;
+  if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return reject("event ids unreadable");
   if (crc32(buf) != load_u32(h + kOffEventsCrc)) return damaged("event ids section");
   auto event_ids = std::make_shared<std::vector<EventId>>();
   event_ids->reserve(events);
   for (uint64_t i = 0; i < events; ++i) {
     const EventId id = load_u64(buf.data() + i * kEventIdSize);
-    if (!event_ids->empty() && event_ids->back() >= id) return nullptr;
+    if (!event_ids->empty() && event_ids->back() >= id) return reject("event ids do not rise");
     event_ids->push_back(id);
   }
   c->event_ids_ = std::move(event_ids);
 
   buf.assign(dict_len, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return nullptr;
+  if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return reject("dictionary unreadable");
   if (crc32(buf) != load_u32(h + kOffDictCrc)) return damaged("dictionary");
   Cur rd(buf);
   for (uint64_t t = 0; t < term_count; ++t) {
     std::string_view term_bytes;
     PostingRef ref;
     uint64_t block_count;
-    if (!rd.bytes32(term_bytes) || !rd.u64(ref.df) || !rd.u64(block_count)) return nullptr;
-    if (ref.df == 0 || block_count == 0 || block_count > rd.remaining() / kBlockRecordSize) return nullptr;
+    const std::string entry = "dictionary entry " + std::to_string(t);
+    if (!rd.bytes32(term_bytes) || !rd.u64(ref.df) || !rd.u64(block_count)) return reject(entry + " does not decode");
+    if (ref.df == 0 || block_count == 0 || block_count > rd.remaining() / kBlockRecordSize) {
+      return reject(entry + " has an impossible block count");
+    }
     ref.blocks.resize(block_count);
     uint64_t postings = 0;
     for (uint64_t b = 0; b < block_count; ++b) {
       DiskBlockMeta& m = ref.blocks[b];
       std::string_view rec;
-      if (!rd.take(kBlockRecordSize, rec) || !parse_block(rec.data(), m)) return nullptr;
+      if (!rd.take(kBlockRecordSize, rec) || !parse_block(rec.data(), m)) return reject(entry + " has a malformed block");
       const uint64_t bytes = uint64_t{m.count} * kPostingSize;
-      if (m.offset < post_off || m.offset > dict_off || bytes > dict_off - m.offset) return nullptr;
+      if (m.offset < post_off || m.offset > dict_off || bytes > dict_off - m.offset) {
+        return reject(entry + " has a block outside the postings section");
+      }
       if (b > 0) {
         const DiskBlockMeta& prev = ref.blocks[b - 1];
-        if (!(prev.last < m.first)) return nullptr;
+        if (!(prev.last < m.first)) return reject(entry + " has blocks out of key order");
         // A term's blocks are contiguous: whole-term reads rely on it.
-        if (m.offset != prev.offset + uint64_t{prev.count} * kPostingSize) return nullptr;
+        if (m.offset != prev.offset + uint64_t{prev.count} * kPostingSize) {
+          return reject(entry + " has blocks that are not contiguous");
+        }
       }
       postings += m.count;
     }
-    if (postings != ref.df) return nullptr;
-    if (!c->terms_.emplace(std::string(term_bytes), std::move(ref)).second) return nullptr;
+    if (postings != ref.df) return reject(entry + " has a document frequency unlike its blocks'");
+    if (!c->terms_.emplace(std::string(term_bytes), std::move(ref)).second) return reject(entry + " repeats a term");
   }
-  if (!rd.at_end()) return nullptr;
+  if (!rd.at_end()) return reject("bytes after the last dictionary entry");
   c->cache_budget_ = postings_cache_budget();
-  return c;
+  return Opened(std::move(c));
 }
 
 bool DiskBm25Cache::has_event(EventId id) const {
