@@ -88,24 +88,18 @@ std::optional<Bm25Catalog> decode_bm25_catalog(std::string_view b, std::string* 
   c.version = load_u64(b.data() + 8);
   c.watermark = load_u64(b.data() + 16);
   c.next_number = load_u64(b.data() + 24);
-  size_t at = 32;
-  auto u64 = [&](uint64_t& v) {
-    if (body - at < 8) return false;
-    v = load_u64(b.data() + at);
-    at += 8;
-    return true;
-  };
+  Cur cur(b.substr(32, body - 32));
   uint64_t n = 0;
-  if (!u64(n) || n > (body - at) / 8) return std::nullopt;
+  if (!cur.u64(n) || n > cur.remaining() / 8) return std::nullopt;
   c.segments.resize(n);
-  for (uint64_t& id : c.segments) u64(id);
-  if (!u64(n) || n > (body - at) / 40) return std::nullopt;
+  for (uint64_t& id : c.segments) cur.u64(id);
+  if (!cur.u64(n) || n > cur.remaining() / 40) return std::nullopt;
   c.parts.resize(n);
   for (Bm25CatalogPart& p : c.parts) {
-    u64(p.number), u64(p.ident_a), u64(p.ident_b), u64(p.first_lsn), u64(p.last_lsn);
+    cur.u64(p.number), cur.u64(p.ident_a), cur.u64(p.ident_b), cur.u64(p.first_lsn), cur.u64(p.last_lsn);
     if (p.number >= c.next_number) return std::nullopt;
   }
-  if (at != body) return std::nullopt;
+  if (!cur.at_end()) return std::nullopt;
   return c;
 }
 
