@@ -15,6 +15,7 @@
 #include "engine/olog/olog.h"
 #include "engine/read_models.h"
 #include "engine/segstore/segment_store.h"
+#include "wal/bytes.h"
 
 namespace zr {
 
@@ -27,7 +28,7 @@ std::string parts_dir(const EnginePaths& paths, const char* name) {
 // FNV-1a over the little-endian bytes of `v`.
 uint64_t mix(uint64_t h, uint64_t v) {
   char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  store_u64(bytes, v);
   return fnv1a64_update(h, std::string_view(bytes, sizeof bytes));
 }
 

@@ -179,7 +179,7 @@ std::string ManifestFile::encode(const PersistedManifest& stored) {
   }
   encode_origins(m, out);
   uint32_t crc = crc32(std::string_view(out).substr(kManifestCrcSize));
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(crc >> (8 * i));
+  patch_u32(out, 0, crc);
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <bit>
 #include <cstring>
 
+#include "wal/bytes.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZR_CRC32_CLMUL 1
 #include <immintrin.h>
@@ -45,12 +47,7 @@ const Crc32Tables& tables() {
   return instance;
 }
 
-inline uint32_t load_le32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
+inline uint32_t load_le32(const unsigned char* p) { return load_u32(reinterpret_cast<const char*>(p)); }
 
 #ifdef ZR_CRC32_CLMUL
 #define ZR_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))

@@ -95,15 +95,7 @@ bool skip_texts(Cur& c, uint64_t per_entry) {
 bool read_opt_text(Cur& c, OptStr& out) { return c.opt_str(out); }
 
 // The borrowed form keeps the raw bytes; readers decode them as Cur::string does.
-bool read_opt_text(Cur& c, std::optional<std::string_view>& out) {
-  bool present;
-  if (!c.tag(present)) return false;
-  if (!present) {
-    out.reset();
-    return true;
-  }
-  return c.bytes(out.emplace());
-}
+bool read_opt_text(Cur& c, std::optional<std::string_view>& out) { return c.opt_bytes(out); }
 
 // The summary members of a version 2-4 blob: counters, status, duration,
 // tenant, external trace id and model; every other text is skipped unread.

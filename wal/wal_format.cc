@@ -28,7 +28,7 @@ bool encode_frame_into(uint64_t first_lsn, std::span<const WalRecord> records, s
     out.resize(start);
     return false;
   }
-  for (int i = 0; i < 4; ++i) out[payload_start - 4 + i] = static_cast<char>(payload_len >> (8 * i));
+  patch_u32(out, payload_start - 4, static_cast<uint32_t>(payload_len));
   put_u32(out, crc32(std::string_view(out).substr(payload_start, payload_len)));
   put_u8(out, kFrameCommitByte);
   return true;

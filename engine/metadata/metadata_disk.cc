@@ -11,6 +11,7 @@
 #include "core/file_util.h"
 #include "engine/metadata/metadata_file.h"
 #include "engine/metadata/metadata_format.h"
+#include "wal/bytes.h"
 #include "wal/crc32.h"
 
 namespace zr::metadata_disk {
@@ -21,12 +22,6 @@ namespace {
 
 uint64_t ns_of(const struct timespec& t) {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
-}
-
-uint32_t le32(std::string_view b) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[i]);
-  return v;
 }
 
 // Closes the descriptor on every path out.
@@ -43,7 +38,7 @@ FileStamp stamp_of(const struct stat& st, std::string_view head) {
   s.size = static_cast<uint64_t>(st.st_size);
   s.mtime_ns = ns_of(st.st_mtim);
   s.ctime_ns = ns_of(st.st_ctim);
-  if (head.size() >= fmt::kCrcBytes) s.stored_crc = le32(head);
+  if (head.size() >= fmt::kCrcBytes) s.stored_crc = load_u32(head.data());
   return s;
 }
 
@@ -77,10 +72,10 @@ std::optional<StampedBytes> read_stamped(const std::string& path) {
 std::string rejection_reason(std::string_view file_bytes) {
   if (file_bytes.size() < fmt::kCrcBytes) return "shorter than 4 bytes";
   const std::string_view body = file_bytes.substr(fmt::kCrcBytes);
-  if (le32(file_bytes) != crc32(body)) return "checksum mismatch";
-  if (body.size() < 4 || le32(body) != fmt::kMagic) return "unknown magic";
+  if (load_u32(file_bytes.data()) != crc32(body)) return "checksum mismatch";
+  if (body.size() < 4 || load_u32(body.data()) != fmt::kMagic) return "unknown magic";
   if (body.size() < 8) return "undecodable records";
-  const uint32_t version = le32(body.substr(4));
+  const uint32_t version = load_u32(body.data() + 4);
   if (version != fmt::kVersion1 && version != fmt::kVersion) return "unsupported version " + std::to_string(version);
   return "undecodable records";
 }

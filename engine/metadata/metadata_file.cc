@@ -18,38 +18,6 @@ namespace fmt = metadata_format;
 
 // ---- Writer ----
 
-void Writer::u32(uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out_.append(b, 4);
-}
-
-void Writer::u64(uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  out_.append(b, 8);
-}
-
-void Writer::str(std::string_view v) {
-  u64(v.size());
-  out_.append(v);
-}
-
-void Writer::opt_u64(const std::optional<uint64_t>& v) {
-  u8(v ? 1 : 0);
-  if (v) u64(*v);
-}
-
-void Writer::opt_u32(const std::optional<uint32_t>& v) {
-  u8(v ? 1 : 0);
-  if (v) u32(*v);
-}
-
-void Writer::opt_str(const std::optional<std::string>& v) {
-  u8(v ? 1 : 0);
-  if (v) str(*v);
-}
-
 void Writer::put_map(const StringMap& map) {
   u64(map.size());
   for (const auto& [k, v] : map) {
@@ -140,125 +108,53 @@ void Writer::policy(const RetentionPolicy& r) {
   str(r.query);
 }
 
-// ---- Cursor ----
+// ---- Reading ----
 
-bool Cursor::u8(uint8_t& out) {
-  if (remaining() < 1) return false;
-  out = static_cast<uint8_t>(bytes_[pos_++]);
-  return true;
-}
+namespace {
 
-bool Cursor::flag(bool& out) {
-  uint8_t b;
-  if (!u8(b)) return false;
-  out = b != 0;
-  return true;
-}
+// A cursor for metadata bytes: any non-zero tag or flag byte counts as set,
+// texts must be valid UTF-8.
+Cur metadata_cursor(std::string_view bytes) { return Cur(bytes, Cur::Tags::kNonZero); }
 
-bool Cursor::u32(uint32_t& out) {
-  if (remaining() < 4) return false;
-  out = 0;
-  for (int i = 0; i < 4; ++i) out |= uint32_t(static_cast<uint8_t>(bytes_[pos_ + i])) << (8 * i);
-  pos_ += 4;
-  return true;
-}
-
-bool Cursor::u64(uint64_t& out) {
-  if (remaining() < 8) return false;
-  out = 0;
-  for (int i = 0; i < 8; ++i) out |= uint64_t(static_cast<uint8_t>(bytes_[pos_ + i])) << (8 * i);
-  pos_ += 8;
-  return true;
-}
-
-bool Cursor::str(std::string& out) {
-  if (remaining() < 8) return false;
-  Cursor probe = *this;
-  uint64_t len;
-  probe.u64(len);
-  if (len > probe.remaining()) return false;
-  std::string_view text = bytes_.substr(probe.pos_, len);
-  if (!utf8_valid(text)) return false;
-  out.assign(text);
-  pos_ = probe.pos_ + len;
-  return true;
-}
-
-bool Cursor::opt_u64(std::optional<uint64_t>& out) {
-  uint8_t tag;
-  if (!u8(tag)) return false;
-  if (tag == 0) {
-    out.reset();
-    return true;
-  }
-  uint64_t v;
-  if (!u64(v)) return false;
-  out = v;
-  return true;
-}
-
-bool Cursor::opt_u32(std::optional<uint32_t>& out) {
-  uint8_t tag;
-  if (!u8(tag)) return false;
-  if (tag == 0) {
-    out.reset();
-    return true;
-  }
-  uint32_t v;
-  if (!u32(v)) return false;
-  out = v;
-  return true;
-}
-
-bool Cursor::opt_str(std::optional<std::string>& out) {
-  uint8_t tag;
-  if (!u8(tag)) return false;
-  if (tag == 0) {
-    out.reset();
-    return true;
-  }
-  std::string v;
-  if (!str(v)) return false;
-  out = std::move(v);
-  return true;
-}
-
-bool Cursor::map(StringMap& out) {
+// A repeated key keeps the later value.
+bool read_map(Cur& c, StringMap& out) {
   uint64_t n;
-  if (!u64(n) || n > remaining() / fmt::kMinMapEntryBytes) return false;
+  if (!c.u64(n) || n > c.remaining() / fmt::kMinMapEntryBytes) return false;
   out.clear();
   for (uint64_t i = 0; i < n; ++i) {
     std::string k, v;
-    if (!str(k) || !str(v)) return false;
+    if (!c.text(k) || !c.text(v)) return false;
     out.insert_or_assign(std::move(k), std::move(v));
   }
   return true;
 }
 
-bool Cursor::u64_vec(std::vector<uint64_t>& out) {
+bool read_u64_vec(Cur& c, std::vector<uint64_t>& out) {
   uint64_t n;
-  if (!u64(n) || n > remaining() / 8) return false;
+  if (!c.u64(n) || n > c.remaining() / 8) return false;
   out.clear();
   out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t v;
-    u64(v);
+    c.u64(v);
     out.push_back(v);
   }
   return true;
 }
 
+}  // namespace
+
 // ---- records ----
 
 namespace {
 
-bool read_annotation(Cursor& c, TraceAnnotation& r) {
+bool read_annotation(Cur& c, TraceAnnotation& r) {
   uint8_t target, status;
   if (!c.u64(r.annotation_id) || !c.opt_u64(r.tenant_id) || !c.u8(target) || !c.u64(r.trace_id) ||
-      !c.opt_u64(r.span_id) || !c.opt_str(r.external_trace_id) || !c.opt_str(r.external_span_id) ||
-      !c.str(r.label) || !c.opt_u32(r.score) || !c.opt_str(r.reason) || !c.opt_str(r.source) ||
-      !c.u64(r.created_at_ns) || !c.u64(r.updated_at_ns) || !c.u8(status) || !c.opt_str(r.reviewer) ||
-      !c.map(r.attrs)) {
+      !c.opt_u64(r.span_id) || !c.opt_text(r.external_trace_id) || !c.opt_text(r.external_span_id) ||
+      !c.text(r.label) || !c.opt_u32(r.score) || !c.opt_text(r.reason) || !c.opt_text(r.source) ||
+      !c.u64(r.created_at_ns) || !c.u64(r.updated_at_ns) || !c.u8(status) || !c.opt_text(r.reviewer) ||
+      !read_map(c, r.attrs)) {
     return false;
   }
   auto t = AnnotationTarget::from_byte(target);
@@ -269,17 +165,17 @@ bool read_annotation(Cursor& c, TraceAnnotation& r) {
   return true;
 }
 
-bool read_association(Cursor& c, DatasetAssociation& r) {
-  return c.u64(r.association_id) && c.opt_u64(r.tenant_id) && c.str(r.dataset_id) && c.str(r.item_id) &&
-         c.u64(r.trace_id) && c.opt_u64(r.span_id) && c.opt_str(r.external_trace_id) &&
-         c.opt_str(r.external_span_id) && c.opt_str(r.snapshot_id) && c.opt_str(r.snapshot_hash) &&
-         c.opt_str(r.eval_run_id) && c.opt_str(r.split) && c.opt_str(r.label) && c.opt_u32(r.score) &&
-         c.u64(r.created_at_ns) && c.map(r.attrs);
+bool read_association(Cur& c, DatasetAssociation& r) {
+  return c.u64(r.association_id) && c.opt_u64(r.tenant_id) && c.text(r.dataset_id) && c.text(r.item_id) &&
+         c.u64(r.trace_id) && c.opt_u64(r.span_id) && c.opt_text(r.external_trace_id) &&
+         c.opt_text(r.external_span_id) && c.opt_text(r.snapshot_id) && c.opt_text(r.snapshot_hash) &&
+         c.opt_text(r.eval_run_id) && c.opt_text(r.split) && c.opt_text(r.label) && c.opt_u32(r.score) &&
+         c.u64(r.created_at_ns) && read_map(c, r.attrs);
 }
 
-bool read_audit(Cursor& c, RetentionAuditRecord& r) {
-  if (!c.u64(r.audit_id) || !c.opt_u64(r.tenant_id) || !c.u64(r.created_at_ns) || !c.opt_str(r.source) ||
-      !c.opt_str(r.reason) || !c.opt_u64(r.delete_before_ts) || !c.str(r.query)) {
+bool read_audit(Cur& c, RetentionAuditRecord& r) {
+  if (!c.u64(r.audit_id) || !c.opt_u64(r.tenant_id) || !c.u64(r.created_at_ns) || !c.opt_text(r.source) ||
+      !c.opt_text(r.reason) || !c.opt_u64(r.delete_before_ts) || !c.text(r.query)) {
     return false;
   }
   for (bool* f : {&r.protect_annotations, &r.protect_dataset_associations, &r.protect_snapshots,
@@ -292,20 +188,20 @@ bool read_audit(Cursor& c, RetentionAuditRecord& r) {
                       &r.deleted_segment_row_count, &r.skipped_live_trace_count}) {
     if (!c.u64(*n)) return false;
   }
-  return c.u64_vec(r.deletable_trace_ids) && c.u64_vec(r.deleted_trace_ids) &&
-         c.u64_vec(r.skipped_live_trace_ids) && c.flag(r.sample_truncated);
+  return read_u64_vec(c, r.deletable_trace_ids) && read_u64_vec(c, r.deleted_trace_ids) &&
+         read_u64_vec(c, r.skipped_live_trace_ids) && c.flag(r.sample_truncated);
 }
 
-bool read_policy(Cursor& c, RetentionPolicy& r) {
-  return c.u64(r.policy_id) && c.opt_u64(r.tenant_id) && c.str(r.name) && c.flag(r.enabled) &&
+bool read_policy(Cur& c, RetentionPolicy& r) {
+  return c.u64(r.policy_id) && c.opt_u64(r.tenant_id) && c.text(r.name) && c.flag(r.enabled) &&
          c.u64(r.created_at_ns) && c.u64(r.updated_at_ns) && c.opt_u64(r.last_run_at_ns) &&
-         c.opt_u64(r.next_run_at_ns) && c.u64(r.interval_ns) && c.opt_str(r.source) && c.opt_str(r.reason) &&
-         c.str(r.query);
+         c.opt_u64(r.next_run_at_ns) && c.u64(r.interval_ns) && c.opt_text(r.source) && c.opt_text(r.reason) &&
+         c.text(r.query);
 }
 
 // A count followed by that many records.
 template <typename Record, typename ReadFn>
-bool read_list(Cursor& c, size_t min_record_bytes, std::vector<Record>& out, ReadFn read) {
+bool read_list(Cur& c, size_t min_record_bytes, std::vector<Record>& out, ReadFn read) {
   uint64_t n;
   if (!c.u64(n) || n > c.remaining() / min_record_bytes) return false;
   out.clear();
@@ -350,7 +246,7 @@ std::string encode(const MetadataState& state) {
 }
 
 std::optional<MetadataState> decode(std::string_view body) {
-  Cursor c(body);
+  Cur c = metadata_cursor(body);
   uint32_t magic, version;
   if (!c.u32(magic) || magic != fmt::kMagic || !c.u32(version)) return std::nullopt;
   if (version != fmt::kVersion1 && version != fmt::kVersion) return std::nullopt;
@@ -371,8 +267,7 @@ std::optional<MetadataState> decode(std::string_view body) {
 
 std::optional<MetadataState> decode_file(std::string_view file_bytes) {
   if (file_bytes.size() < fmt::kCrcBytes) return std::nullopt;
-  uint32_t stored;
-  Cursor(file_bytes).u32(stored);
+  const uint32_t stored = load_u32(file_bytes.data());
   std::string_view body = file_bytes.substr(fmt::kCrcBytes);
   if (stored != crc32(body)) return std::nullopt;
   return decode(body);

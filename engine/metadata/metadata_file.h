@@ -16,19 +16,21 @@
 
 namespace zr::metadata_file {
 
-// Appends little-endian encodings to a byte string.
+// Appends the little-endian encodings of metadata records to a byte string
+// (the shared appenders of wal/bytes.h). Records are read back through a
+// `Cur` whose tags and flags count any non-zero byte as set.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
   void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
   void flag(bool v) { u8(v ? 1 : 0); }
-  void u32(uint32_t v);
-  void u64(uint64_t v);
-  void str(std::string_view v);
-  void opt_u64(const std::optional<uint64_t>& v);
-  void opt_u32(const std::optional<uint32_t>& v);
-  void opt_str(const std::optional<std::string>& v);
+  void u32(uint32_t v) { put_u32(out_, v); }
+  void u64(uint64_t v) { put_u64(out_, v); }
+  void str(std::string_view v) { put_text(out_, v); }
+  void opt_u64(const std::optional<uint64_t>& v) { put_opt_u64(out_, v); }
+  void opt_u32(const std::optional<uint32_t>& v) { put_opt_u32(out_, v); }
+  void opt_str(const std::optional<std::string>& v) { put_opt_text(out_, v); }
   void put_map(const StringMap& map);
   void u64_vec(const std::vector<uint64_t>& v);
 
@@ -39,31 +41,6 @@ class Writer {
 
  private:
   std::string& out_;
-};
-
-// Reads values off a byte slice. Every read returns false when the bytes run
-// out or are invalid, and advances only past what it consumed.
-class Cursor {
- public:
-  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-
-  size_t position() const { return pos_; }
-  size_t remaining() const { return bytes_.size() - pos_; }
-
-  bool u8(uint8_t& out);
-  bool flag(bool& out);  // any non-zero byte is true
-  bool u32(uint32_t& out);
-  bool u64(uint64_t& out);
-  bool str(std::string& out);  // must be valid UTF-8
-  bool opt_u64(std::optional<uint64_t>& out);  // any non-zero tag is present
-  bool opt_u32(std::optional<uint32_t>& out);
-  bool opt_str(std::optional<std::string>& out);
-  bool map(StringMap& out);  // a repeated key keeps the later value
-  bool u64_vec(std::vector<uint64_t>& out);
-
- private:
-  std::string_view bytes_;
-  size_t pos_ = 0;
 };
 
 // Version 2 body / CRC-prefixed file bytes of `state`.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/env_number.h"
 #include "core/file_util.h"
 #include "core/ids.h"
 #include "core/saturating.h"
@@ -40,9 +41,7 @@ std::string_view trim_ascii(std::string_view s) {
 // Milliseconds from the environment as nanoseconds; unset or unparsable
 // gives `fallback`. Values beyond what nanoseconds can count are capped.
 std::chrono::nanoseconds env_millis(const char* name, std::chrono::nanoseconds fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  std::optional<uint64_t> ms = parse_u64_decimal(v);
+  std::optional<uint64_t> ms = env_u64(name);
   if (!ms) return fallback;
   constexpr uint64_t kMaxMs = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kMaxMs)));

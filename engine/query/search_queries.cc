@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "core/env_number.h"
 #include "core/ids.h"
 #include "engine/read_models.h"
 #include "engine/span_reader.h"
@@ -16,12 +17,7 @@ namespace {
 // "ZR_BM25_FILTER_SET_BUDGET_BYTES": an unsigned decimal with an optional
 // leading '+'; anything else gives 64 MiB. Read once per process.
 uint64_t filter_set_budget_bytes() {
-  static const uint64_t budget = [] {
-    const char* v = std::getenv("ZR_BM25_FILTER_SET_BUDGET_BYTES");
-    if (!v) return uint64_t{67108864};
-    auto parsed = parse_u64_decimal(v);
-    return parsed ? *parsed : uint64_t{67108864};
-  }();
+  static const uint64_t budget = env_u64_or("ZR_BM25_FILTER_SET_BUDGET_BYTES", uint64_t{67108864});
   return budget;
 }
 

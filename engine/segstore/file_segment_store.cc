@@ -102,11 +102,11 @@ Result<std::string_view> checked_payload(const std::string& path, ScanBufferLeas
   if (all.size() < segfmt::kDataCrcSize) {
     return Result<std::string_view>::error("data file shorter than its checksum");
   }
-  if (expected && (all.size() != expected->len || segfmt::get_u32(all.data()) != expected->crc)) {
+  if (expected && (all.size() != expected->len || load_u32(all.data()) != expected->crc)) {
     return Result<std::string_view>::error("data file is not the one written for the segment");
   }
   const std::string_view payload = all.substr(segfmt::kDataCrcSize);
-  if (crc32(payload) != segfmt::get_u32(all.data())) {
+  if (crc32(payload) != load_u32(all.data())) {
     return Result<std::string_view>::error("data file checksum mismatch");
   }
   return payload;
@@ -202,11 +202,11 @@ namespace {
 std::string encode_data_file(std::span<const WalRecord> records) {
   std::string bytes(segfmt::kDataCrcSize, '\0');
   encode_batch_into(records, bytes);
-  segfmt::put_u32(bytes.data(), crc32(std::string_view(bytes).substr(segfmt::kDataCrcSize)));
+  store_u32(bytes.data(), crc32(std::string_view(bytes).substr(segfmt::kDataCrcSize)));
   return bytes;
 }
 
-SegmentDataInfo data_info(std::string_view bytes) { return SegmentDataInfo{bytes.size(), segfmt::get_u32(bytes.data())}; }
+SegmentDataInfo data_info(std::string_view bytes) { return SegmentDataInfo{bytes.size(), load_u32(bytes.data())}; }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/ids.h"
+#include "wal/bytes.h"
 
 namespace zr {
 
@@ -32,23 +33,6 @@ inline constexpr uint64_t kDataHeadSize = kDataCrcSize + 24;
 inline constexpr size_t kIoBufferSize = size_t{1} << 20;
 // Above this many keys a point read declines and the caller scans fully.
 inline constexpr size_t kPointReadMaxKeys = 4096;
-
-inline void put_u32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-inline void put_u64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-inline uint32_t get_u32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-inline uint64_t get_u64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
 
 }  // namespace segfmt
 
@@ -79,26 +63,26 @@ namespace segfmt {
 // Writes the 40-byte index header into `out`.
 inline void encode_index_header(const IndexHeader& h, char* out) {
   std::memcpy(out, kIndexMagic, 8);
-  put_u32(out + 8, kIndexVersion);
-  put_u32(out + 12, kIndexEntrySize);
-  put_u64(out + 16, h.entry_count);
-  put_u64(out + 24, h.segment_len);
-  put_u32(out + 32, h.segment_crc);
-  put_u32(out + 36, 0);  // reserved
+  store_u32(out + 8, kIndexVersion);
+  store_u32(out + 12, kIndexEntrySize);
+  store_u64(out + 16, h.entry_count);
+  store_u64(out + 24, h.segment_len);
+  store_u32(out + 32, h.segment_crc);
+  store_u32(out + 36, 0);  // reserved
 }
 
 inline void encode_index_entry(const IndexEntry& e, char* out) {
-  put_u64(out, e.trace_id);
-  put_u64(out + 8, e.span_id);
-  put_u32(out + 16, e.ordinal);
-  put_u64(out + 20, e.offset);
-  put_u32(out + 28, e.len);
-  put_u32(out + 32, e.crc);
+  store_u64(out, e.trace_id);
+  store_u64(out + 8, e.span_id);
+  store_u32(out + 16, e.ordinal);
+  store_u64(out + 20, e.offset);
+  store_u32(out + 28, e.len);
+  store_u32(out + 32, e.crc);
 }
 
 inline IndexEntry decode_index_entry(const char* in) {
-  return IndexEntry{get_u64(in), get_u64(in + 8), get_u32(in + 16), get_u64(in + 20), get_u32(in + 28),
-                    get_u32(in + 32)};
+  return IndexEntry{load_u64(in), load_u64(in + 8), load_u32(in + 16), load_u64(in + 20), load_u32(in + 28),
+                    load_u32(in + 32)};
 }
 
 inline std::string data_file_name(uint64_t id) { return "seg-" + std::to_string(id) + ".dat"; }

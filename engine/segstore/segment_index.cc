@@ -28,7 +28,7 @@ namespace {
 std::optional<std::vector<IndexEntry>> index_entries_of(std::string_view data) {
   if (data.size() < segfmt::kDataCrcSize) return std::nullopt;
   std::string_view payload = data.substr(segfmt::kDataCrcSize);
-  if (crc32(payload) != segfmt::get_u32(data.data())) return std::nullopt;
+  if (crc32(payload) != load_u32(data.data())) return std::nullopt;
   std::optional<std::vector<EncodedRecordRange>> ranges = encoded_record_ranges(payload);
   if (!ranges) return std::nullopt;
   if (ranges->size() > uint64_t{std::numeric_limits<uint32_t>::max()} + 1) return std::nullopt;
@@ -59,7 +59,7 @@ Status write_index_file(const std::string& tmp, const IndexHeader& header, const
     segfmt::encode_index_entry(e, buf);
     RETURN_IF_ERROR(w.append(std::string_view(buf, segfmt::kIndexEntrySize)));
   }
-  segfmt::put_u32(buf, w.crc());
+  store_u32(buf, w.crc());
   RETURN_IF_ERROR(w.append_raw(std::string_view(buf, segfmt::kIndexTrailerSize)));
   RETURN_IF_ERROR(w.flush());
   if (::fsync(fd.get()) != 0) return Status::error(os_error("sync", tmp));
@@ -90,7 +90,7 @@ std::optional<IndexHeader> FileSegmentStore::write_index_from_segment_bytes(Segm
 std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::string_view data) const {
   std::optional<std::vector<IndexEntry>> entries = index_entries_of(data);
   if (!entries) return std::nullopt;
-  const IndexHeader header{entries->size(), data.size(), segfmt::get_u32(data.data())};
+  const IndexHeader header{entries->size(), data.size(), load_u32(data.data())};
   const uint64_t nonce = INDEX_TMP_NONCE.fetch_add(1, std::memory_order_relaxed);
   const std::string tmp =
       path_join(dir_, segfmt::index_tmp_name(id, static_cast<uint64_t>(::getpid()), nonce));
@@ -116,9 +116,9 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id, con
   char head[segfmt::kIndexHeaderSize];
   if (!pread_exact(ifd->get(), head, sizeof head, 0, ipath)) return std::nullopt;
   if (std::memcmp(head, segfmt::kIndexMagic, 8) != 0) return std::nullopt;
-  if (segfmt::get_u32(head + 8) != segfmt::kIndexVersion) return std::nullopt;
-  if (segfmt::get_u32(head + 12) != segfmt::kIndexEntrySize) return std::nullopt;
-  const IndexHeader header{segfmt::get_u64(head + 16), segfmt::get_u64(head + 24), segfmt::get_u32(head + 32)};
+  if (load_u32(head + 8) != segfmt::kIndexVersion) return std::nullopt;
+  if (load_u32(head + 12) != segfmt::kIndexEntrySize) return std::nullopt;
+  const IndexHeader header{load_u64(head + 16), load_u64(head + 24), load_u32(head + 32)};
   constexpr uint64_t kFixed = segfmt::kIndexHeaderSize + segfmt::kIndexTrailerSize;
   if (header.entry_count > (std::numeric_limits<uint64_t>::max() - kFixed) / segfmt::kIndexEntrySize) {
     return std::nullopt;
@@ -151,7 +151,7 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id, con
   }
   char trailer[segfmt::kIndexTrailerSize];
   if (!pread_exact(ifd->get(), trailer, sizeof trailer, body_len, ipath)) return std::nullopt;
-  if (!index_known && icrc.finish() != segfmt::get_u32(trailer)) return std::nullopt;
+  if (!index_known && icrc.finish() != load_u32(trailer)) return std::nullopt;
 
   // The index must describe this very data file: same length, same CRC.
   const std::string dpath = seg_path(id);
@@ -163,11 +163,11 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id, con
   if (!dlen || *dlen != header.segment_len || *dlen < segfmt::kDataHeadSize) return std::nullopt;
   char head_bytes[segfmt::kDataHeadSize];
   if (!pread_exact(dfd->get(), head_bytes, sizeof head_bytes, 0, dpath)) return std::nullopt;
-  if (segfmt::get_u32(head_bytes) != header.segment_crc) return std::nullopt;
+  if (load_u32(head_bytes) != header.segment_crc) return std::nullopt;
   // One entry per record: an index that lost or gained entries is refused
   // even when its own checksum was recomputed over them.
-  if (segfmt::get_u64(head_bytes + 4) != kBatchMagic || segfmt::get_u64(head_bytes + 12) != kBatchVersion ||
-      segfmt::get_u64(head_bytes + 20) != header.entry_count) {
+  if (load_u64(head_bytes + 4) != kBatchMagic || load_u64(head_bytes + 12) != kBatchVersion ||
+      load_u64(head_bytes + 20) != header.entry_count) {
     return std::nullopt;
   }
   uint64_t data_bytes_read = sizeof head_bytes;

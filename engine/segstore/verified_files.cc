@@ -28,20 +28,20 @@ FileIdentity identity_of_stat(const struct stat& st) {
 }
 
 char* put_identity(char* p, const FileIdentity& f) {
-  segfmt::put_u64(p, f.dev);
-  segfmt::put_u64(p + 8, f.ino);
-  segfmt::put_u64(p + 16, f.size);
-  segfmt::put_u64(p + 24, static_cast<uint64_t>(f.mtime_ns));
-  segfmt::put_u64(p + 32, static_cast<uint64_t>(f.ctime_ns));
+  store_u64(p, f.dev);
+  store_u64(p + 8, f.ino);
+  store_u64(p + 16, f.size);
+  store_u64(p + 24, static_cast<uint64_t>(f.mtime_ns));
+  store_u64(p + 32, static_cast<uint64_t>(f.ctime_ns));
   return p + 40;
 }
 
 const char* get_identity(const char* p, FileIdentity& f) {
-  f.dev = segfmt::get_u64(p);
-  f.ino = segfmt::get_u64(p + 8);
-  f.size = segfmt::get_u64(p + 16);
-  f.mtime_ns = static_cast<int64_t>(segfmt::get_u64(p + 24));
-  f.ctime_ns = static_cast<int64_t>(segfmt::get_u64(p + 32));
+  f.dev = load_u64(p);
+  f.ino = load_u64(p + 8);
+  f.size = load_u64(p + 16);
+  f.mtime_ns = static_cast<int64_t>(load_u64(p + 24));
+  f.ctime_ns = static_cast<int64_t>(load_u64(p + 32));
   return p + 40;
 }
 
@@ -68,54 +68,55 @@ std::string VerifiedFiles::encode(const std::map<SegmentId, VerifiedSegment>& en
   std::string out(kHeaderSize + entries.size() * kEntrySize + 4, '\0');
   char* p = out.data();
   std::memcpy(p, kMagic, 8);
-  segfmt::put_u32(p + 8, kVersion);
-  segfmt::put_u32(p + 12, kEntrySize);
-  segfmt::put_u64(p + 16, entries.size());
+  store_u32(p + 8, kVersion);
+  store_u32(p + 12, kEntrySize);
+  store_u64(p + 16, entries.size());
   p += kHeaderSize;
   for (const auto& [id, e] : entries) {
-    segfmt::put_u64(p, id);
+    store_u64(p, id);
     p = put_identity(p + 8, e.data);
-    segfmt::put_u64(p, e.info.len);
-    segfmt::put_u32(p + 8, e.info.crc);
-    segfmt::put_u32(p + 12, e.index ? kHasIndex : 0);
-    segfmt::put_u64(p + 16, e.data_checked_at_ns);
+    store_u64(p, e.info.len);
+    store_u32(p + 8, e.info.crc);
+    store_u32(p + 12, e.index ? kHasIndex : 0);
+    store_u64(p + 16, e.data_checked_at_ns);
     p = put_identity(p + 24, e.index.value_or(FileIdentity{}));
-    segfmt::put_u64(p, e.index_entries);
-    segfmt::put_u64(p + 8, e.index_checked_at_ns);
+    store_u64(p, e.index_entries);
+    store_u64(p + 8, e.index_checked_at_ns);
     p += 16;
   }
-  segfmt::put_u32(p, crc32(std::string_view(out).substr(0, out.size() - 4)));
+  store_u32(p, crc32(std::string_view(out).substr(0, out.size() - 4)));
   return out;
 }
 
-std::optional<std::map<SegmentId, VerifiedSegment>> VerifiedFiles::decode(std::string_view bytes) {
-  if (bytes.size() < kHeaderSize + 4) return std::nullopt;
+Result<std::map<SegmentId, VerifiedSegment>> VerifiedFiles::decode(std::string_view bytes) {
+  using Decoded = Result<std::map<SegmentId, VerifiedSegment>>;
+  if (bytes.size() < kHeaderSize + 4) return Decoded::error("shorter than its header");
   const char* p = bytes.data();
-  if (std::memcmp(p, kMagic, 8) != 0 || segfmt::get_u32(p + 8) != kVersion ||
-      segfmt::get_u32(p + 12) != kEntrySize) {
-    return std::nullopt;
-  }
-  const uint64_t count = segfmt::get_u64(p + 16);
+  if (std::memcmp(p, kMagic, 8) != 0) return Decoded::error("unknown magic");
+  if (load_u32(p + 8) != kVersion || load_u32(p + 12) != kEntrySize) return Decoded::error("unsupported version");
+  const uint64_t count = load_u64(p + 16);
   if (count > (bytes.size() - kHeaderSize - 4) / kEntrySize ||
       bytes.size() != kHeaderSize + count * kEntrySize + 4) {
-    return std::nullopt;
+    return Decoded::error("entry count " + std::to_string(count) + " does not fit the file's length");
   }
-  if (crc32(bytes.substr(0, bytes.size() - 4)) != segfmt::get_u32(p + bytes.size() - 4)) return std::nullopt;
+  if (crc32(bytes.substr(0, bytes.size() - 4)) != load_u32(p + bytes.size() - 4)) {
+    return Decoded::error("checksum mismatch");
+  }
   std::map<SegmentId, VerifiedSegment> out;
   p += kHeaderSize;
   for (uint64_t i = 0; i < count; ++i) {
-    const SegmentId id = segfmt::get_u64(p);
+    const SegmentId id = load_u64(p);
     VerifiedSegment e;
     p = get_identity(p + 8, e.data);
-    e.info.len = segfmt::get_u64(p);
-    e.info.crc = segfmt::get_u32(p + 8);
-    const uint32_t flags = segfmt::get_u32(p + 12);
-    e.data_checked_at_ns = segfmt::get_u64(p + 16);
+    e.info.len = load_u64(p);
+    e.info.crc = load_u32(p + 8);
+    const uint32_t flags = load_u32(p + 12);
+    e.data_checked_at_ns = load_u64(p + 16);
     FileIdentity index;
     p = get_identity(p + 24, index);
     if (flags & kHasIndex) e.index = index;
-    e.index_entries = segfmt::get_u64(p);
-    e.index_checked_at_ns = segfmt::get_u64(p + 8);
+    e.index_entries = load_u64(p);
+    e.index_checked_at_ns = load_u64(p + 8);
     p += 16;
     out.insert_or_assign(id, e);
   }

@@ -109,7 +109,7 @@ class VerifiedFiles {
 
   // Encoding, exposed for tests.
   static std::string encode(const std::map<SegmentId, VerifiedSegment>& entries);
-  static std::optional<std::map<SegmentId, VerifiedSegment>> decode(std::string_view bytes);
+  static Result<std::map<SegmentId, VerifiedSegment>> decode(std::string_view bytes);
 
  private:
   static bool settled(const FileIdentity& f, uint64_t checked_at_ns);

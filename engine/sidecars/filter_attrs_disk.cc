@@ -9,18 +9,16 @@
 
 #include <algorithm>
 
+#include "core/env_number.h"
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "wal/crc32.h"
 
 namespace zr {
 
 namespace {
 
-using sidecar::load_u32;
-using sidecar::load_u64;
 
-bool mul_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_mul_overflow(a, b, out); }
-bool add_overflows(uint64_t a, uint64_t b, uint64_t* out) { return __builtin_add_overflow(a, b, out); }
 
 bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
   if (len > SIZE_MAX) return false;
@@ -44,60 +42,65 @@ Header parse_header(const char* p) {
 
 }  // namespace
 
-std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, uint64_t ident_a,
-                                                       uint64_t ident_b, std::string* damage) {
+Result<std::unique_ptr<DiskFilterCache>> DiskFilterCache::open(const std::string& path, uint64_t ident_a,
+                                                               uint64_t ident_b, std::string* damage) {
+  using Opened = Result<std::unique_ptr<DiskFilterCache>>;
+  auto reject = [&](const std::string& why) { return Opened::error(path + ": " + why); };
   auto damaged = [&](const char* what) {
-    if (damage) *damage = path + ": " + what + " does not match its checksum";
-    return nullptr;
+    const std::string why = std::string(what) + " does not match its checksum";
+    if (damage) *damage = path + ": " + why;
+    return reject(why);
   };
   namespace ff = filter_format;
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return nullptr;
+  if (raw < 0) return reject(os_error("open", path));
   sidecar::UniqueFd fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(ff::kHeaderSize)) return nullptr;
+  if (::fstat(fd.get(), &st) != 0) return reject(os_error("stat", path));
+  if (st.st_size < static_cast<off_t>(ff::kHeaderSize)) return reject("shorter than its header");
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   std::string buf;
-  if (!read_at(fd.get(), buf, ff::kHeaderSize, 0)) return nullptr;
+  if (!read_at(fd.get(), buf, ff::kHeaderSize, 0)) return reject("header unreadable");
   const Header h = parse_header(buf.data());
-  if (h.magic != ff::kMagic || h.version != ff::kVersion) return nullptr;
+  if (h.magic != ff::kMagic) return reject("unknown magic");
+  if (h.version != ff::kVersion) return reject("unsupported version " + std::to_string(h.version));
   // Checked before the identity, so that a flipped identity bit reads as
   // damage rather than as a file of another manifest.
   if (h.header_crc != crc32(std::string_view(buf).substr(0, ff::kOffHeaderCrc))) return damaged("header");
-  if (h.ident_a != ident_a || h.ident_b != ident_b) return nullptr;
+  if (h.ident_a != ident_a || h.ident_b != ident_b) return reject("describes another manifest");
   std::string header = buf;
   uint64_t row_dir_len, row_dir_end, post_dir_end;
-  if (mul_overflows(h.rows, ff::kRowDirEntrySize, &row_dir_len) ||
-      add_overflows(h.row_dir_off, row_dir_len, &row_dir_end) ||
-      add_overflows(h.post_dir_off, h.post_dir_len, &post_dir_end)) {
-    return nullptr;
+  if (!checked_mul(h.rows, ff::kRowDirEntrySize, row_dir_len) ||
+      !checked_add(h.row_dir_off, row_dir_len, row_dir_end) ||
+      !checked_add(h.post_dir_off, h.post_dir_len, post_dir_end)) {
+    return reject("row count or section bounds overflow");
   }
   if (h.rows_off != ff::kHeaderSize || h.row_dir_off < ff::kHeaderSize || row_dir_end != h.postings_off ||
       h.post_dir_off < h.postings_off || post_dir_end != file_size) {
-    return nullptr;
+    return reject("sections do not tile the file");
   }
 
   std::unique_ptr<DiskFilterCache> cache(new DiskFilterCache());
   // Row directory: every row inside the rows section, keys strictly rising.
-  if (!read_at(fd.get(), buf, row_dir_len, h.row_dir_off)) return nullptr;
+  if (!read_at(fd.get(), buf, row_dir_len, h.row_dir_off)) return reject("row directory unreadable");
   if (crc32(buf) != h.row_dir_crc) return damaged("row directory");
   cache->rows_.reserve(static_cast<size_t>(h.rows));
   for (uint64_t i = 0; i < h.rows; ++i) {
     const char* p = buf.data() + i * ff::kRowDirEntrySize;
     RowRef ref{SpanKey{load_u64(p), load_u64(p + 8)}, load_u64(p + 16), load_u32(p + 24), load_u32(p + 28)};
     uint64_t end;
-    if (ref.offset < ff::kHeaderSize || add_overflows(ref.offset, ref.length, &end) || end > h.row_dir_off) {
-      return nullptr;
+    if (ref.offset < ff::kHeaderSize || !checked_add(ref.offset, ref.length, end) || end > h.row_dir_off) {
+      return reject("row " + std::to_string(i) + " lies outside the rows section");
     }
-    if (!cache->rows_.empty() && !(cache->rows_.back().key < ref.key)) return nullptr;
+    if (!cache->rows_.empty() && !(cache->rows_.back().key < ref.key)) return reject("row keys do not rise");
     cache->rows_.push_back(ref);
   }
 
   // Posting directory: exactly G well-formed, distinct entries.
-  if (!read_at(fd.get(), buf, h.post_dir_len, h.post_dir_off)) return nullptr;
+  if (!read_at(fd.get(), buf, h.post_dir_len, h.post_dir_off)) return reject("posting directory unreadable");
   if (crc32(buf) != h.post_dir_crc) return damaged("posting directory");
-  sidecar::ByteReader r(buf);
+  Cur r = sidecar::strict_cursor(buf);
   uint64_t total = 0;
   for (uint64_t i = 0; i < h.groups; ++i) {
     PostingKey key;
@@ -105,19 +108,19 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
     uint8_t disabled;
     if (!r.text32(key.field) || !r.text32(key.value) || !r.u64(ref.offset) || !r.u64(ref.count) ||
         !r.u8(disabled) || !r.u32(ref.crc)) {
-      return nullptr;
+      return reject("posting directory entry " + std::to_string(i) + " does not decode");
     }
     ref.disabled = disabled != 0;
     uint64_t bytes, end;
-    if (ref.count >= ff::kMaxPostingCount || mul_overflows(ref.count, ff::kSpanKeySize, &bytes) ||
-        add_overflows(ref.offset, bytes, &end) || end > h.post_dir_off || ref.offset < h.postings_off) {
-      return nullptr;
+    if (ref.count >= ff::kMaxPostingCount || !checked_mul(ref.count, ff::kSpanKeySize, bytes) ||
+        !checked_add(ref.offset, bytes, end) || end > h.post_dir_off || ref.offset < h.postings_off) {
+      return reject("posting group " + std::to_string(i) + " lies outside the postings section");
     }
-    if (add_overflows(total, ref.count, &total)) return nullptr;
+    if (!checked_add(total, ref.count, total)) return reject("posting counts overflow");
     if (ref.disabled) ++cache->disabled_count_;
-    if (!cache->postings_.emplace(std::move(key), ref).second) return nullptr;
+    if (!cache->postings_.emplace(std::move(key), ref).second) return reject("a posting group is listed twice");
   }
-  if (!r.at_end()) return nullptr;
+  if (!r.at_end()) return reject("bytes after the last posting directory entry");
 
   cache->path_ = path;
   cache->fd_ = std::move(fd);
@@ -125,8 +128,8 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
   cache->ident_a_ = ident_a;
   cache->ident_b_ = ident_b;
   cache->total_postings_ = total;
-  cache->cache_budget_ = sidecar::env_byte_count(ff::kPostingsCacheEnv, ff::kDefaultPostingsCacheBytes);
-  return cache;
+  cache->cache_budget_ = env_u64_or(ff::kPostingsCacheEnv, ff::kDefaultPostingsCacheBytes);
+  return Opened(std::move(cache));
 }
 
 std::optional<uint64_t> DiskFilterCache::posting_cardinality(const PostingKey& key) const {
@@ -171,10 +174,10 @@ PostingLookupResult DiskFilterCache::lookup(const PostingKey& key) {
   SharedKeySet set = read_set(key, it->second);
   if (!set) return {State::Absent, nullptr};
   uint64_t size = 0;
-  if (mul_overflows(set->capacity(), filter_format::kCachedKeyBytes, &size)) size = UINT64_MAX;
+  if (!checked_mul(set->capacity(), filter_format::kCachedKeyBytes, size)) size = UINT64_MAX;
   if (size > cache_budget_) return {State::Found, set};
   // Clock eviction: a referenced entry gets a second chance at the back.
-  while (sidecar::sat_add(cache_bytes_, size) > cache_budget_ && !clock_.empty()) {
+  while (saturating_add(cache_bytes_, size) > cache_budget_ && !clock_.empty()) {
     PostingKey front = std::move(clock_.front());
     clock_.pop_front();
     auto victim = cache_.find(front);
@@ -184,12 +187,12 @@ PostingLookupResult DiskFilterCache::lookup(const PostingKey& key) {
       clock_.push_back(std::move(front));
       continue;
     }
-    cache_bytes_ = sidecar::sat_sub(cache_bytes_, victim->second.bytes);
+    cache_bytes_ = saturating_sub(cache_bytes_, victim->second.bytes);
     cache_.erase(victim);
   }
   cache_.insert_or_assign(key, CachedPostingSet{set, size, false});
   clock_.push_back(key);
-  cache_bytes_ = sidecar::sat_add(cache_bytes_, size);
+  cache_bytes_ = saturating_add(cache_bytes_, size);
   return {State::Found, std::move(set)};
 }
 

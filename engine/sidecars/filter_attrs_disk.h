@@ -75,12 +75,12 @@ class DiskFilterCache {
   };
 
   // Opens `path` when every structural and checksum check passes and the
-  // header records the same identity pair; nothing otherwise. Never reports
-  // an error; when the header or a directory fails its checksum, says so in
-  // `*damage` (if given). The posting cache budget is read from
-  // ZR_FILTER_POSTINGS_CACHE_BYTES now.
-  static std::unique_ptr<DiskFilterCache> open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                               std::string* damage = nullptr);
+  // header records the same identity pair; otherwise an error saying why the
+  // file was rejected. When the header or a directory fails its checksum,
+  // also says so in `*damage` (if given). The posting cache budget is read
+  // from ZR_FILTER_POSTINGS_CACHE_BYTES now.
+  static Result<std::unique_ptr<DiskFilterCache>> open(const std::string& path, uint64_t ident_a,
+                                                       uint64_t ident_b, std::string* damage = nullptr);
 
   // Found, Disabled, or Absent (also when the set cannot be read or fails
   // its checksum; the latter also sets damage()).

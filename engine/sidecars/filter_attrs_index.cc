@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "engine/sidecars/filter_attrs_bytes.h"
 #include "engine/sidecars/filter_attrs_disk.h"
 
@@ -33,7 +34,7 @@ FilterAttrsIndex::Lookup FilterAttrsIndex::posting_lookup(const PostingKey& key,
 void FilterAttrsIndex::disable(const PostingKey& key) {
   auto it = postings_.find(key);
   if (it != postings_.end()) {
-    posting_count_ = sidecar::sat_sub(posting_count_, it->second.size());
+    posting_count_ = saturating_sub(posting_count_, it->second.size());
     postings_.erase(it);
   }
   disabled_.insert(key);
@@ -56,7 +57,7 @@ void FilterAttrsIndex::add_postings(SpanKey key, std::vector<PostingKey> keys) {
     }
     if (it == postings_.end()) it = postings_.emplace(std::move(pk), KeySet{}).first;
     it->second.insert(key);
-    posting_count_ = sidecar::sat_add(posting_count_, 1);
+    posting_count_ = saturating_add(posting_count_, 1);
   }
 }
 
@@ -65,7 +66,7 @@ void FilterAttrsIndex::remove_postings(SpanKey key, const std::vector<PostingKey
     if (!disabled_.empty() && disabled_.count(pk)) continue;
     auto it = postings_.find(pk);
     if (it == postings_.end()) continue;
-    if (it->second.erase(key)) posting_count_ = sidecar::sat_sub(posting_count_, 1);
+    if (it->second.erase(key)) posting_count_ = saturating_sub(posting_count_, 1);
     if (it->second.empty()) postings_.erase(it);
   }
 }
@@ -90,7 +91,7 @@ void FilterAttrsIndex::apply_in_memory(const WalRecord& record) {
   // and times are not postings. So when the keys are unchanged, removing and
   // re-adding them would leave every set and counter exactly as it is.
   if (before == after) return;
-  if (sidecar::sat_add(posting_count_, after.size()) < max_postings_) {
+  if (saturating_add(posting_count_, after.size()) < max_postings_) {
     // Far from the total budget, removing and re-adding a key the row keeps
     // would leave its set as it is (its length limit cannot trip either:
     // the set held the span already), so only the keys that differ move.
@@ -164,19 +165,19 @@ const std::string* FilterAttrsIndex::damage() const {
 
 uint64_t FilterAttrsIndex::row_count() const {
   uint64_t n = rows_.size();
-  for (const Part& p : parts_) n = sidecar::sat_add(n, p.disk->row_count());
+  for (const Part& p : parts_) n = saturating_add(n, p.disk->row_count());
   return n;
 }
 
 uint64_t FilterAttrsIndex::posting_count() const {
   uint64_t n = posting_count_;
-  for (const Part& p : parts_) n = sidecar::sat_add(n, p.disk->total_postings());
+  for (const Part& p : parts_) n = saturating_add(n, p.disk->total_postings());
   return n;
 }
 
 uint64_t FilterAttrsIndex::disabled_count() const {
   uint64_t n = disabled_.size();
-  for (const Part& p : parts_) n = sidecar::sat_add(n, p.disk->disabled_count());
+  for (const Part& p : parts_) n = saturating_add(n, p.disk->disabled_count());
   return n;
 }
 
@@ -195,10 +196,10 @@ bool FilterAttrsIndex::part_row_live(size_t i, SpanKey key) const {
 
 std::optional<FilterAttrsIndex> FilterAttrsIndex::load_cache(const std::string& path, uint64_t ident_a,
                                                              uint64_t ident_b, std::string* damage) {
-  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path, ident_a, ident_b, damage);
+  Result<std::unique_ptr<DiskFilterCache>> cache = DiskFilterCache::open(path, ident_a, ident_b, damage);
   if (!cache) return std::nullopt;
   FilterAttrsIndex index;
-  index.parts_.push_back(Part{0, std::move(cache), {}});
+  index.parts_.push_back(Part{0, std::move(cache).value(), {}});
   return index;
 }
 

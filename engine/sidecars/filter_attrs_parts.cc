@@ -27,9 +27,9 @@ Status write_part_file(const std::string& dir, const ModelPartInfo& info, const 
 
 Result<std::unique_ptr<DiskFilterCache>> FilterAttrsIndex::open_part(const std::string& dir,
                                                                      const ModelPartInfo& info, std::string* damage) {
-  std::unique_ptr<DiskFilterCache> disk =
+  Result<std::unique_ptr<DiskFilterCache>> disk =
       DiskFilterCache::open(model_parts::part_path(dir, info.number), info.number, info.last_lsn, damage);
-  if (!disk) return Status::error("filter part " + std::to_string(info.number) + " does not open");
+  if (!disk) return Status::error("filter part " + std::to_string(info.number) + " does not open: " + disk.message());
   return disk;
 }
 

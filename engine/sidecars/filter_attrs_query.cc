@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/saturating.h"
 #include "engine/sidecars/filter_attrs_bytes.h"
 #include "engine/sidecars/filter_attrs_disk.h"
 #include "engine/sidecars/filter_attrs_index.h"
@@ -179,9 +180,9 @@ std::optional<uint64_t> FilterAttrsIndex::candidate_materialization_key_hint(con
         continue;
       }
       known[i] = true;
-      if (*size != rows) sum = sidecar::sat_add(sum, *size);
+      if (*size != rows) sum = saturating_add(sum, *size);
     }
-    if (!empty_intersection) total = sidecar::sat_add(total, sum == 0 ? rows : sum);
+    if (!empty_intersection) total = saturating_add(total, sum == 0 ? rows : sum);
     return true;
   };
   if (!rows_.empty() || parts_.empty()) {
@@ -268,7 +269,7 @@ std::optional<std::vector<SpanKey>> FilterAttrsIndex::posting_candidates_on_disk
   if (held.empty()) return std::nullopt;
   std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.size < b.size; });
   if (held[0].size > max_keys) return std::nullopt;
-  const uint64_t intersect_limit = sidecar::sat_add(held[0].size, held[0].size * (kWorthIntersecting - 1));
+  const uint64_t intersect_limit = saturating_add(held[0].size, held[0].size * (kWorthIntersecting - 1));
   PostingLookupResult first = disk.lookup(held[0].key);
   if (first.state != PostingLookupResult::State::Found) return std::nullopt;
   std::vector<SpanKey> out = *first.set;
@@ -300,7 +301,7 @@ std::optional<std::vector<SpanKey>> FilterAttrsIndex::posting_candidates_in_memo
   if (held.empty()) return std::nullopt;
   std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.size < b.size; });
   if (held[0].size > max_keys) return std::nullopt;
-  const uint64_t intersect_limit = sidecar::sat_add(held[0].size, held[0].size * (kWorthIntersecting - 1));
+  const uint64_t intersect_limit = saturating_add(held[0].size, held[0].size * (kWorthIntersecting - 1));
   const KeySet* smallest;
   posting_lookup(held[0].key, &smallest);
   std::vector<const KeySet*> others;

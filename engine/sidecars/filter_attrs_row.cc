@@ -86,7 +86,7 @@ void FilterAttrs::encode(std::string& out) const {
 }
 
 std::optional<FilterAttrs> FilterAttrs::decode(std::string_view bytes) {
-  sidecar::ByteReader r(bytes);
+  Cur r = sidecar::strict_cursor(bytes);
   FilterAttrs row;
   uint64_t n = 0;
   if (!r.opt_text(row.external_trace_id) || !r.opt_u8(row.status) || !r.opt_text(row.agent_name) ||

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/env_number.h"
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "engine/sidecars/filter_attrs_bytes.h"
 #include "engine/sidecars/filter_attrs_format.h"
 
@@ -26,7 +28,7 @@ bool heap_greater(const PostingEntry& a, size_t ra, const PostingEntry& b, size_
 
 Status put_key_text(std::string& out, std::string_view s) {
   if (s.size() > UINT32_MAX) return Status::error("filter posting key is too large");
-  sidecar::put_u32(out, static_cast<uint32_t>(s.size()));
+  put_u32(out, static_cast<uint32_t>(s.size()));
   out.append(s);
   return Status::ok();
 }
@@ -54,14 +56,14 @@ class RunReader {
       RETURN_IF_ERROR(read_string_or_eof(value_, nullptr));
       char b[8];
       RETURN_IF_ERROR(read_exact(b, 8, nullptr));
-      left_ = sidecar::load_u64(b);
+      left_ = load_u64(b);
       if (left_ == 0) return Status::error("empty filter posting group");
     }
     char k[16];
     RETURN_IF_ERROR(read_exact(k, 16, nullptr));
     --left_;
     return std::optional<PostingEntry>(
-        PostingEntry{field_, value_, SpanKey{sidecar::load_u64(k), sidecar::load_u64(k + 8)}});
+        PostingEntry{field_, value_, SpanKey{load_u64(k), load_u64(k + 8)}});
   }
 
  private:
@@ -101,10 +103,10 @@ class RunReader {
     char b[4];
     RETURN_IF_ERROR(read_exact(b, 4, eof));
     if (eof != nullptr && *eof) return Status::ok();
-    uint32_t n = sidecar::load_u32(b);
+    uint32_t n = load_u32(b);
     out.resize(n);
     RETURN_IF_ERROR(read_exact(out.data(), n, nullptr));
-    if (!sidecar::utf8_valid(out)) return Status::error("invalid UTF-8");
+    if (!utf8_valid(out)) return Status::error("invalid UTF-8");
     return Status::ok();
   }
 
@@ -122,7 +124,7 @@ class RunReader {
 PostingRunBuilder::PostingRunBuilder(const std::string& snapshot_path) {
   base_ = with_extension(snapshot_path, "postings-" + std::to_string(static_cast<uint32_t>(::getpid())) +
                                                      "-" + std::to_string(unix_now_ns()));
-  run_budget_ = std::max(sidecar::env_byte_count(filter_format::kPostingRunEnv, filter_format::kDefaultPostingRunBytes),
+  run_budget_ = std::max(env_u64_or(filter_format::kPostingRunEnv, filter_format::kDefaultPostingRunBytes),
                          filter_format::kMinPostingRunBytes);
 }
 
@@ -132,7 +134,7 @@ PostingRunBuilder::~PostingRunBuilder() {
 
 Status PostingRunBuilder::push(std::string_view field, std::string_view value, uint64_t trace_id,
                                uint64_t span_id) {
-  bytes_ = sidecar::sat_add(bytes_, sidecar::sat_add(field.size() + value.size(), filter_format::kRunEntryOverhead));
+  bytes_ = saturating_add(bytes_, saturating_add(field.size() + value.size(), filter_format::kRunEntryOverhead));
   entries_.push_back(PostingEntry{std::string(field), std::string(value), SpanKey{trace_id, span_id}});
   if (bytes_ >= run_budget_) return flush_run();
   return Status::ok();
@@ -163,10 +165,10 @@ Status PostingRunBuilder::flush_run() {
     }
     RETURN_IF_ERROR(put_key_text(buf, entries_[i].field));
     RETURN_IF_ERROR(put_key_text(buf, entries_[i].value));
-    sidecar::put_u64(buf, j - i);
+    put_u64(buf, j - i);
     for (size_t k = i; k < j; ++k) {
-      sidecar::put_u64(buf, entries_[k].key.trace_id);
-      sidecar::put_u64(buf, entries_[k].key.span_id);
+      put_u64(buf, entries_[k].key.trace_id);
+      put_u64(buf, entries_[k].key.span_id);
       if (buf.size() >= kRunIoBuffer) RETURN_IF_ERROR(spill());
     }
     i = j;

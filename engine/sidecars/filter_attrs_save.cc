@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <map>
 
+#include "core/env_number.h"
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "engine/sidecars/filter_attrs_disk.h"
 #include "engine/sidecars/filter_attrs_index.h"
 #include "engine/sidecars/filter_attrs_runs.h"
+#include "wal/bytes.h"
 #include "wal/crc32.h"
 
 namespace zr {
@@ -28,7 +31,7 @@ Status create_parent_dir(const std::string& path) {
 // Appends a u32 length and the bytes of `text` to a directory being built.
 Status put_string(std::string& out, std::string_view text) {
   if (text.size() > UINT32_MAX) return Status::error("filter key is too large");
-  sidecar::put_u32(out, static_cast<uint32_t>(text.size()));
+  put_u32(out, static_cast<uint32_t>(text.size()));
   out.append(text);
   return Status::ok();
 }
@@ -37,7 +40,7 @@ Status put_string(std::string& out, std::string_view text) {
 void seal_header(std::string& header) {
   namespace ff = filter_format;
   header.resize(ff::kOffHeaderCrc);
-  sidecar::put_u32(header, crc32(header));
+  put_u32(header, crc32(header));
 }
 
 // Posting groups gathered in memory: the whole stream fits in one run of
@@ -65,12 +68,12 @@ std::optional<std::map<PostingKey, std::vector<SpanKey>>> postings_in_memory(
     const std::map<SpanKey, FilterAttrs>& rows) {
   namespace ff = filter_format;
   const uint64_t budget =
-      std::max(sidecar::env_byte_count(ff::kPostingRunEnv, ff::kDefaultPostingRunBytes), ff::kMinPostingRunBytes);
+      std::max(env_u64_or(ff::kPostingRunEnv, ff::kDefaultPostingRunBytes), ff::kMinPostingRunBytes);
   uint64_t bytes = 0;
   std::map<PostingKey, std::vector<SpanKey>> groups;
   for (const auto& [key, row] : rows) {
     for (PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
-      bytes = sidecar::sat_add(bytes, pk.field.size() + pk.value.size() + ff::kRunEntryOverhead);
+      bytes = saturating_add(bytes, pk.field.size() + pk.value.size() + ff::kRunEntryOverhead);
       if (bytes >= budget) return std::nullopt;
       std::vector<SpanKey>& keys = groups[std::move(pk)];
       if (keys.empty() || keys.back() != key) keys.push_back(key);
@@ -180,10 +183,8 @@ Status DiskFilterCache::persist_with_metadata(const std::string& path, uint64_t 
   }
   // The header comes from the bytes checked at open, not from the file again.
   std::string header = header_;
-  for (int i = 0; i < 8; ++i) {
-    header[filter_format::kOffIdentA + i] = static_cast<char>(ident_a >> (8 * i));
-    header[filter_format::kOffIdentB + i] = static_cast<char>(ident_b >> (8 * i));
-  }
+  patch_u64(header, filter_format::kOffIdentA, ident_a);
+  patch_u64(header, filter_format::kOffIdentB, ident_b);
   seal_header(header);
   RETURN_IF_ERROR(w.write_at(0, header));
   return w.commit();

@@ -17,13 +17,13 @@ constexpr uint32_t kCatalogMagic = 0x4350525A;  // "ZRPC" on disk
 constexpr uint32_t kKeysMagic = 0x4B50525A;     // "ZRPK" on disk
 constexpr uint32_t kVersion = 1;
 
-void seal(std::string& out) { sidecar::put_u32(out, crc32(out)); }
+void seal(std::string& out) { put_u32(out, crc32(out)); }
 
 // The bytes before the trailing CRC-32 when it matches; nothing otherwise.
 std::optional<std::string_view> unseal(std::string_view bytes, const std::string& what, std::string* damage) {
   if (bytes.size() < 12) return std::nullopt;
   std::string_view body = bytes.substr(0, bytes.size() - 4);
-  if (crc32(body) != sidecar::load_u32(bytes.data() + body.size())) {
+  if (crc32(body) != load_u32(bytes.data() + body.size())) {
     if (damage) *damage = what + ": the file does not match its checksum";
     return std::nullopt;
   }
@@ -31,11 +31,11 @@ std::optional<std::string_view> unseal(std::string_view bytes, const std::string
 }
 
 void put_key(std::string& out, SpanKey k) {
-  sidecar::put_u64(out, k.trace_id);
-  sidecar::put_u64(out, k.span_id);
+  put_u64(out, k.trace_id);
+  put_u64(out, k.span_id);
 }
 
-bool read_keys(sidecar::ByteReader& r, uint64_t n, std::vector<SpanKey>& out) {
+bool read_keys(Cur& r, uint64_t n, std::vector<SpanKey>& out) {
   if (n > r.remaining() / 16) return false;
   out.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
@@ -75,7 +75,7 @@ std::string encode_catalog(const ModelPartCatalog& c) {
 std::optional<ModelPartCatalog> decode_catalog(std::string_view bytes, std::string* damage) {
   std::optional<std::string_view> body = unseal(bytes, "catalog.dat", damage);
   if (!body) return std::nullopt;
-  sidecar::ByteReader r(*body);
+  Cur r = sidecar::strict_cursor(*body);
   uint32_t magic = 0, version = 0;
   uint64_t count = 0;
   ModelPartCatalog c;
@@ -135,7 +135,7 @@ std::optional<ModelPartKeys> load_keys(const std::string& dir, uint64_t number, 
   std::optional<std::string_view> body =
       unseal(bytes.value(), std::filesystem::path(path).filename().string(), damage);
   if (!body) return std::nullopt;
-  sidecar::ByteReader r(*body);
+  Cur r = sidecar::strict_cursor(*body);
   uint32_t magic = 0, version = 0;
   uint64_t n = 0, s = 0;
   if (!r.u32(magic) || !r.u32(version) || magic != kKeysMagic || version != kVersion) return std::nullopt;

@@ -40,43 +40,53 @@ Status save_seg_key_bloom_cache(const std::string& path, uint64_t ident_a, uint6
   return write_file_atomic(path, bytes, with_extension(path, "tmp"));
 }
 
-std::optional<std::map<SegmentId, KeyBloom>> decode_seg_key_bloom_cache(std::string_view b, uint64_t ident_a,
-                                                                        uint64_t ident_b, const Manifest& manifest) {
-  if (b.size() < 36 || b.size() > kSegmentBloomMaxFile) return std::nullopt;
+Result<std::map<SegmentId, KeyBloom>> decode_seg_key_bloom_cache(std::string_view b, uint64_t ident_a,
+                                                                 uint64_t ident_b, const Manifest& manifest) {
+  using Blooms = Result<std::map<SegmentId, KeyBloom>>;
+  if (b.size() < 36) return Blooms::error("shorter than its header");
+  if (b.size() > kSegmentBloomMaxFile) return Blooms::error("larger than " + std::to_string(kSegmentBloomMaxFile) + " bytes");
   size_t body = b.size() - 4;
-  if (load_u32(b.data() + body) != crc32(b.substr(0, body))) return std::nullopt;
-  if (load_u32(b.data() + 0) != kSegmentBloomMagic || load_u32(b.data() + 4) != kSegmentBloomVersion) return std::nullopt;
-  if (load_u64(b.data() + 8) != ident_a || load_u64(b.data() + 16) != ident_b) return std::nullopt;
-  uint64_t n = load_u64(b.data() + 24);
-  if (n != manifest.segments.size()) return std::nullopt;
-  std::map<SegmentId, KeyBloom> out;
-  size_t at = 32;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (body - at < 20) return std::nullopt;
-    uint64_t id = load_u64(b.data() + at);
-    uint32_t k = load_u32(b.data() + at + 8);
-    uint64_t words = load_u64(b.data() + at + 12);
-    at += 20;
-    if (k != KeyBloom::kProbes || words == 0 || !std::has_single_bit(words)) return std::nullopt;
-    if (words > (body - at) / 8) return std::nullopt;
-    std::vector<uint64_t> bits(words);
-    for (uint64_t w = 0; w < words; ++w) bits[w] = load_u64(b.data() + at + 8 * w);
-    at += 8 * words;
-    if (!out.emplace(id, KeyBloom(words * 64, std::move(bits))).second) return std::nullopt;
+  if (load_u32(b.data() + body) != crc32(b.substr(0, body))) return Blooms::error("checksum mismatch");
+  if (load_u32(b.data() + 0) != kSegmentBloomMagic) return Blooms::error("unknown magic");
+  if (load_u32(b.data() + 4) != kSegmentBloomVersion) {
+    return Blooms::error("unsupported version " + std::to_string(load_u32(b.data() + 4)));
   }
-  if (at != body) return std::nullopt;
+  if (load_u64(b.data() + 8) != ident_a || load_u64(b.data() + 16) != ident_b) {
+    return Blooms::error("describes another manifest");
+  }
+  uint64_t n = load_u64(b.data() + 24);
+  if (n != manifest.segments.size()) return Blooms::error("holds another number of segments than the manifest");
+  std::map<SegmentId, KeyBloom> out;
+  Cur c(b.substr(32, body - 32));
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t id, words;
+    uint32_t k;
+    if (!c.u64(id) || !c.u32(k) || !c.u64(words)) return Blooms::error("entry " + std::to_string(i) + " is cut short");
+    if (k != KeyBloom::kProbes || words == 0 || !std::has_single_bit(words)) {
+      return Blooms::error("segment " + std::to_string(id) + " has a malformed bloom");
+    }
+    // Bounded by the bytes left before anything is allocated for it.
+    if (words > c.remaining() / 8) return Blooms::error("segment " + std::to_string(id) + " claims more words than the file holds");
+    std::vector<uint64_t> bits(words);
+    for (uint64_t& w : bits) c.u64(w);
+    if (!out.emplace(id, KeyBloom(words * 64, std::move(bits))).second) {
+      return Blooms::error("segment " + std::to_string(id) + " is listed twice");
+    }
+  }
+  if (!c.at_end()) return Blooms::error("bytes after the last entry");
   for (const auto& [id, entry] : manifest.segments) {
-    if (!out.contains(id)) return std::nullopt;
+    if (!out.contains(id)) return Blooms::error("lacks segment " + std::to_string(id));
   }
   return out;
 }
 
-std::optional<std::map<SegmentId, KeyBloom>> load_seg_key_bloom_cache(const std::string& path, uint64_t ident_a,
-                                                                      uint64_t ident_b, const Manifest& manifest) {
-  auto bytes = read_file(path);
-  if (!bytes.is_ok()) return std::nullopt;
+Result<std::map<SegmentId, KeyBloom>> load_seg_key_bloom_cache(const std::string& path, uint64_t ident_a,
+                                                               uint64_t ident_b, const Manifest& manifest) {
+  Result<std::string> bytes = read_file(path);
+  if (!bytes.is_ok()) return bytes.status();
   auto out = decode_seg_key_bloom_cache(bytes.value(), ident_a, ident_b, manifest);
-  if (out) olog::log(olog::INFO, "segment_bloom_cache_load", {{"version", ident_a}, {"watermark", ident_b}});
+  if (!out) return Status::error(path + ": " + out.message());
+  olog::log(olog::INFO, "segment_bloom_cache_load", {{"version", ident_a}, {"watermark", ident_b}});
   return out;
 }
 

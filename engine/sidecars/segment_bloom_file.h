@@ -25,12 +25,12 @@ Result<std::string> encode_seg_key_bloom_cache(uint64_t ident_a, uint64_t ident_
                                                const std::map<SegmentId, KeyBloom>& blooms);
 Status save_seg_key_bloom_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                 const Manifest& manifest, const std::map<SegmentId, KeyBloom>& blooms);
-// The blooms of every segment of `manifest`, or nothing when the file is
-// missing, damaged, or describes another manifest. Logs
+// The blooms of every segment of `manifest`, or an error saying why the file
+// was rejected (missing, damaged, or describing another manifest). Logs
 // "segment_bloom_cache_load" on success.
-std::optional<std::map<SegmentId, KeyBloom>> load_seg_key_bloom_cache(const std::string& path, uint64_t ident_a,
-                                                                      uint64_t ident_b, const Manifest& manifest);
-std::optional<std::map<SegmentId, KeyBloom>> decode_seg_key_bloom_cache(std::string_view bytes, uint64_t ident_a,
-                                                                        uint64_t ident_b, const Manifest& manifest);
+Result<std::map<SegmentId, KeyBloom>> load_seg_key_bloom_cache(const std::string& path, uint64_t ident_a,
+                                                               uint64_t ident_b, const Manifest& manifest);
+Result<std::map<SegmentId, KeyBloom>> decode_seg_key_bloom_cache(std::string_view bytes, uint64_t ident_a,
+                                                                 uint64_t ident_b, const Manifest& manifest);
 
 }  // namespace zr

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 
+#include "core/env_number.h"
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "wal/crc32.h"
 #include "engine/sidecars/trace_rollup_view.h"
 
@@ -16,8 +18,6 @@ namespace zr {
 
 namespace {
 
-using sidecar::load_u32;
-using sidecar::load_u64;
 namespace rf = rollup_format;
 
 // The bit of a page's trace filter that stands for a trace id.
@@ -34,7 +34,7 @@ bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
   return pread_exact(fd, out.data(), out.size(), offset, "").is_ok();
 }
 
-bool parse_page_ref(sidecar::ByteReader& r, RollupPageRef& p) {
+bool parse_page_ref(Cur& r, RollupPageRef& p) {
   return r.opt_u64(p.tenant_id) && r.opt_text(p.project_id) && r.u64(p.first_trace_id) && r.u64(p.last_trace_id) &&
          r.i64(p.min_first_ts) && r.i64(p.max_last_ts) && r.u64(p.offset) && r.u64(p.length) && r.u32(p.row_count) &&
          r.u32(p.crc);
@@ -42,63 +42,76 @@ bool parse_page_ref(sidecar::ByteReader& r, RollupPageRef& p) {
 
 }  // namespace
 
-std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                                       std::string* damage) {
+Result<std::unique_ptr<DiskTraceRollup>> DiskTraceRollup::open(const std::string& path, uint64_t ident_a,
+                                                               uint64_t ident_b, std::string* damage) {
+  using Opened = Result<std::unique_ptr<DiskTraceRollup>>;
+  auto reject = [&](const std::string& why) { return Opened::error(path + ": " + why); };
   auto damaged = [&](const char* what) {
-    if (damage) *damage = path + ": " + what + " does not match its checksum";
-    return nullptr;
+    const std::string why = std::string(what) + " does not match its checksum";
+    if (damage) *damage = path + ": " + why;
+    return reject(why);
   };
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return nullptr;
+  if (raw < 0) return reject(os_error("open", path));
   sidecar::UniqueFd fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(rf::kHeaderSize)) return nullptr;
+  if (::fstat(fd.get(), &st) != 0) return reject(os_error("stat", path));
+  if (st.st_size < static_cast<off_t>(rf::kHeaderSize)) return reject("shorter than its header");
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   std::string buf;
-  if (!read_at(fd.get(), buf, rf::kHeaderSize, 0)) return nullptr;
+  if (!read_at(fd.get(), buf, rf::kHeaderSize, 0)) return reject("header unreadable");
   const char* h = buf.data();
   const uint32_t magic = load_u32(h), version = load_u32(h + 4);
   const uint64_t total_rows = load_u64(h + 24), page_count = load_u64(h + 32), pages_off = load_u64(h + 40),
                  dir_off = load_u64(h + 48), dir_len = load_u64(h + 56);
-  if (magic != rf::kMagic || version != rf::kVersion) return nullptr;
+  if (magic != rf::kMagic) return reject("unknown magic");
+  if (version != rf::kVersion) return reject("unsupported version " + std::to_string(version));
   // Checked before the identity, so that a flipped identity bit reads as
   // damage rather than as a file of another manifest.
   if (load_u32(h + rf::kOffHeaderCrc) != crc32(std::string_view(buf).substr(0, rf::kOffHeaderCrc))) {
     return damaged("header");
   }
-  if (load_u64(h + 8) != ident_a || load_u64(h + 16) != ident_b) return nullptr;
+  if (load_u64(h + 8) != ident_a || load_u64(h + 16) != ident_b) return reject("describes another manifest");
   const uint32_t dir_crc = load_u32(h + rf::kOffDirCrc);
   uint64_t dir_end;
   if (pages_off != rf::kHeaderSize || dir_off < rf::kHeaderSize ||
-      __builtin_add_overflow(dir_off, dir_len, &dir_end) || dir_end != file_size) {
-    return nullptr;
+      !checked_add(dir_off, dir_len, dir_end) || dir_end != file_size) {
+    return reject("sections do not tile the file");
   }
 
   std::unique_ptr<DiskTraceRollup> disk(new DiskTraceRollup());
-  if (!read_at(fd.get(), buf, dir_len, dir_off)) return nullptr;
+  if (!read_at(fd.get(), buf, dir_len, dir_off)) return reject("page directory unreadable");
   if (crc32(buf) != dir_crc) return damaged("page directory");
-  sidecar::ByteReader r(buf);
+  Cur r = sidecar::strict_cursor(buf);
   uint64_t rows = 0, prev_end = rf::kHeaderSize;
   for (uint64_t i = 0; i < page_count; ++i) {
     RollupPageRef p;
     uint64_t end;
-    if (!parse_page_ref(r, p) || p.last_trace_id < p.first_trace_id || p.max_last_ts < p.min_first_ts ||
-        __builtin_add_overflow(p.offset, p.length, &end) || end > dir_off || p.row_count < 1 || p.offset < prev_end ||
-        __builtin_add_overflow(rows, uint64_t{p.row_count}, &rows)) {
-      return nullptr;
+    if (!parse_page_ref(r, p)) return reject("page directory entry " + std::to_string(i) + " does not decode");
+    if (p.last_trace_id < p.first_trace_id || p.max_last_ts < p.min_first_ts ||
+        !checked_add(p.offset, p.length, end) || end > dir_off || p.offset < prev_end) {
+      return reject("page " + std::to_string(i) + " lies outside the pages section or out of order");
     }
+    // The row count sizes what decoding the page reserves: it must fit the
+    // page's bytes before anything is allocated for it.
+    if (p.row_count < 1 || p.row_count > p.length / rf::kMinRowBytes) {
+      return reject("page " + std::to_string(i) + " claims " + std::to_string(p.row_count) + " rows in " +
+                    std::to_string(p.length) + " bytes");
+    }
+    if (!checked_add(rows, uint64_t{p.row_count}, rows)) return reject("row counts overflow");
     prev_end = end;
     disk->pages_.push_back(std::move(p));
   }
-  if (!r.at_end() || rows != total_rows) return nullptr;
+  if (!r.at_end()) return reject("bytes after the last page directory entry");
+  if (rows != total_rows) return reject("page row counts do not add up to the header's");
 
   disk->path_ = path;
   disk->fd_ = std::move(fd);
   disk->row_count_ = total_rows;
   disk->page_rows_.resize(disk->pages_.size());
-  disk->cache_budget_ = sidecar::env_byte_count(rf::kPageCacheEnv, rf::kDefaultPageCacheBytes);
-  return disk;
+  disk->cache_budget_ = env_u64_or(rf::kPageCacheEnv, rf::kDefaultPageCacheBytes);
+  return Opened(std::move(disk));
 }
 
 RollupPage DiskTraceRollup::load_page(size_t index) {
@@ -124,17 +137,17 @@ RollupPage DiskTraceRollup::load_page(size_t index) {
   ++page_decodes_;
   RollupPage page = std::move(rows);
   if (ref.length > cache_budget_) return page;
-  while (sidecar::sat_add(cache_bytes_, ref.length) > cache_budget_ && !lru_.empty()) {
+  while (saturating_add(cache_bytes_, ref.length) > cache_budget_ && !lru_.empty()) {
     size_t victim = lru_.front();
     lru_.pop_front();
     auto it = cache_.find(victim);
     if (it == cache_.end()) continue;
-    cache_bytes_ = sidecar::sat_sub(cache_bytes_, pages_[victim].length);
+    cache_bytes_ = saturating_sub(cache_bytes_, pages_[victim].length);
     cache_.erase(it);
   }
   lru_.push_back(index);
   cache_.emplace(index, CachedPage{page, std::prev(lru_.end())});
-  cache_bytes_ = sidecar::sat_add(cache_bytes_, ref.length);
+  cache_bytes_ = saturating_add(cache_bytes_, ref.length);
   return page;
 }
 

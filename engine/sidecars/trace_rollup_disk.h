@@ -52,11 +52,12 @@ class DiskTraceRollup {
  public:
   // Opens `path` when every structural and checksum check passes, the
   // version is the current one and the header records the same identity
-  // pair; nothing otherwise. When the header or the directory fails its
-  // checksum, says so in `*damage` (if given). The page cache budget is read
-  // from ZR_ROLLUP_PAGE_CACHE_BYTES now.
-  static std::unique_ptr<DiskTraceRollup> open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                               std::string* damage = nullptr);
+  // pair; otherwise an error saying why the file was rejected. When the
+  // header or the directory fails its checksum, also says so in `*damage`
+  // (if given). A page may not claim more rows than its length can hold.
+  // The page cache budget is read from ZR_ROLLUP_PAGE_CACHE_BYTES now.
+  static Result<std::unique_ptr<DiskTraceRollup>> open(const std::string& path, uint64_t ident_a,
+                                                       uint64_t ident_b, std::string* damage = nullptr);
 
   // The decoded rows of page `index`; nothing when it cannot be read or
   // decoded exactly.

@@ -33,6 +33,9 @@ inline constexpr uint32_t kVersion = 6;
 inline constexpr uint32_t kRowVersion = 5;
 inline constexpr uint64_t kHeaderSize = 72;
 inline constexpr uint64_t kOffDirCrc = 64;
+// No encoded row is shorter: its two keys, two times, event count and
+// attribute count take 48 bytes before any optional member's tag.
+inline constexpr uint64_t kMinRowBytes = 48;
 inline constexpr uint64_t kOffHeaderCrc = 68;
 inline constexpr uint64_t kMaxPageRows = 4096;
 inline constexpr size_t kWriteBuffer = 8u << 20;

@@ -26,9 +26,9 @@ TraceAggregateRollupIndex::~TraceAggregateRollupIndex() = default;
 std::optional<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_cache(const std::string& path,
                                                                                uint64_t ident_a, uint64_t ident_b,
                                                                                std::string* damage) {
-  std::unique_ptr<DiskTraceRollup> disk = DiskTraceRollup::open(path, ident_a, ident_b, damage);
+  Result<std::unique_ptr<DiskTraceRollup>> disk = DiskTraceRollup::open(path, ident_a, ident_b, damage);
   if (!disk) return std::nullopt;
-  return TraceAggregateRollupIndex(std::move(disk));
+  return TraceAggregateRollupIndex(std::move(disk).value());
 }
 
 uint64_t TraceAggregateRollupIndex::file_row_count() const {

@@ -10,7 +10,8 @@ namespace zr {
 
 namespace {
 
-std::unique_ptr<DiskTraceRollup> open_part(const std::string& dir, const ModelPartInfo& info, std::string* damage) {
+Result<std::unique_ptr<DiskTraceRollup>> open_part(const std::string& dir, const ModelPartInfo& info,
+                                                   std::string* damage) {
   return DiskTraceRollup::open(model_parts::part_path(dir, info.number), info.number, info.last_lsn, damage);
 }
 
@@ -26,12 +27,13 @@ std::optional<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_parts(c
                                                                                std::string* damage) {
   TraceAggregateRollupIndex index;
   for (const ModelPartInfo& info : catalog.parts) {
-    std::unique_ptr<DiskTraceRollup> disk = open_part(dir, info, damage);
+    Result<std::unique_ptr<DiskTraceRollup>> disk = open_part(dir, info, damage);
     if (!disk) return std::nullopt;
     std::optional<ModelPartKeys> keys = model_parts::load_keys(dir, info.number, damage);
-    if (!keys || keys->keys.size() != disk->row_count()) return std::nullopt;
+    if (!keys || keys->keys.size() != (*disk)->row_count()) return std::nullopt;
     for (SpanKey k : keys->shadows) index.newest_[k] = info.number;
-    index.parts_.push_back(Part{info.number, std::move(disk), std::move(keys->keys), std::move(keys->shadows)});
+    index.parts_.push_back(
+        Part{info.number, std::move(disk).value(), std::move(keys->keys), std::move(keys->shadows)});
   }
   return index;
 }
@@ -63,12 +65,14 @@ Status TraceAggregateRollupIndex::install_written(const std::string& dir, const 
   sort_unique(keys);
   sort_unique(shadows);
   RETURN_IF_ERROR(model_parts::save_keys(dir, info.number, ModelPartKeys{keys, shadows}));
-  std::unique_ptr<DiskTraceRollup> disk = open_part(dir, info, nullptr);
-  if (!disk) return Status::error("trace rollup part " + std::to_string(info.number) + " does not open");
+  Result<std::unique_ptr<DiskTraceRollup>> disk = open_part(dir, info, nullptr);
+  if (!disk) {
+    return Status::error("trace rollup part " + std::to_string(info.number) + " does not open: " + disk.message());
+  }
   parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(first),
                parts_.begin() + static_cast<std::ptrdiff_t>(first + count));
   parts_.insert(parts_.begin() + static_cast<std::ptrdiff_t>(first),
-                Part{info.number, std::move(disk), std::move(keys), std::move(shadows)});
+                Part{info.number, std::move(disk).value(), std::move(keys), std::move(shadows)});
   return Status::ok();
 }
 

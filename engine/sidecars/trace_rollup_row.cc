@@ -147,7 +147,7 @@ void TraceAggregateRollupRow::encode(std::string& out) const {
 std::optional<TraceAggregateRollupRow> TraceAggregateRollupRow::decode(std::string_view bytes, uint32_t version,
                                                                        size_t* consumed) {
   if (version < 2 || version > 5) return std::nullopt;
-  sidecar::ByteReader r(bytes);
+  Cur r = sidecar::strict_cursor(bytes);
   TraceAggregateRollupRow row;
   uint64_t n = 0;
   if (!r.u64(row.trace_id) || !r.u64(row.span_id) || !r.opt_u64(row.parent_span_id) || !r.opt_u64(row.session_id) ||

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/saturating.h"
 #include "core/session_summary.h"
 
 #include "engine/sidecars/filter_attrs_bytes.h"
@@ -28,19 +29,18 @@ struct SessionTotals {
   uint64_t first_trace_id = UINT64_MAX;
 
   void add(const TraceAggregateRollupRow& row) {
-    using sidecar::sat_add;
     trace_ids.insert(row.trace_id);
-    input_tokens = sat_add(input_tokens, row.input_tokens.value_or(0));
-    output_tokens = sat_add(output_tokens, row.output_tokens.value_or(0));
+    input_tokens = saturating_add(input_tokens, row.input_tokens.value_or(0));
+    output_tokens = saturating_add(output_tokens, row.output_tokens.value_or(0));
     if (row.model || row.input_tokens || row.output_tokens || row.cache_read_tokens || row.cache_write_tokens) {
       ++llm_spans;
     }
     if (row.cache_read_tokens) {
-      cache_read = sat_add(cache_read, *row.cache_read_tokens);
+      cache_read = saturating_add(cache_read, *row.cache_read_tokens);
       ++cache_read_spans;
     }
     if (row.cache_write_tokens) {
-      cache_write = sat_add(cache_write, *row.cache_write_tokens);
+      cache_write = saturating_add(cache_write, *row.cache_write_tokens);
       ++cache_write_spans;
     }
     if (row.status && *row.status != 0) ++error_spans;

@@ -13,7 +13,7 @@ namespace zr {
 
 namespace {
 
-bool skip_opt_u64(sidecar::ByteReader& r) {
+bool skip_opt_u64(Cur& r) {
   std::optional<uint64_t> ignored;
   return r.opt_u64(ignored);
 }
@@ -33,11 +33,11 @@ bool has_high_bit(std::string_view s) {
 }
 
 // utf8_valid, with plain ASCII (nearly every text here) settled inline.
-bool utf8_fast_valid(std::string_view s) { return !has_high_bit(s) || sidecar::utf8_valid(s); }
+bool utf8_fast_valid(std::string_view s) { return !has_high_bit(s) || utf8_valid(s); }
 
 // The next length-prefixed text of entries that parse has already checked.
 std::string_view next_checked_text(const char*& p) {
-  const uint64_t n = sidecar::load_u64(p);
+  const uint64_t n = load_u64(p);
   std::string_view s(p + 8, static_cast<size_t>(n));
   p += 8 + n;
   return s;
@@ -47,8 +47,8 @@ std::string_view next_checked_text(const char*& p) {
 
 bool RollupRowView::parse(std::string_view bytes, uint32_t version, RollupRowView& v) {
   if (version < 2 || version > 5) return false;
-  sidecar::ByteReader r(bytes);
-  auto text = [&r](OptView& out) { return r.opt_text_view_unchecked(out); };
+  Cur r = sidecar::strict_cursor(bytes);
+  auto text = [&r](OptView& out) { return r.opt_bytes(out); };
   if (!r.u64(v.trace_id) || !r.u64(v.span_id) || !skip_opt_u64(r) /* parent */ || !r.opt_u64(v.session_id) ||
       !r.opt_u64(v.tenant_id) || !text(v.external_trace_id) || !text(v.external_span_id) ||
       !text(v.external_parent_span_id) || !text(v.external_session_id) || !r.opt_u8(v.status) ||
@@ -65,7 +65,7 @@ bool RollupRowView::parse(std::string_view bytes, uint32_t version, RollupRowVie
   size_t at = attrs_at;
   auto next_text = [&bytes, &at](std::string_view& out) {
     if (bytes.size() - at < 8) return false;
-    const uint64_t len = sidecar::load_u64(bytes.data() + at);
+    const uint64_t len = load_u64(bytes.data() + at);
     at += 8;
     if (len > bytes.size() - at) return false;
     out = bytes.substr(at, static_cast<size_t>(len));
@@ -82,8 +82,8 @@ bool RollupRowView::parse(std::string_view bytes, uint32_t version, RollupRowVie
     prev_key = k;
   }
   v.attr_bytes = bytes.substr(attrs_at, at - attrs_at);
-  sidecar::ByteReader tail(bytes.substr(at));
-  auto tail_text = [&tail](OptView& out) { return tail.opt_text_view_unchecked(out); };
+  Cur tail = sidecar::strict_cursor(bytes.substr(at));
+  auto tail_text = [&tail](OptView& out) { return tail.opt_bytes(out); };
   v.span_name.reset();
   v.display_name.reset();
   if (version >= 3 && (!tail_text(v.span_name) || !tail_text(v.display_name))) return false;

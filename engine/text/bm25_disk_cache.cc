@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "core/file_util.h"
+#include "core/saturating.h"
 #include "engine/text/bm25_disk_format.h"
 #include "engine/text/env_budget.h"
 #include "wal/crc32.h"
@@ -21,32 +22,16 @@ namespace {
 
 using namespace bm25_format;
 
-bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-bool checked_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
-
-SpanKey get_key(const char* p) { return SpanKey{get_u64(p), get_u64(p + 8)}; }
-
-// Cursor over the dictionary bytes; every read is bounds-checked.
-struct Reader {
-  const char* p;
-  size_t left;
-  bool take(size_t n, const char*& out) {
-    if (n > left) return false;
-    out = p;
-    p += n;
-    left -= n;
-    return true;
-  }
-};
+SpanKey get_key(const char* p) { return SpanKey{load_u64(p), load_u64(p + 8)}; }
 
 // Parses one block record; checks count, factor and key order within it.
 bool parse_block(const char* b, DiskBlockMeta& m) {
-  m.offset = get_u64(b);
-  m.count = get_u32(b + 8);
-  m.max_factor = get_f32(b + 12);
+  m.offset = load_u64(b);
+  m.count = load_u32(b + 8);
+  m.max_factor = load_f32(b + 12);
   m.first = get_key(b + 16);
   m.last = get_key(b + 32);
-  m.crc = get_u32(b + 48);
+  m.crc = load_u32(b + 48);
   return m.count >= 1 && m.count <= kMaxBlockPostings && std::isfinite(m.max_factor) &&
          m.max_factor > 0.0f && !(m.last < m.first);
 }
@@ -70,104 +55,118 @@ DiskBm25Cache::~DiskBm25Cache() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                                   std::string* damage) {
+Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& path, uint64_t ident_a,
+                                                           uint64_t ident_b, std::string* damage) {
+  using Opened = Result<std::unique_ptr<DiskBm25Cache>>;
+  auto reject = [&](const std::string& why) { return Opened::error(path + ": " + why); };
   auto damaged = [&](const char* what) {
-    if (damage) *damage = path + ": " + what + " does not match its checksum";
-    return nullptr;
+    const std::string why = std::string(what) + " does not match its checksum";
+    if (damage) *damage = path + ": " + why;
+    return reject(why);
   };
   std::unique_ptr<DiskBm25Cache> c(new DiskBm25Cache());
   c->path_ = path;
   c->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c->fd_ < 0) return nullptr;
+  if (c->fd_ < 0) return reject(os_error("open", path));
   struct stat st;
-  if (::fstat(c->fd_, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) return nullptr;
+  if (::fstat(c->fd_, &st) != 0) return reject(os_error("stat", path));
+  if (st.st_size < static_cast<off_t>(kHeaderSize)) return reject("shorter than its header");
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   char h[kHeaderSize];
-  if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return nullptr;
-  if (get_u32(h + kOffMagic) != kMagic || get_u32(h + kOffVersion) != kVersion) return nullptr;
+  if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return reject("header unreadable");
+  if (load_u32(h + kOffMagic) != kMagic) return reject("unknown magic");
+  if (load_u32(h + kOffVersion) != kVersion) {
+    return reject("unsupported version " + std::to_string(load_u32(h + kOffVersion)));
+  }
   // Checked before the identity, so that a flipped identity bit reads as
   // damage rather than as a snapshot of another manifest.
-  if (get_u32(h + kOffHeaderCrc) != crc32(std::string_view(h, kOffHeaderCrc))) return damaged("header");
-  if (get_u64(h + kOffIdentA) != ident_a || get_u64(h + kOffIdentB) != ident_b) return nullptr;
-  const uint64_t docs = get_u64(h + kOffDocCount), events = get_u64(h + kOffEventCount);
-  const uint64_t term_count = get_u64(h + kOffTermCount);
-  const uint64_t docs_off = get_u64(h + kOffDocsOffset), events_off = get_u64(h + kOffEventsOffset);
-  const uint64_t post_off = get_u64(h + kOffPostingsOffset), dict_off = get_u64(h + kOffDictOffset);
-  const uint64_t dict_len = get_u64(h + kOffDictLength);
+  if (load_u32(h + kOffHeaderCrc) != crc32(std::string_view(h, kOffHeaderCrc))) return damaged("header");
+  if (load_u64(h + kOffIdentA) != ident_a || load_u64(h + kOffIdentB) != ident_b) {
+    return reject("describes another manifest");
+  }
+  const uint64_t docs = load_u64(h + kOffDocCount), events = load_u64(h + kOffEventCount);
+  const uint64_t term_count = load_u64(h + kOffTermCount);
+  const uint64_t docs_off = load_u64(h + kOffDocsOffset), events_off = load_u64(h + kOffEventsOffset);
+  const uint64_t post_off = load_u64(h + kOffPostingsOffset), dict_off = load_u64(h + kOffDictOffset);
+  const uint64_t dict_len = load_u64(h + kOffDictLength);
   uint64_t docs_bytes, events_bytes, want, dict_end;
   if (docs_off != kHeaderSize || !checked_mul(docs, kDocRecordSize, docs_bytes) ||
       !checked_add(kHeaderSize, docs_bytes, want) || events_off != want ||
       !checked_mul(events, kEventIdSize, events_bytes) ||
       !checked_add(events_off, events_bytes, want) || post_off != want || dict_off < post_off ||
       !checked_add(dict_off, dict_len, dict_end) || dict_end != file_size) {
-    return nullptr;
+    return reject("section counts and offsets do not tile the file");
   }
-  c->total_tokens_ = get_u64(h + kOffTotalTokens);
+  c->total_tokens_ = load_u64(h + kOffTotalTokens);
   c->postings_end_ = dict_off;
 
   // Documents: strictly increasing keys, non-zero lengths.
   std::string buf(docs_bytes, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return nullptr;
-  if (crc32(buf) != get_u32(h + kOffDocsCrc)) return damaged("documents section");
+  if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return reject("documents unreadable");
+  if (crc32(buf) != load_u32(h + kOffDocsCrc)) return damaged("documents section");
   auto doc_lens = std::make_shared<std::vector<DocLen>>();
   doc_lens->reserve(docs);
   for (uint64_t i = 0; i < docs; ++i) {
     const char* r = buf.data() + i * kDocRecordSize;
-    DocLen d{get_key(r), get_u32(r + 16)};
-    if (d.len == 0 || (!doc_lens->empty() && !(doc_lens->back().key < d.key))) return nullptr;
+    DocLen d{get_key(r), load_u32(r + 16)};
+    if (d.len == 0) return reject("document " + std::to_string(i) + " has length 0");
+    if (!doc_lens->empty() && !(doc_lens->back().key < d.key)) return reject("document keys do not rise");
     doc_lens->push_back(d);
   }
   c->doc_lens_ = std::move(doc_lens);
 
   buf.assign(events_bytes, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return nullptr;
-  if (crc32(buf) != get_u32(h + kOffEventsCrc)) return damaged("event ids section");
+  if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return reject("event ids unreadable");
+  if (crc32(buf) != load_u32(h + kOffEventsCrc)) return damaged("event ids section");
   auto event_ids = std::make_shared<std::vector<EventId>>();
   event_ids->reserve(events);
   for (uint64_t i = 0; i < events; ++i) {
-    const EventId id = get_u64(buf.data() + i * kEventIdSize);
-    if (!event_ids->empty() && event_ids->back() >= id) return nullptr;
+    const EventId id = load_u64(buf.data() + i * kEventIdSize);
+    if (!event_ids->empty() && event_ids->back() >= id) return reject("event ids do not rise");
     event_ids->push_back(id);
   }
   c->event_ids_ = std::move(event_ids);
 
   buf.assign(dict_len, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return nullptr;
-  if (crc32(buf) != get_u32(h + kOffDictCrc)) return damaged("dictionary");
-  Reader rd{buf.data(), buf.size()};
+  if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return reject("dictionary unreadable");
+  if (crc32(buf) != load_u32(h + kOffDictCrc)) return damaged("dictionary");
+  Cur rd(buf);
   for (uint64_t t = 0; t < term_count; ++t) {
-    const char* p;
-    if (!rd.take(4, p)) return nullptr;
-    const uint32_t term_len = get_u32(p);
-    const char* term_bytes;
-    if (!rd.take(term_len, term_bytes) || !rd.take(16, p)) return nullptr;
+    std::string_view term_bytes;
     PostingRef ref;
-    ref.df = get_u64(p);
-    const uint64_t block_count = get_u64(p + 8);
-    if (ref.df == 0 || block_count == 0 || block_count > rd.left / kBlockRecordSize) return nullptr;
+    uint64_t block_count;
+    const std::string entry = "dictionary entry " + std::to_string(t);
+    if (!rd.bytes32(term_bytes) || !rd.u64(ref.df) || !rd.u64(block_count)) return reject(entry + " does not decode");
+    if (ref.df == 0 || block_count == 0 || block_count > rd.remaining() / kBlockRecordSize) {
+      return reject(entry + " has an impossible block count");
+    }
     ref.blocks.resize(block_count);
     uint64_t postings = 0;
     for (uint64_t b = 0; b < block_count; ++b) {
       DiskBlockMeta& m = ref.blocks[b];
-      if (!rd.take(kBlockRecordSize, p) || !parse_block(p, m)) return nullptr;
+      std::string_view rec;
+      if (!rd.take(kBlockRecordSize, rec) || !parse_block(rec.data(), m)) return reject(entry + " has a malformed block");
       const uint64_t bytes = uint64_t{m.count} * kPostingSize;
-      if (m.offset < post_off || m.offset > dict_off || bytes > dict_off - m.offset) return nullptr;
+      if (m.offset < post_off || m.offset > dict_off || bytes > dict_off - m.offset) {
+        return reject(entry + " has a block outside the postings section");
+      }
       if (b > 0) {
         const DiskBlockMeta& prev = ref.blocks[b - 1];
-        if (!(prev.last < m.first)) return nullptr;
+        if (!(prev.last < m.first)) return reject(entry + " has blocks out of key order");
         // A term's blocks are contiguous: whole-term reads rely on it.
-        if (m.offset != prev.offset + uint64_t{prev.count} * kPostingSize) return nullptr;
+        if (m.offset != prev.offset + uint64_t{prev.count} * kPostingSize) {
+          return reject(entry + " has blocks that are not contiguous");
+        }
       }
       postings += m.count;
     }
-    if (postings != ref.df) return nullptr;
-    if (!c->terms_.emplace(std::string(term_bytes, term_len), std::move(ref)).second) return nullptr;
+    if (postings != ref.df) return reject(entry + " has a document frequency unlike its blocks'");
+    if (!c->terms_.emplace(std::string(term_bytes), std::move(ref)).second) return reject(entry + " repeats a term");
   }
-  if (rd.left != 0) return nullptr;
+  if (!rd.at_end()) return reject("bytes after the last dictionary entry");
   c->cache_budget_ = postings_cache_budget();
-  return c;
+  return Opened(std::move(c));
 }
 
 bool DiskBm25Cache::has_event(EventId id) const {
@@ -206,7 +205,7 @@ bool DiskBm25Cache::read_blocks(std::string_view term, const DiskBlockMeta* bloc
   out.resize(count);
   for (uint64_t i = 0; i < count; ++i) {
     const char* r = bytes.data() + i * kPostingSize;
-    out[i] = Posting{get_key(r), get_u32(r + 16)};
+    out[i] = Posting{get_key(r), load_u32(r + 16)};
   }
   return true;
 }
@@ -257,7 +256,7 @@ Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef
     }
     for (uint32_t i = 0; i < m.count; ++i) {
       const char* r = base + (at + i) * kPostingSize;
-      out[at + i] = Posting{get_key(r), get_u32(r + 16)};
+      out[at + i] = Posting{get_key(r), load_u32(r + 16)};
     }
     if (!check_block(out.data() + at, m, at > 0 ? &out[at - 1].key : nullptr)) {
       return Status::error("BM25 postings are corrupt in " + path_);

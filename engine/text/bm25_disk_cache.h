@@ -63,11 +63,12 @@ struct PostingRef {
 
 class DiskBm25Cache {
  public:
-  // Opens and validates the snapshot at `path`. Null when the file is
-  // missing, unreadable, malformed or records another identity; when a
-  // section read at open fails its checksum, `*damage` (if given) says so.
-  static std::unique_ptr<DiskBm25Cache> open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                             std::string* damage = nullptr);
+  // Opens and validates the snapshot at `path`. When the file is missing,
+  // unreadable, malformed or records another identity, an error says why it
+  // was rejected; when a section read at open fails its checksum, `*damage`
+  // (if given) says so as well.
+  static Result<std::unique_ptr<DiskBm25Cache>> open(const std::string& path, uint64_t ident_a,
+                                                     uint64_t ident_b, std::string* damage = nullptr);
   ~DiskBm25Cache();
   DiskBm25Cache(const DiskBm25Cache&) = delete;
   DiskBm25Cache& operator=(const DiskBm25Cache&) = delete;

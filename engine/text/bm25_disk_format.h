@@ -20,8 +20,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <string>
+
+#include "wal/bytes.h"
 
 namespace zr::bm25_format {
 
@@ -41,33 +41,5 @@ inline constexpr size_t kOffMagic = 0, kOffVersion = 4, kOffIdentA = 8, kOffIden
                         kOffTermCount = 48, kOffDocsOffset = 56, kOffEventsOffset = 64,
                         kOffPostingsOffset = 72, kOffDictOffset = 80, kOffDictLength = 88,
                         kOffDocsCrc = 96, kOffEventsCrc = 100, kOffDictCrc = 104, kOffHeaderCrc = 108;
-
-inline void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-inline void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-inline void put_f32(std::string& out, float f) {
-  uint32_t v;
-  std::memcpy(&v, &f, sizeof v);
-  put_u32(out, v);
-}
-inline uint32_t get_u32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-inline uint64_t get_u64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-inline float get_f32(const char* p) {
-  const uint32_t v = get_u32(p);
-  float f;
-  std::memcpy(&f, &v, sizeof f);
-  return f;
-}
 
 }  // namespace zr::bm25_format

@@ -19,11 +19,6 @@
 namespace zr {
 namespace {
 
-using bm25_format::get_u32;
-using bm25_format::get_u64;
-using bm25_format::put_u32;
-using bm25_format::put_u64;
-
 constexpr uint32_t kCatalogMagic = 0x5042525A;  // "ZRBP" on disk
 constexpr uint32_t kCatalogVersion = 1;
 constexpr size_t kMergeFactor = 4;
@@ -84,33 +79,27 @@ std::string encode_bm25_catalog(const Bm25Catalog& c) {
 std::optional<Bm25Catalog> decode_bm25_catalog(std::string_view b, std::string* damage) {
   if (b.size() < 48) return std::nullopt;
   const size_t body = b.size() - 4;
-  if (get_u32(b.data() + body) != crc32(b.substr(0, body))) {
+  if (load_u32(b.data() + body) != crc32(b.substr(0, body))) {
     if (damage) *damage = "the text index catalog does not match its checksum";
     return std::nullopt;
   }
-  if (get_u32(b.data()) != kCatalogMagic || get_u32(b.data() + 4) != kCatalogVersion) return std::nullopt;
+  if (load_u32(b.data()) != kCatalogMagic || load_u32(b.data() + 4) != kCatalogVersion) return std::nullopt;
   Bm25Catalog c;
-  c.version = get_u64(b.data() + 8);
-  c.watermark = get_u64(b.data() + 16);
-  c.next_number = get_u64(b.data() + 24);
-  size_t at = 32;
-  auto u64 = [&](uint64_t& v) {
-    if (body - at < 8) return false;
-    v = get_u64(b.data() + at);
-    at += 8;
-    return true;
-  };
+  c.version = load_u64(b.data() + 8);
+  c.watermark = load_u64(b.data() + 16);
+  c.next_number = load_u64(b.data() + 24);
+  Cur cur(b.substr(32, body - 32));
   uint64_t n = 0;
-  if (!u64(n) || n > (body - at) / 8) return std::nullopt;
+  if (!cur.u64(n) || n > cur.remaining() / 8) return std::nullopt;
   c.segments.resize(n);
-  for (uint64_t& id : c.segments) u64(id);
-  if (!u64(n) || n > (body - at) / 40) return std::nullopt;
+  for (uint64_t& id : c.segments) cur.u64(id);
+  if (!cur.u64(n) || n > cur.remaining() / 40) return std::nullopt;
   c.parts.resize(n);
   for (Bm25CatalogPart& p : c.parts) {
-    u64(p.number), u64(p.ident_a), u64(p.ident_b), u64(p.first_lsn), u64(p.last_lsn);
+    cur.u64(p.number), cur.u64(p.ident_a), cur.u64(p.ident_b), cur.u64(p.first_lsn), cur.u64(p.last_lsn);
     if (p.number >= c.next_number) return std::nullopt;
   }
-  if (at != body) return std::nullopt;
+  if (!cur.at_end()) return std::nullopt;
   return c;
 }
 

@@ -5,6 +5,7 @@
 // raced with a write is never lost.
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "engine/text/bm25_snapshot_writer.h"
 #include "engine/text/bm25_text_index.h"
 
@@ -158,8 +159,9 @@ bool Bm25TextIndex::load_parts(const std::vector<Bm25PartInfo>& infos, std::stri
   uint64_t tokens = 0;
   uint64_t straddlers = 0;
   for (const Bm25PartInfo& info : infos) {
-    std::shared_ptr<DiskBm25Cache> cache = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b, damage);
-    if (!cache) return false;
+    Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b, damage);
+    if (!opened) return false;
+    std::shared_ptr<DiskBm25Cache> cache = std::move(opened).value();
     docs = parts.empty()
                ? cache->doc_lens()
                : std::make_shared<const std::vector<DocLen>>(merge_docs(*docs, *cache->doc_lens(), &straddlers));
@@ -186,9 +188,9 @@ Result<Bm25PartStats> Bm25TextIndex::write_memory_part(const Bm25PartInfo& info)
     snapshot_memory_locked(*state_, memory);
   }
   RETURN_IF_ERROR(write_union(info.path, info.ident_a, info.ident_b, {}, &memory));
-  std::string damage;
-  std::shared_ptr<DiskBm25Cache> cache = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b, &damage);
-  if (!cache) return Status::error("BM25 part " + info.path + " does not read back" + (damage.empty() ? "" : ": " + damage));
+  Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b);
+  if (!opened) return Status::error("BM25 part does not read back: " + opened.message());
+  std::shared_ptr<DiskBm25Cache> cache = std::move(opened).value();
   std::lock_guard<std::mutex> lock(state_mu_);
   Bm25State& st = *state_;
   if (st.memory_changes != memory.changes) {
@@ -223,9 +225,9 @@ Result<Bm25PartStats> Bm25TextIndex::merge_parts(size_t first, size_t count, con
     for (size_t i = first; i < first + count; ++i) inputs.push_back(state_->parts[i].cache);
   }
   RETURN_IF_ERROR(write_union(info.path, info.ident_a, info.ident_b, inputs, nullptr));
-  std::string damage;
-  std::shared_ptr<DiskBm25Cache> cache = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b, &damage);
-  if (!cache) return Status::error("BM25 part " + info.path + " does not read back" + (damage.empty() ? "" : ": " + damage));
+  Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b);
+  if (!opened) return Status::error("BM25 part does not read back: " + opened.message());
+  std::shared_ptr<DiskBm25Cache> cache = std::move(opened).value();
   std::lock_guard<std::mutex> lock(state_mu_);
   Bm25State& st = *state_;
   bool same = first + count <= st.parts.size();

@@ -4,6 +4,7 @@
 // the same top-k heap, so they agree with an exhaustive scan.
 #include <algorithm>
 
+#include "core/saturating.h"
 #include "engine/text/bm25_scoring.h"
 #include "engine/text/bm25_text_index.h"
 

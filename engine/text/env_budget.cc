@@ -1,32 +1,22 @@
-// Reading of the text index's cache budgets from the environment.
+// The read models' settings from the environment, each read once per process.
 #include "engine/text/env_budget.h"
 
-#include <cstdlib>
-#include <string_view>
-
-#include "core/ids.h"
+#include "core/env_number.h"
 
 namespace zr {
 
-uint64_t parse_byte_budget(const char* value, uint64_t fallback) {
-  if (value == nullptr) return fallback;
-  return parse_u64_decimal(std::string_view(value)).value_or(fallback);
-}
-
 uint64_t query_cache_budget() {
-  static const uint64_t budget =
-      parse_byte_budget(std::getenv("ZR_BM25_QUERY_CACHE_BYTES"), kDefaultQueryCacheBytes);
+  static const uint64_t budget = env_u64_or("ZR_BM25_QUERY_CACHE_BYTES", kDefaultQueryCacheBytes);
   return budget;
 }
 
 uint64_t postings_cache_budget() {
-  static const uint64_t budget =
-      parse_byte_budget(std::getenv("ZR_BM25_POSTINGS_CACHE_BYTES"), kDefaultPostingsCacheBytes);
+  static const uint64_t budget = env_u64_or("ZR_BM25_POSTINGS_CACHE_BYTES", kDefaultPostingsCacheBytes);
   return budget;
 }
 
 uint64_t part_min_records() {
-  static const uint64_t records = parse_byte_budget(std::getenv("ZR_PART_MIN_RECORDS"), kDefaultPartMinRecords);
+  static const uint64_t records = env_u64_or("ZR_PART_MIN_RECORDS", kDefaultPartMinRecords);
   return records;
 }
 

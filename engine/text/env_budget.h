@@ -1,13 +1,12 @@
-// Byte budgets configured through environment variables: an unsigned decimal
-// with an optional leading "+"; unset or unparsable values give the default.
+// The read models' settings from environment variables (read through
+// core/env_number.h): the text index's two cache byte budgets and the record
+// count between automatic part saves. Unset or unparsable values give the
+// defaults below.
 #pragma once
 
 #include <cstdint>
 
 namespace zr {
-
-// Parses `value` (may be null) as a byte budget, or returns `fallback`.
-uint64_t parse_byte_budget(const char* value, uint64_t fallback);
 
 inline constexpr uint64_t kDefaultQueryCacheBytes = 16ULL * 1024 * 1024;
 inline constexpr uint64_t kDefaultPostingsCacheBytes = 64ULL * 1024 * 1024;

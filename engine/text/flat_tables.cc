@@ -1,6 +1,7 @@
 // U64Set and DocLenMap: linear probing with doubling at 3/4 load.
 #include "engine/text/flat_tables.h"
 
+#include "core/saturating.h"
 #include "engine/text/postings.h"
 
 namespace zr {

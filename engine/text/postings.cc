@@ -1,6 +1,8 @@
 // Merging, coalescing and block summaries of posting lists.
 #include "engine/text/postings.h"
 
+#include "core/saturating.h"
+
 #include <algorithm>
 #include <atomic>
 

@@ -33,11 +33,6 @@ struct BlockSummary {
   uint32_t min_len = 0;
 };
 
-inline uint32_t saturating_add_u32(uint32_t a, uint64_t b) {
-  const uint64_t s = static_cast<uint64_t>(a) + b;
-  return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
-}
-
 // Two-way merge by span key; equal keys add their tf, saturating at 2^32-1.
 PostingList merge_sorted_postings(std::span<const Posting> a, std::span<const Posting> b);
 

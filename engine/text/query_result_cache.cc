@@ -1,19 +1,15 @@
 // The byte-bounded clock cache of plain search results.
 #include "engine/text/query_result_cache.h"
 
+#include "core/saturating.h"
+
 namespace zr {
-namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
-
-}  // namespace
 
 uint64_t QueryResultCache::entry_size(const QueryCacheKey& key, size_t results) {
-  uint64_t size = sat_mul(2, key.query.size());
-  size = sat_add(size, 64);
-  size = sat_add(size, sat_mul(24, results));
-  return sat_add(size, 24);
+  uint64_t size = saturating_mul(2, key.query.size());
+  size = saturating_add(size, 64);
+  size = saturating_add(size, saturating_mul(24, results));
+  return saturating_add(size, 24);
 }
 
 SharedHits QueryResultCache::lookup(const QueryCacheKey& key) {
@@ -29,7 +25,7 @@ void QueryResultCache::insert(const QueryCacheKey& key, SharedHits results) {
   // Coalescing lets one computation per key run at a time, so the key is
   // normally absent; if present, the cached copy is as good as this one.
   if (entries_.count(key) != 0) return;
-  while (sat_add(bytes_, size) > budget_ && !order_.empty()) {
+  while (saturating_add(bytes_, size) > budget_ && !order_.empty()) {
     QueryCacheKey victim = std::move(order_.front());
     order_.pop_front();
     auto it = entries_.find(victim);
@@ -42,7 +38,7 @@ void QueryResultCache::insert(const QueryCacheKey& key, SharedHits results) {
     bytes_ = bytes_ >= it->second.size ? bytes_ - it->second.size : 0;
     entries_.erase(it);
   }
-  bytes_ = sat_add(bytes_, size);
+  bytes_ = saturating_add(bytes_, size);
   order_.push_back(key);
   entries_.emplace(key, QueryCacheEntry{std::move(results), size, false});
 }

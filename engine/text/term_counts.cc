@@ -2,6 +2,7 @@
 // by views into the token buffer, sized for the text at hand.
 #include "engine/text/term_counts.h"
 
+#include "core/saturating.h"
 #include "engine/text/postings.h"
 #include "engine/text/term_table.h"
 

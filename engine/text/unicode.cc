@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "engine/text/unicode_tables.h"
 
 namespace zr::unicode {
@@ -54,39 +55,15 @@ void append_lower_char(char32_t c, std::string& out) {
 
 }  // namespace
 
+// The engine's one UTF-8 decoder decides; an invalid sequence counts one
+// byte here, so each of its bytes becomes a separate U+FFFD.
 char32_t decode_utf8_multibyte(std::string_view s, size_t i, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t need;
-  char32_t c;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, c = b0 & 0x07, min = 0x10000;
-  } else {
+  const std::optional<uint32_t> c = zr::decode_utf8_at(s, i, len);
+  if (!c) {
     len = 1;
     return kReplacement;
   }
-  if (s.size() - i <= need) {
-    len = 1;
-    return kReplacement;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      len = 1;
-      return kReplacement;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    len = 1;
-    return kReplacement;
-  }
-  len = need + 1;
-  return c;
+  return *c;
 }
 
 void append_utf8(char32_t c, std::string& out) {

@@ -12,7 +12,8 @@ namespace zr::unicode {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes a sequence whose first byte is 0x80 or above; see decode_utf8.
+// Decodes a sequence whose first byte is 0x80 or above through the shared
+// decoder of core/utf8.h; see decode_utf8.
 char32_t decode_utf8_multibyte(std::string_view s, size_t i, size_t& len);
 
 // Decodes the scalar value starting at byte `i` of `s` (i < s.size()) and

@@ -97,5 +97,32 @@ TEST(Utf8Test, CheckDecoderAndLossyAgree) {
   EXPECT_GT(valid, 100u);  // the set holds many valid strings, not just rejects
 }
 
+// Every two-byte input, decoded at an offset: the decoder's shortcut for
+// two-byte forms agrees with the strict check, and the code point is the
+// one those bytes encode.
+TEST(Utf8, EveryTwoByteInputAtAnOffset) {
+  size_t decoded_pairs = 0;
+  for (int b0 = 0x80; b0 <= 0xFF; ++b0) {
+    for (int b1 = 0; b1 <= 0xFF; ++b1) {
+      const std::string in = {'a', static_cast<char>(b0), static_cast<char>(b1)};
+      size_t len = 0;
+      const std::optional<uint32_t> cp = decode_utf8_at(in, 1, len);
+      const bool pair = utf8_valid(in.substr(1));
+      ASSERT_EQ(cp.has_value() && len == 2, pair) << b0 << " " << b1;
+      if (pair) {
+        EXPECT_EQ(*cp, ((uint32_t(b0) & 0x1F) << 6) | (uint32_t(b1) & 0x3F));
+        ++decoded_pairs;
+      }
+      size_t whole = 0;
+      EXPECT_EQ(decode_utf8(in.substr(1), whole), cp);
+      EXPECT_EQ(whole, len);
+    }
+  }
+  EXPECT_EQ(decoded_pairs, 30u * 64u);  // C2..DF, each with 80..BF
+  size_t len = 0;
+  EXPECT_FALSE(decode_utf8_at("ab", 2, len).has_value());
+  EXPECT_EQ(len, 1u);
+}
+
 }  // namespace
 }  // namespace zr

@@ -120,7 +120,7 @@ void write_bytes(const std::string& path, std::string_view bytes) {
 
 uint32_t u32_at(std::string_view b, size_t at) {
   uint32_t v = 0;
-  metadata_file::Cursor(b.substr(at)).u32(v);
+  Cur(b.substr(at)).u32(v);
   return v;
 }
 

@@ -32,26 +32,26 @@ struct IndexDamage {
 
 const IndexDamage kIndexDamages[] = {
     {"bad magic", [](std::string& i) { i[0] = 'Y'; reseal_index(i); }},
-    {"bad version", [](std::string& i) { segfmt::put_u32(i.data() + 8, 2); reseal_index(i); }},
-    {"bad entry size", [](std::string& i) { segfmt::put_u32(i.data() + 12, 40); reseal_index(i); }},
+    {"bad version", [](std::string& i) { store_u32(i.data() + 8, 2); reseal_index(i); }},
+    {"bad entry size", [](std::string& i) { store_u32(i.data() + 12, 40); reseal_index(i); }},
     {"entry byte flipped", [](std::string& i) { i[50] ^= 1; }},
     {"trailer flipped", [](std::string& i) { i[i.size() - 1] ^= 1; }},
     {"one byte short", [](std::string& i) { i.pop_back(); }},
     {"one byte long", [](std::string& i) { i.push_back('\0'); }},
     {"header only", [](std::string& i) { i.resize(40); }},
     {"empty", [](std::string& i) { i.clear(); }},
-    {"count too high", [](std::string& i) { segfmt::put_u64(i.data() + 16, 5); reseal_index(i); }},
-    {"count too low", [](std::string& i) { segfmt::put_u64(i.data() + 16, 3); reseal_index(i); }},
+    {"count too high", [](std::string& i) { store_u64(i.data() + 16, 5); reseal_index(i); }},
+    {"count too low", [](std::string& i) { store_u64(i.data() + 16, 3); reseal_index(i); }},
     {"count overflows",
-     [](std::string& i) { segfmt::put_u64(i.data() + 16, UINT64_MAX / 36 + 1); reseal_index(i); }},
+     [](std::string& i) { store_u64(i.data() + 16, UINT64_MAX / 36 + 1); reseal_index(i); }},
     {"entry dropped, count and crc consistent",
      [](std::string& i) {
        i.erase(40, 36);
-       segfmt::put_u64(i.data() + 16, 3);
+       store_u64(i.data() + 16, 3);
        reseal_index(i);
      }},
-    {"stale data length", [](std::string& i) { segfmt::put_u64(i.data() + 24, 1000); reseal_index(i); }},
-    {"stale data crc", [](std::string& i) { segfmt::put_u32(i.data() + 32, 0xDEADBEEF); reseal_index(i); }},
+    {"stale data length", [](std::string& i) { store_u64(i.data() + 24, 1000); reseal_index(i); }},
+    {"stale data crc", [](std::string& i) { store_u32(i.data() + 32, 0xDEADBEEF); reseal_index(i); }},
 };
 
 TEST_F(SegstoreTest, DamagedIndexFailsValidationAndIsRebuilt) {
@@ -121,7 +121,7 @@ TEST_F(SegstoreTest, WriteIndexRefusesBytesThatDoNotLocate) {
   EXPECT_TRUE(store_->write_index_from_segment_bytes(4, data).has_value());
   EXPECT_FALSE(store_->write_index_from_segment_bytes(4, data.substr(0, 3)).has_value());
   std::string trailing = data + "x";  // sealed, but one byte past the last record
-  segfmt::put_u32(trailing.data(), crc32(std::string_view(trailing).substr(4)));
+  store_u32(trailing.data(), crc32(std::string_view(trailing).substr(4)));
   EXPECT_FALSE(store_->write_index_from_segment_bytes(4, trailing).has_value());
 }
 

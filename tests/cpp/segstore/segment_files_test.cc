@@ -11,8 +11,6 @@
 namespace zr::testing {
 namespace {
 
-using segfmt::get_u32;
-using segfmt::get_u64;
 
 std::vector<WalRecord> sample_records() {
   std::vector<WalRecord> rs;
@@ -66,25 +64,25 @@ TEST_F(SegstoreTest, OneRecordSegmentHasTheDocumentedLayout) {
 
   const std::string data = read_bytes(store_->seg_path(1));
   ASSERT_EQ(data.size(), 4u + 24u + 104u);
-  EXPECT_EQ(get_u32(data.data()), crc32(std::string_view(data).substr(4)));
-  EXPECT_EQ(get_u64(data.data() + 4), kBatchMagic);
-  EXPECT_EQ(get_u64(data.data() + 12), 2u);
-  EXPECT_EQ(get_u64(data.data() + 20), 1u);
+  EXPECT_EQ(load_u32(data.data()), crc32(std::string_view(data).substr(4)));
+  EXPECT_EQ(load_u64(data.data() + 4), kBatchMagic);
+  EXPECT_EQ(load_u64(data.data() + 12), 2u);
+  EXPECT_EQ(load_u64(data.data() + 20), 1u);
 
   const std::string idx = read_bytes(store_->index_path(1));
   ASSERT_EQ(idx.size(), 80u);
   EXPECT_EQ(idx.substr(0, 8), "XDIGESRZ");
-  EXPECT_EQ(get_u32(idx.data() + 8), 1u);
-  EXPECT_EQ(get_u32(idx.data() + 12), 36u);
-  EXPECT_EQ(get_u64(idx.data() + 16), 1u);
-  EXPECT_EQ(get_u64(idx.data() + 24), data.size());
-  EXPECT_EQ(get_u32(idx.data() + 32), get_u32(data.data()));
-  EXPECT_EQ(get_u32(idx.data() + 36), 0u);
+  EXPECT_EQ(load_u32(idx.data() + 8), 1u);
+  EXPECT_EQ(load_u32(idx.data() + 12), 36u);
+  EXPECT_EQ(load_u64(idx.data() + 16), 1u);
+  EXPECT_EQ(load_u64(idx.data() + 24), data.size());
+  EXPECT_EQ(load_u32(idx.data() + 32), load_u32(data.data()));
+  EXPECT_EQ(load_u32(idx.data() + 36), 0u);
   const IndexEntry e = segfmt::decode_index_entry(idx.data() + 40);
   EXPECT_EQ(e, (IndexEntry{11, 22, 0, 28, 104, crc32(std::string_view(data).substr(28, 104))}));
-  EXPECT_EQ(get_u32(idx.data() + 76), crc32(std::string_view(idx).substr(0, 76)));
+  EXPECT_EQ(load_u32(idx.data() + 76), crc32(std::string_view(idx).substr(0, 76)));
 
-  EXPECT_EQ(store_->cached_index_header(1), (IndexHeader{1, data.size(), get_u32(data.data())}));
+  EXPECT_EQ(store_->cached_index_header(1), (IndexHeader{1, data.size(), load_u32(data.data())}));
 }
 
 TEST_F(SegstoreTest, IndexEntriesSortedByKeyThenOrdinal) {
@@ -162,7 +160,7 @@ TEST_F(SegstoreTest, DamagedDataFileIsReportedUnreadable) {
       {"sealed garbage",
        [](const std::string& p) {
          std::string b = read_bytes(p).substr(0, 40);  // batch header and a cut record
-         segfmt::put_u32(b.data(), crc32(std::string_view(b).substr(4)));
+         store_u32(b.data(), crc32(std::string_view(b).substr(4)));
          overwrite(p, b);
        },
        "do not decode"},
@@ -281,7 +279,7 @@ TEST_F(SegstoreTest, RewriteRestoresADamagedFileOnlyFromTheRecordsItHeld) {
   auto written = store_->flush_to_segment(4, rs);
   ASSERT_TRUE(written.is_ok());
   const std::string original = read_bytes(store_->seg_path(4));
-  EXPECT_EQ(*written, (SegmentDataInfo{original.size(), get_u32(original.data())}));
+  EXPECT_EQ(*written, (SegmentDataInfo{original.size(), load_u32(original.data())}));
   auto checked = store_->check_data_file(4);
   ASSERT_TRUE(checked.is_ok()) << checked.message();
   EXPECT_EQ(*checked, *written);

@@ -70,7 +70,7 @@ inline void flip_byte(const std::string& path, size_t pos) {
 inline void reseal_index(std::string& idx) {
   ASSERT_GE(idx.size(), 4u);
   const size_t body = idx.size() - 4;
-  segfmt::put_u32(idx.data() + body, crc32(std::string_view(idx).substr(0, body)));
+  store_u32(idx.data() + body, crc32(std::string_view(idx).substr(0, body)));
 }
 
 class SegstoreTest : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "engine/segstore/verified_files.h"
+#include "wal/bytes.h"
+#include "wal/crc32.h"
 #include "segstore_test_util.h"
 
 namespace zr::testing {
@@ -28,7 +30,7 @@ TEST(VerifiedFilesFormat, RoundTripsAndRefusesEveryDamagedByte) {
   const std::string bytes = VerifiedFiles::encode(entries);
   ASSERT_EQ(bytes.size(), 24u + 2 * VerifiedFiles::kEntrySize + 4);
   auto back = VerifiedFiles::decode(bytes);
-  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back.is_ok());
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ(back->at(3).data, entries[3].data);
   EXPECT_EQ(back->at(3).info, entries[3].info);
@@ -39,11 +41,29 @@ TEST(VerifiedFilesFormat, RoundTripsAndRefusesEveryDamagedByte) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     std::string bad = bytes;
     bad[i] = static_cast<char>(bad[i] ^ 0x10);
-    EXPECT_FALSE(VerifiedFiles::decode(bad).has_value()) << "byte " << i;
+    EXPECT_FALSE(VerifiedFiles::decode(bad).is_ok()) << "byte " << i;
   }
-  EXPECT_FALSE(VerifiedFiles::decode(bytes.substr(0, bytes.size() - 1)).has_value());
-  EXPECT_FALSE(VerifiedFiles::decode(bytes + '\0').has_value());
-  EXPECT_FALSE(VerifiedFiles::decode("").has_value());
+  EXPECT_FALSE(VerifiedFiles::decode(bytes.substr(0, bytes.size() - 1)).is_ok());
+  EXPECT_FALSE(VerifiedFiles::decode(bytes + '\0').is_ok());
+  EXPECT_FALSE(VerifiedFiles::decode("").is_ok());
+}
+
+// An entry count is checked against the file's length before anything is
+// read for it; with the checksum sealed again only the count rejects the file.
+TEST(VerifiedFilesCodec, ImpossibleCountIsRejectedWithAReason) {
+  std::map<SegmentId, VerifiedSegment> entries;
+  entries[3] = VerifiedSegment{identity(11, 5 * kSecond), {4096, 0xABCD}, std::nullopt, 0, 7 * kSecond, 0};
+  const std::string good = VerifiedFiles::encode(entries);
+  for (uint64_t count : {uint64_t{2}, uint64_t{1} << 40, UINT64_MAX}) {
+    std::string bad = good;
+    store_u64(&bad[16], count);
+    store_u32(&bad[bad.size() - 4], crc32(std::string_view(bad).substr(0, bad.size() - 4)));
+    Result<std::map<SegmentId, VerifiedSegment>> decoded = VerifiedFiles::decode(bad);
+    ASSERT_FALSE(decoded.is_ok()) << count;
+    EXPECT_EQ(decoded.message(), "entry count " + std::to_string(count) + " does not fit the file's length");
+  }
+  ASSERT_TRUE(VerifiedFiles::decode(good).is_ok());
+  EXPECT_EQ(VerifiedFiles::decode(good.substr(0, 10)).message(), "shorter than its header");
 }
 
 TEST(VerifiedFilesTrust, NeedsTheCheckedIdentitySettledStampsAndTheExpectedFile) {
@@ -183,7 +203,7 @@ TEST_F(SegstoreTest, DamageBehindARememberedCheckNeverReachesAReader) {
   const std::vector<WalRecord> rs = records();
   ASSERT_TRUE(store_->flush_to_segment(1, rs).is_ok());
   const SegmentDataInfo written{read_bytes(store_->seg_path(1)).size(),
-                                segfmt::get_u32(read_bytes(store_->seg_path(1)).data())};
+                                load_u32(read_bytes(store_->seg_path(1)).data())};
   // Damage inside the long record of span (3, 1), the last one written.
   const std::string before = read_bytes(store_->seg_path(1));
   flip_byte(store_->seg_path(1), before.size() - 50);

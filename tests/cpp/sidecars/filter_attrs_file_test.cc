@@ -16,6 +16,7 @@
 #include "engine/sidecars/filter_attrs_index.h"
 #include "engine/sidecars/filter_attrs_runs.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
+#include "tests/cpp/wal/count_patch.h"
 #include "wal/crc32.h"
 
 namespace zr {
@@ -26,6 +27,12 @@ using testing::TempDir;
 
 constexpr uint64_t kA = 17, kB = 4242;
 constexpr int kTraces = 30;
+
+// The opened file, or null when it was rejected.
+std::unique_ptr<DiskFilterCache> open_disk(const std::string& path) {
+  Result<std::unique_ptr<DiskFilterCache>> opened = DiskFilterCache::open(path, kA, kB);
+  return opened ? std::move(opened).value() : nullptr;
+}
 
 std::string slurp(const std::string& path) {
   Result<std::string> r = read_file(path);
@@ -358,12 +365,37 @@ TEST_F(FilterFileTest, DisabledGroupInFileFallsBackToRowChecks) {
   expect_exact(*disk, 8);
 }
 
+// Counts read from the header are checked against the file's length before
+// anything is reserved for them; the header checksum is sealed again, so
+// only the count rejects the file, with a reason naming it.
+TEST_F(FilterFileTest, ImpossibleCountsAreRejectedWithAReason) {
+  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  const std::string good = slurp(path_);
+  const testing::CountPatch cases[] = {
+      {"a row count whose directory overflows", 24, UINT64_MAX, "overflow"},
+      {"a row count beyond the file", 24, uint64_t{1} << 40, "do not tile"},
+      {"a posting group count beyond the directory", 32, UINT64_MAX, "does not decode"},
+  };
+  for (const auto& c : cases) {
+    std::string bad = testing::with_count(good, c);
+    store_u32(&bad[filter_format::kOffHeaderCrc],
+              crc32(std::string_view(bad).substr(0, filter_format::kOffHeaderCrc)));
+    spit(path_, bad);
+    Result<std::unique_ptr<DiskFilterCache>> opened = DiskFilterCache::open(path_, kA, kB);
+    ASSERT_FALSE(opened.is_ok()) << c.name;
+    EXPECT_EQ(opened.message().rfind(path_ + ": ", 0), 0u) << opened.message();
+    EXPECT_NE(opened.message().find(c.reason), std::string::npos) << c.name << ": " << opened.message();
+  }
+  spit(path_, good);
+  EXPECT_TRUE(DiskFilterCache::open(path_, kA, kB).is_ok());
+}
+
 TEST_F(FilterFileTest, PostingCacheBudgetFromEnvironment) {
   ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
   const PostingKey key{"trace_id", std::to_string(ref_.begin()->first.trace_id)};
   {
     EnvGuard env("ZR_FILTER_POSTINGS_CACHE_BYTES", "0");
-    std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path_, kA, kB);
+    std::unique_ptr<DiskFilterCache> cache = open_disk(path_);
     ASSERT_TRUE(cache);
     PostingLookupResult first = cache->lookup(key);
     PostingLookupResult second = cache->lookup(key);
@@ -372,7 +404,7 @@ TEST_F(FilterFileTest, PostingCacheBudgetFromEnvironment) {
     EXPECT_NE(first.set, second.set) << "each lookup reads the file";
     EXPECT_EQ(cache->cached_sets(), 0u);
   }
-  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path_, kA, kB);
+  std::unique_ptr<DiskFilterCache> cache = open_disk(path_);
   ASSERT_TRUE(cache);
   PostingLookupResult first = cache->lookup(key);
   EXPECT_EQ(first.set, cache->lookup(key).set) << "the second lookup is served from the cache";
@@ -384,7 +416,7 @@ TEST_F(FilterFileTest, PostingCacheBudgetFromEnvironment) {
 TEST_F(FilterFileTest, PostingCacheEvictsWithinItsBudget) {
   ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
   EnvGuard env("ZR_FILTER_POSTINGS_CACHE_BYTES", "2000");
-  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path_, kA, kB);
+  std::unique_ptr<DiskFilterCache> cache = open_disk(path_);
   ASSERT_TRUE(cache);
   for (int round = 0; round < 2; ++round) {
     for (const auto& [key, span] : ref_) {
@@ -481,13 +513,13 @@ TEST_F(FilterFileTest, RowsAndGroupsFailingTheirChecksumsReportDamage) {
   // A posting group, looked up through the file's cache.
   using State = PostingLookupResult::State;
   spit(path_, good);
-  std::unique_ptr<DiskFilterCache> cache = DiskFilterCache::open(path_, kA, kB);
+  std::unique_ptr<DiskFilterCache> cache = open_disk(path_);
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->lookup(first_group).state, State::Found);
   std::string bad = good;
   bad[first_group_at + 7] ^= 0x20;
   spit(path_, bad);
-  cache = DiskFilterCache::open(path_, kA, kB);
+  cache = open_disk(path_);
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->damage(), nullptr);
   EXPECT_EQ(cache->lookup(first_group).state, State::Absent);

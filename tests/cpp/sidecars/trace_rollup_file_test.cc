@@ -526,6 +526,51 @@ TEST_F(RollupFileTest, DamagedOrForeignFilesAreNotOpened) {
   EXPECT_TRUE(TraceAggregateRollupIndex::load_cache(path_, kA, kB));
 }
 
+// Counts read from the file are checked against the bytes that hold them
+// before anything is reserved for them; the checksums are sealed again, so
+// only the count rejects the file, with a reason naming it.
+TEST_F(RollupFileTest, ImpossibleCountsAreRejectedWithAReason) {
+  ASSERT_TRUE(corpus_index().save_cache(path_, kA, kB).is_ok());
+  const std::string good = slurp(path_);
+  const uint64_t dir_off = load_u64(good.data() + 48);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;
+    const char* reason;
+  } cases[] = {
+      // The header's total agrees, so nothing but the page's length can
+      // stop decoding it from reserving four billion rows.
+      {"a page's row count far beyond its bytes",
+       [](std::string& s) {
+         const uint32_t was = load_u32(&s[s.size() - 8]);
+         store_u32(&s[s.size() - 8], UINT32_MAX);
+         store_u64(&s[24], load_u64(&s[24]) - was + UINT32_MAX);
+       },
+       "claims 4294967295 rows"},
+      {"a page's row count of zero", [](std::string& s) { store_u32(&s[s.size() - 8], 0); }, "claims 0 rows"},
+      {"a header row count unlike the pages'", [](std::string& s) { store_u64(&s[24], load_u64(&s[24]) + 1); },
+       "do not add up"},
+      {"a page count far beyond the directory", [](std::string& s) { store_u64(&s[32], UINT64_MAX); },
+       "does not decode"},
+  };
+  for (const Case& c : cases) {
+    std::string bad = good;
+    c.change(bad);
+    store_u32(&bad[64], crc32(std::string_view(bad).substr(dir_off)));
+    store_u32(&bad[68], crc32(std::string_view(bad).substr(0, 68)));
+    spit(path_, bad);
+    Result<std::unique_ptr<DiskTraceRollup>> opened = DiskTraceRollup::open(path_, kA, kB);
+    ASSERT_FALSE(opened.is_ok()) << c.name;
+    EXPECT_EQ(opened.message().rfind(path_ + ": ", 0), 0u) << opened.message();
+    EXPECT_NE(opened.message().find(c.reason), std::string::npos) << c.name << ": " << opened.message();
+  }
+  spit(path_, good);
+  EXPECT_TRUE(DiskTraceRollup::open(path_, kA, kB).is_ok());
+  Result<std::unique_ptr<DiskTraceRollup>> foreign = DiskTraceRollup::open(path_, kA + 1, kB);
+  ASSERT_FALSE(foreign.is_ok());
+  EXPECT_EQ(foreign.message(), path_ + ": describes another manifest");
+}
+
 // One flipped bit in a page: the file still opens (pages are not read at
 // open), every read that meets the page fails and reports the damage, and
 // pages that the read does not need still answer.

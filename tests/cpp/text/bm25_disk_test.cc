@@ -11,10 +11,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/text/bm25_disk_cache.h"
+#include "engine/text/bm25_disk_format.h"
 #include "engine/text/bm25_scoring.h"
 #include "engine/text/bm25_snapshot_writer.h"
 #include "engine/text/bm25_text_index.h"
 #include "tests/cpp/text/text_test_util.h"
+#include "tests/cpp/wal/count_patch.h"
 #include "wal/crc32.h"
 
 namespace zr {
@@ -315,6 +318,33 @@ TEST_F(Bm25DiskTest, DamagedFilesAreNotLoaded) {
 // One flipped bit in a block of postings: the file opens (postings are not
 // read at open), and every way of reading that block reports the damage,
 // while blocks of other terms still read cleanly.
+// Counts read from the header are checked against the file's length before
+// anything is reserved for them; the header checksum is sealed again, so
+// only the count rejects the file, with a reason naming it.
+TEST_F(Bm25DiskTest, ImpossibleCountsAreRejectedWithAReason) {
+  auto index = space_index();
+  fill(*index);
+  ASSERT_TRUE(index->save_cache(path_, 1, 2).is_ok());
+  const std::string good = slurp(path_);
+  const testing::CountPatch cases[] = {
+      {"a document count whose section overflows", bm25_format::kOffDocCount, UINT64_MAX, "do not tile"},
+      {"a document count beyond the file", bm25_format::kOffDocCount, uint64_t{1} << 40, "do not tile"},
+      {"an event id count beyond the file", bm25_format::kOffEventCount, uint64_t{1} << 59, "do not tile"},
+      {"a term count beyond the dictionary", bm25_format::kOffTermCount, UINT64_MAX, "does not decode"},
+  };
+  for (const auto& c : cases) {
+    std::string bad = testing::with_count(good, c);
+    store_u32(&bad[bm25_format::kOffHeaderCrc], crc32(std::string_view(bad).substr(0, bm25_format::kOffHeaderCrc)));
+    spit(path_, bad);
+    Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(path_, 1, 2);
+    ASSERT_FALSE(opened.is_ok()) << c.name;
+    EXPECT_EQ(opened.message().rfind(path_ + ": ", 0), 0u) << opened.message();
+    EXPECT_NE(opened.message().find(c.reason), std::string::npos) << c.name << ": " << opened.message();
+  }
+  spit(path_, good);
+  EXPECT_TRUE(DiskBm25Cache::open(path_, 1, 2).is_ok());
+}
+
 TEST_F(Bm25DiskTest, PostingBlockFailingItsChecksumReportsDamage) {
   auto index = space_index();
   fill(*index);

@@ -8,7 +8,7 @@
 
 #include "engine/text/bm25_scoring.h"
 #include "engine/text/bm25_text_index.h"
-#include "engine/text/env_budget.h"
+#include "core/env_number.h"
 #include "engine/text/postings.h"
 #include "engine/text/query_result_cache.h"
 #include "tests/cpp/text/text_test_util.h"
@@ -181,7 +181,7 @@ TEST(EnvBudgetTest, Parsing) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text ? text : "(unset)");
-    EXPECT_EQ(parse_byte_budget(text, 77), want);
+    EXPECT_EQ(parse_env_u64(text).value_or(77), want);
   }
 }
 
