@@ -291,7 +291,7 @@ void WriteCoordinator::ensure_segment_scan_indexes_current_locked() {
 
 Bm25PartStore* WriteCoordinator::bm25_parts() {
   if (paths_.dir.empty() || paths_.bm25.empty()) return nullptr;
-  if (!bm25_parts_) bm25_parts_ = std::make_shared<Bm25PartStore>(paths_.dir, paths_.bm25);
+  if (!bm25_parts_) bm25_parts_ = std::make_shared<Bm25PartStore>(paths_.dir, paths_.bm25, fs_);
   return bm25_parts_.get();
 }
 
@@ -390,7 +390,7 @@ void WriteCoordinator::persist_seg_key_bloom_segments() {
   Status st;
   {
     std::lock_guard<std::mutex> lock(bloom_mu_);
-    st = save_seg_key_bloom_cache(paths_.segment_bloom, m->version, m->memtable_watermark, *m, key_blooms_);
+    st = save_seg_key_bloom_cache(paths_.segment_bloom, m->version, m->memtable_watermark, *m, key_blooms_, *fs_);
   }
   if (!st.is_ok()) {
     olog::log(olog::WARN, "segment_bloom_cache_save_failed", {{"error", st.message()}});
@@ -404,7 +404,7 @@ void WriteCoordinator::persist_seg_key_bloom_segments() {
 bool WriteCoordinator::load_seg_key_bloom_segments(const Manifest& manifest) {
   if (paths_.segment_bloom.empty()) return false;
   auto loaded = load_seg_key_bloom_cache(paths_.segment_bloom, manifest.version, manifest.memtable_watermark,
-                                         manifest);
+                                         manifest, *fs_);
   if (!loaded) return false;
   std::lock_guard<std::mutex> lock(bloom_mu_);
   for (auto& [id, bloom] : *loaded) key_blooms_.insert_or_assign(id, std::move(bloom));
@@ -457,7 +457,7 @@ FoldReadStats WriteCoordinator::ensure_seg_key_bloom_for_manifest(const Manifest
       }
       Status st = paths_.segment_bloom.empty()
                       ? Status::error("no data directory")
-                      : save_seg_key_bloom_cache(paths_.segment_bloom, m->version, m->memtable_watermark, *m, built);
+                      : save_seg_key_bloom_cache(paths_.segment_bloom, m->version, m->memtable_watermark, *m, built, *fs_);
       if (!st.is_ok()) {
         olog::log(olog::WARN, "segment_bloom_cache_migrate_failed", {{"error", st.message()}});
       } else {
