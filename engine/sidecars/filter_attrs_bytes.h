@@ -148,9 +148,6 @@ inline uint64_t env_byte_count(const char* name, uint64_t fallback) {
 }
 
 // An owned file descriptor, closed on destruction.
-// The engine's one descriptor owner, under the name these files use.
-using UniqueFd = ScopedFd;
-
 // Sequential writer of a new snapshot file through a fixed buffer, on the
 // engine's temporary-then-rename writer: the file is created (truncated)
 // under a temporary name; `commit` flushes, syncs, closes and renames it over

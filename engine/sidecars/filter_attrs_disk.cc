@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "wal/crc32.h"
 
@@ -51,9 +52,9 @@ std::unique_ptr<DiskFilterCache> DiskFilterCache::open(const std::string& path, 
     return nullptr;
   };
   namespace ff = filter_format;
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return nullptr;
-  sidecar::UniqueFd fd(raw);
+  Result<ScopedFd> opened = FileSystem::posix()->open(path, OpenMode::kRead);
+  if (!opened) return nullptr;
+  ScopedFd fd = std::move(opened).value();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(ff::kHeaderSize)) return nullptr;
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);

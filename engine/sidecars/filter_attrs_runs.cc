@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "engine/sidecars/filter_attrs_bytes.h"
 #include "engine/sidecars/filter_attrs_format.h"
@@ -37,11 +38,10 @@ Status put_key_text(std::string& out, std::string_view s) {
 class RunReader {
  public:
   static Result<std::unique_ptr<RunReader>> open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Status::error(os_error("open", path));
+    ASSIGN_OR_RETURN(ScopedFd fd, FileSystem::posix()->open(path, OpenMode::kRead));
     auto r = std::unique_ptr<RunReader>(new RunReader());
     r->path_ = path;
-    r->fd_ = sidecar::UniqueFd(fd);
+    r->fd_ = std::move(fd);
     return r;
   }
 
@@ -109,7 +109,7 @@ class RunReader {
   }
 
   std::string path_;
-  sidecar::UniqueFd fd_;
+  ScopedFd fd_;
   std::string buf_;
   size_t pos_ = 0;
   std::string field_;
@@ -144,14 +144,15 @@ Status PostingRunBuilder::flush_run() {
   entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
 
   const std::string path = base_ + ".run-" + std::to_string(runs_.size());
-  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (raw < 0) return Status::error(os_error("create", path));
+  FileSystem& fs = *FileSystem::posix();
+  Result<ScopedFd> created = fs.open(path, OpenMode::kWriteTruncate);
+  if (!created) return created.status();
   runs_.push_back(path);  // recorded now so that a failed run is removed too
-  sidecar::UniqueFd fd(raw);
+  ScopedFd fd = std::move(created).value();
   std::string buf;
   uint64_t offset = 0;
   auto spill = [&]() -> Status {
-    RETURN_IF_ERROR(pwrite_all(fd.get(), buf, offset, path));
+    RETURN_IF_ERROR(fs.pwrite(fd.get(), buf, offset, path));
     offset += buf.size();
     buf.clear();
     return Status::ok();
@@ -172,7 +173,7 @@ Status PostingRunBuilder::flush_run() {
     i = j;
   }
   RETURN_IF_ERROR(spill());
-  if (::fsync(fd.get()) != 0) return Status::error(os_error("sync", path));
+  RETURN_IF_ERROR(fs.sync(fd.get(), path));
   RETURN_IF_ERROR(fd.close(path));
   entries_.clear();
   bytes_ = 0;

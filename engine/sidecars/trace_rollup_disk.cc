@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "wal/crc32.h"
 #include "engine/sidecars/trace_rollup_view.h"
@@ -48,9 +49,9 @@ std::unique_ptr<DiskTraceRollup> DiskTraceRollup::open(const std::string& path, 
     if (damage) *damage = path + ": " + what + " does not match its checksum";
     return nullptr;
   };
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return nullptr;
-  sidecar::UniqueFd fd(raw);
+  Result<ScopedFd> opened = FileSystem::posix()->open(path, OpenMode::kRead);
+  if (!opened) return nullptr;
+  ScopedFd fd = std::move(opened).value();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(rf::kHeaderSize)) return nullptr;
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "engine/text/bm25_disk_format.h"
 #include "engine/text/env_budget.h"
@@ -66,9 +67,7 @@ bool check_block(const Posting* p, const DiskBlockMeta& m, const SpanKey* prev) 
 
 }  // namespace
 
-DiskBm25Cache::~DiskBm25Cache() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DiskBm25Cache::~DiskBm25Cache() = default;
 
 std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                                    std::string* damage) {
@@ -78,14 +77,15 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
   };
   std::unique_ptr<DiskBm25Cache> c(new DiskBm25Cache());
   c->path_ = path;
-  c->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c->fd_ < 0) return nullptr;
+  Result<ScopedFd> fd = FileSystem::posix()->open(path, OpenMode::kRead);
+  if (!fd) return nullptr;
+  c->fd_ = std::move(fd).value();
   struct stat st;
-  if (::fstat(c->fd_, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) return nullptr;
+  if (::fstat(c->fd_.get(), &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) return nullptr;
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   char h[kHeaderSize];
-  if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return nullptr;
+  if (!pread_exact(c->fd_.get(), h, kHeaderSize, 0, path).is_ok()) return nullptr;
   if (get_u32(h + kOffMagic) != kMagic || get_u32(h + kOffVersion) != kVersion) return nullptr;
   // Checked before the identity, so that a flipped identity bit reads as
   // damage rather than as a snapshot of another manifest.
@@ -109,7 +109,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
 
   // Documents: strictly increasing keys, non-zero lengths.
   std::string buf(docs_bytes, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return nullptr;
+  if (!pread_exact(c->fd_.get(), buf.data(), buf.size(), docs_off, path).is_ok()) return nullptr;
   if (crc32(buf) != get_u32(h + kOffDocsCrc)) return damaged("documents section");
   auto doc_lens = std::make_shared<std::vector<DocLen>>();
   doc_lens->reserve(docs);
@@ -122,7 +122,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
   c->doc_lens_ = std::move(doc_lens);
 
   buf.assign(events_bytes, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return nullptr;
+  if (!pread_exact(c->fd_.get(), buf.data(), buf.size(), events_off, path).is_ok()) return nullptr;
   if (crc32(buf) != get_u32(h + kOffEventsCrc)) return damaged("event ids section");
   auto event_ids = std::make_shared<std::vector<EventId>>();
   event_ids->reserve(events);
@@ -134,7 +134,7 @@ std::unique_ptr<DiskBm25Cache> DiskBm25Cache::open(const std::string& path, uint
   c->event_ids_ = std::move(event_ids);
 
   buf.assign(dict_len, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return nullptr;
+  if (!pread_exact(c->fd_.get(), buf.data(), buf.size(), dict_off, path).is_ok()) return nullptr;
   if (crc32(buf) != get_u32(h + kOffDictCrc)) return damaged("dictionary");
   Reader rd{buf.data(), buf.size()};
   for (uint64_t t = 0; t < term_count; ++t) {
@@ -190,7 +190,7 @@ bool DiskBm25Cache::read_blocks(std::string_view term, const DiskBlockMeta* bloc
   uint64_t count = 0;
   for (size_t b = 0; b < n; ++b) count += blocks[b].count;
   std::string bytes(count * kPostingSize, '\0');
-  if (!pread_exact(fd_, bytes.data(), bytes.size(), blocks[0].offset, path_).is_ok()) return false;
+  if (!pread_exact(fd_.get(), bytes.data(), bytes.size(), blocks[0].offset, path_).is_ok()) return false;
   size_t at = 0;
   for (size_t b = 0; b < n; ++b) {
     const size_t len = blocks[b].count * kPostingSize;
@@ -243,7 +243,7 @@ Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef
     const uint64_t size = std::max(len, std::min(kWindow, postings_end_ - begin));
     w.bytes.resize(size);
     w.start = begin;
-    RETURN_IF_ERROR(pread_exact(fd_, w.bytes.data(), size, begin, path_));
+    RETURN_IF_ERROR(pread_exact(fd_.get(), w.bytes.data(), size, begin, path_));
   }
   const char* base = w.bytes.data() + (begin - w.start);
   size_t at = 0;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "core/ids.h"
 #include "engine/olog/olog.h"
@@ -70,17 +71,16 @@ uint32_t infer_dim(uint64_t nodes_bytes, uint64_t vector_bytes, uint32_t m) {
 
 class ReadFile {
  public:
-  explicit ReadFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFile() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit ReadFile(const std::string& path) : path_(path) {
+    if (Result<ScopedFd> fd = FileSystem::posix()->open(path, OpenMode::kRead)) fd_ = std::move(fd).value();
   }
   bool read(char* out, size_t len, uint64_t offset) const {
-    return fd_ >= 0 && pread_exact(fd_, out, len, offset, path_).is_ok();
+    return fd_.valid() && pread_exact(fd_.get(), out, len, offset, path_).is_ok();
   }
 
  private:
   std::string path_;
-  int fd_;
+  ScopedFd fd_;
 };
 
 // Re-inserts every span's newest whole vector from the moved-aside files.
