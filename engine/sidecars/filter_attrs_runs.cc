@@ -127,7 +127,7 @@ PostingRunBuilder::PostingRunBuilder(const std::string& snapshot_path) {
 }
 
 PostingRunBuilder::~PostingRunBuilder() {
-  for (const std::string& p : runs_) ::unlink(p.c_str());  // failures are ignored
+  for (const std::string& p : runs_) (void)FileSystem::posix()->unlink(p);  // failures are ignored
 }
 
 Status PostingRunBuilder::push(std::string_view field, std::string_view value, uint64_t trace_id,
@@ -194,7 +194,7 @@ ExternalPostings::ExternalPostings(std::vector<std::string> paths) : paths_(std:
 
 ExternalPostings::~ExternalPostings() {
   readers_.clear();
-  for (const std::string& p : paths_) ::unlink(p.c_str());  // failures are ignored
+  for (const std::string& p : paths_) (void)FileSystem::posix()->unlink(p);  // failures are ignored
 }
 
 Status ExternalPostings::open_runs() {
