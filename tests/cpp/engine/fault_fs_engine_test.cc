@@ -4,6 +4,7 @@
 // exactly once; what failed is reported and leaves nothing half-visible.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "engine/coordinator.h"
@@ -44,42 +45,53 @@ std::set<uint64_t> visible_spans(WriteCoordinator& engine) {
   return out;
 }
 
-// Ingests `batches` batches of `per_batch` records with span ids from
-// `first`; adds the acknowledged ones to `acked`.
-void ingest(WriteCoordinator& engine, uint64_t first, int batches, int per_batch, std::set<uint64_t>& acked) {
-  uint64_t span = first;
-  for (int b = 0; b < batches; ++b) {
-    std::vector<WalRecord> batch;
-    std::vector<uint64_t> ids;
-    for (int i = 0; i < per_batch; ++i, ++span) {
-      batch.push_back(record(7, span, static_cast<int64_t>(1000 + span)));
-      ids.push_back(span);
+// One data directory on a fault-injecting file system, its engine, and the
+// span ids the engine acknowledged.
+struct Store {
+  TempDir dir;
+  FaultFileSystem fs;
+  std::shared_ptr<WriteCoordinator> engine = open_with(dir, fs);
+  std::set<uint64_t> acked;
+
+  // Ingests `batches` batches of `per_batch` records with span ids from
+  // `first`, noting the acknowledged ones.
+  void ingest(uint64_t first, int batches, int per_batch) {
+    uint64_t span = first;
+    for (int b = 0; b < batches; ++b) {
+      std::vector<WalRecord> batch;
+      std::vector<uint64_t> ids;
+      for (int i = 0; i < per_batch; ++i, ++span) {
+        batch.push_back(record(7, span, static_cast<int64_t>(1000 + span)));
+        ids.push_back(span);
+      }
+      if (engine->ingest(std::move(batch)).is_ok()) acked.insert(ids.begin(), ids.end());
     }
-    if (engine.ingest(std::move(batch)).is_ok()) acked.insert(ids.begin(), ids.end());
   }
-}
 
-// Drops the engine as a crash would (the file system refuses every change
-// from now on), brings the disk back in its durable state and reopens.
-std::shared_ptr<WriteCoordinator> crash_and_reopen(std::shared_ptr<WriteCoordinator>& engine, const TempDir& dir,
-                                                   FaultFileSystem& fs) {
-  fs.crash();
-  engine.reset();
-  fs.reboot();
-  return open_with(dir, fs);
-}
+  // Drops the engine as a crash would (the file system refuses every change
+  // from now on), brings the disk back in its durable state and reopens.
+  void crash_and_reopen() {
+    fs.crash();
+    engine.reset();
+    fs.reboot();
+    engine = open_with(dir, fs);
+  }
 
-// After reopening, the store keeps working: more rows, a flush, another
-// reopen, and everything acknowledged is still there once.
-void expect_keeps_working(std::shared_ptr<WriteCoordinator> engine, const TempDir& dir, FaultFileSystem& fs,
-                          std::set<uint64_t> acked) {
-  ingest(*engine, 10000, 3, 10, acked);
-  ASSERT_TRUE(engine->flush_memtable().is_ok());
-  engine.reset();
-  engine = open_with(dir, fs);
-  ASSERT_TRUE(engine);
-  EXPECT_EQ(visible_spans(*engine), acked);
-}
+  std::optional<WalState> wal_state() const { return load_wal_state(dir.file("wal.state")); }
+
+  // Everything acknowledged is visible, once; then the store keeps working:
+  // more rows, a flush, another reopen.
+  void expect_all_acknowledged_and_working() {
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(visible_spans(*engine), acked);
+    ingest(10000, 3, 10);
+    ASSERT_TRUE(engine->flush_memtable().is_ok());
+    engine.reset();
+    engine = open_with(dir, fs);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(visible_spans(*engine), acked);
+  }
+};
 
 TEST(FaultFsEngine, CrashAtEachStepOfAFlushLosesNothingAcknowledged) {
   struct Case {
@@ -96,27 +108,22 @@ TEST(FaultFsEngine, CrashAtEachStepOfAFlushLosesNothingAcknowledged) {
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    FaultFileSystem fs;
-    auto engine = open_with(dir, fs);
-    ASSERT_TRUE(engine);
-    std::set<uint64_t> acked;
-    ingest(*engine, 1, 2, 25, acked);
-    ASSERT_TRUE(engine->flush_memtable().is_ok());  // an earlier segment and checkpoint
-    ingest(*engine, 100, 4, 25, acked);
-    ASSERT_EQ(acked.size(), 150u);
+    Store s;
+    ASSERT_TRUE(s.engine);
+    s.ingest(1, 2, 25);
+    ASSERT_TRUE(s.engine->flush_memtable().is_ok());  // an earlier segment and checkpoint
+    s.ingest(100, 4, 25);
+    ASSERT_EQ(s.acked.size(), 150u);
     // The directory syncs of interest are those of the data directory itself
     // (manifest, then WAL state): name it exactly.
-    if (c.crash_at.op == FaultOp::kSync && c.crash_at.path_ends_with.empty()) c.crash_at.path_ends_with = dir.str();
-    const int rule = fs.add_fault(c.crash_at);
-    (void)engine->flush_memtable();
+    if (c.crash_at.op == FaultOp::kSync && c.crash_at.path_ends_with.empty()) c.crash_at.path_ends_with = s.dir.str();
+    const int rule = s.fs.add_fault(c.crash_at);
+    (void)s.engine->flush_memtable();
     if (c.crash_at.count > 0) {
-      EXPECT_EQ(fs.hits(rule), 1) << "the crash point was not reached";
+      EXPECT_EQ(s.fs.hits(rule), 1) << "the crash point was not reached";
     }
-    engine = crash_and_reopen(engine, dir, fs);
-    ASSERT_TRUE(engine);
-    EXPECT_EQ(visible_spans(*engine), acked);
-    expect_keeps_working(engine, dir, fs, acked);
+    s.crash_and_reopen();
+    s.expect_all_acknowledged_and_working();
   }
 }
 
@@ -132,28 +139,23 @@ TEST(FaultFsEngine, FailedSegmentWriteKeepsRowsAndALaterFlushSucceeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    FaultFileSystem fs;
-    auto engine = open_with(dir, fs);
-    ASSERT_TRUE(engine);
-    std::set<uint64_t> acked;
-    ingest(*engine, 1, 3, 20, acked);
-    const uint64_t manifest_version = engine->current()->version();
-    const int rule = fs.add_fault(c.fault);
-    Status failed = engine->flush_memtable();
-    EXPECT_EQ(fs.hits(rule), 1);
-    EXPECT_FALSE(failed.is_ok());
-    EXPECT_EQ(engine->current()->version(), manifest_version);  // nothing committed
-    EXPECT_EQ(engine->memtable_len(), 60u);                      // nothing evicted
-    EXPECT_EQ(visible_spans(*engine), acked);
-    EXPECT_EQ(load_wal_state(dir.file("wal.state")), std::nullopt);  // nothing checkpointed
+    Store s;
+    ASSERT_TRUE(s.engine);
+    s.ingest(1, 3, 20);
+    const uint64_t manifest_version = s.engine->current()->version();
+    const int rule = s.fs.add_fault(c.fault);
+    EXPECT_FALSE(s.engine->flush_memtable().is_ok());
+    EXPECT_EQ(s.fs.hits(rule), 1);
+    EXPECT_EQ(s.engine->current()->version(), manifest_version);  // nothing committed
+    EXPECT_EQ(s.engine->memtable_len(), 60u);                      // nothing evicted
+    EXPECT_EQ(visible_spans(*s.engine), s.acked);
+    EXPECT_EQ(s.wal_state(), std::nullopt);  // nothing checkpointed
 
-    ASSERT_TRUE(engine->flush_memtable().is_ok());
-    EXPECT_EQ(engine->memtable_len(), 0u);
-    EXPECT_EQ(visible_spans(*engine), acked);
-    engine = crash_and_reopen(engine, dir, fs);
-    ASSERT_TRUE(engine);
-    EXPECT_EQ(visible_spans(*engine), acked);
+    ASSERT_TRUE(s.engine->flush_memtable().is_ok());
+    EXPECT_EQ(s.engine->memtable_len(), 0u);
+    EXPECT_EQ(visible_spans(*s.engine), s.acked);
+    s.crash_and_reopen();
+    s.expect_all_acknowledged_and_working();
   }
 }
 
@@ -167,49 +169,42 @@ TEST(FaultFsEngine, FailedManifestSaveLeavesTheWalUncheckpointedAndARestartRepla
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    FaultFileSystem fs;
-    auto engine = open_with(dir, fs);
-    ASSERT_TRUE(engine);
-    std::set<uint64_t> acked;
-    ingest(*engine, 1, 3, 20, acked);
-    const int rule = fs.add_fault(c.fault);
-    (void)engine->flush_memtable();
-    EXPECT_EQ(fs.hits(rule), 1);
-    EXPECT_EQ(load_wal_state(dir.file("wal.state")), std::nullopt);
-    EXPECT_FALSE(file_exists(dir.file("manifest.tmp")));
-    EXPECT_EQ(visible_spans(*engine), acked);
+    Store s;
+    ASSERT_TRUE(s.engine);
+    s.ingest(1, 3, 20);
+    const int rule = s.fs.add_fault(c.fault);
+    (void)s.engine->flush_memtable();
+    EXPECT_EQ(s.fs.hits(rule), 1);
+    EXPECT_EQ(s.wal_state(), std::nullopt);
+    EXPECT_FALSE(file_exists(s.dir.file("manifest.tmp")));
+    EXPECT_EQ(visible_spans(*s.engine), s.acked);
 
     // A restart finds no manifest naming the segment and replays the WAL.
-    engine = crash_and_reopen(engine, dir, fs);
-    ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->memtable_len(), 60u);
-    EXPECT_EQ(visible_spans(*engine), acked);
-    expect_keeps_working(engine, dir, fs, acked);
+    s.crash_and_reopen();
+    ASSERT_TRUE(s.engine);
+    EXPECT_EQ(s.engine->memtable_len(), 60u);
+    s.expect_all_acknowledged_and_working();
   }
 }
 
 TEST(FaultFsEngine, DataNeverSyncedIsLostButEverythingAcknowledgedSurvives) {
-  // Crash after an unflushed tail, mid-way through many flushes, and right
-  // after a reopen: each time only the synced state is left.
-  TempDir dir;
-  FaultFileSystem fs;
-  std::set<uint64_t> acked;
-  auto engine = open_with(dir, fs);
-  ASSERT_TRUE(engine);
+  // Crashes after unflushed tails, some after flushes, one after another:
+  // each time only the synced state is left.
+  Store s;
+  ASSERT_TRUE(s.engine);
   uint64_t next = 1;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    ingest(*engine, next, 5, 30, acked);
+    s.ingest(next, 5, 30);
     next += 150;
     if (round % 2 == 0) {
-      ASSERT_TRUE(engine->flush_memtable().is_ok());
+      ASSERT_TRUE(s.engine->flush_memtable().is_ok());
     }
-    ingest(*engine, next, 2, 7, acked);
+    s.ingest(next, 2, 7);
     next += 14;
-    engine = crash_and_reopen(engine, dir, fs);
-    ASSERT_TRUE(engine);
-    EXPECT_EQ(visible_spans(*engine), acked);
+    s.crash_and_reopen();
+    ASSERT_TRUE(s.engine);
+    EXPECT_EQ(visible_spans(*s.engine), s.acked);
   }
 }
 
@@ -217,37 +212,33 @@ TEST(FaultFsEngine, NoSpaceOnIngestIsReportedAndLeavesNothingHalfVisible) {
   struct Case {
     const char* name;
     FaultRule fault;
+    bool cut_fails_too;  // the torn frame cannot be cut off either
   } cases[] = {
-      {"WAL write finds the disk full", {FaultOp::kWrite, "wal.log", "", 0, 1, ENOSPC, false}},
-      {"WAL sync fails", {FaultOp::kSync, "wal.log", "", 0, 1, EIO, false}},
-      {"disk full and the cut of the torn frame fails too", {FaultOp::kWrite, "wal.log", "", 0, 1, ENOSPC, false}},
+      {"WAL write finds the disk full", {FaultOp::kWrite, "wal.log", "", 0, 1, ENOSPC, false}, false},
+      {"WAL sync fails", {FaultOp::kSync, "wal.log", "", 0, 1, EIO, false}, false},
+      {"disk full and the cut of the torn frame fails too", {FaultOp::kWrite, "wal.log", "", 0, 1, ENOSPC, false}, true},
   };
-  for (size_t n = 0; n < std::size(cases); ++n) {
-    const Case& c = cases[n];
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    FaultFileSystem fs;
-    auto engine = open_with(dir, fs);
-    ASSERT_TRUE(engine);
-    std::set<uint64_t> acked;
-    ingest(*engine, 1, 2, 10, acked);
-    const int rule = fs.add_fault(c.fault);
-    if (n == 2) fs.add_fault({FaultOp::kTruncate, "wal.log", "", 0, 1, EIO, false});
-    Result<uint64_t> refused = engine->ingest({record(7, 500, 5), record(7, 501, 6)});
-    EXPECT_EQ(fs.hits(rule), 1);
+    Store s;
+    ASSERT_TRUE(s.engine);
+    s.ingest(1, 2, 10);
+    const int rule = s.fs.add_fault(c.fault);
+    if (c.cut_fails_too) s.fs.add_fault({FaultOp::kTruncate, "wal.log", "", 0, 1, EIO, false});
+    Result<uint64_t> refused = s.engine->ingest({record(7, 500, 5), record(7, 501, 6)});
+    EXPECT_EQ(s.fs.hits(rule), 1);
     ASSERT_FALSE(refused.is_ok());
     if (c.fault.error == ENOSPC) {
       EXPECT_NE(refused.message().find("No space left on device"), std::string::npos) << refused.message();
     }
-    EXPECT_EQ(visible_spans(*engine), acked);
-    EXPECT_EQ(engine->memtable_len(), 20u);
+    EXPECT_EQ(visible_spans(*s.engine), s.acked);
+    EXPECT_EQ(s.engine->memtable_len(), 20u);
 
-    ingest(*engine, 600, 1, 5, acked);  // the disk has room again
-    EXPECT_EQ(acked.size(), 25u);
-    EXPECT_EQ(visible_spans(*engine), acked);
-    engine = crash_and_reopen(engine, dir, fs);
-    ASSERT_TRUE(engine);
-    EXPECT_EQ(visible_spans(*engine), acked);
+    s.ingest(600, 1, 5);  // the disk has room again
+    EXPECT_EQ(s.acked.size(), 25u);
+    EXPECT_EQ(visible_spans(*s.engine), s.acked);
+    s.crash_and_reopen();
+    s.expect_all_acknowledged_and_working();
   }
 }
 
