@@ -1,15 +1,13 @@
-// POSIX implementations of the shared file helpers.
+// The POSIX helpers below the FileSystem seam.
 #include "core/file_util.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "core/file_system.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace zr {
 
@@ -22,23 +20,7 @@ std::string os_error(std::string_view what, std::string_view path) {
   return s;
 }
 
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Result<std::string>::error(os_error("open", path));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    std::string e = os_error("stat", path);
-    ::close(fd);
-    return Result<std::string>::error(e);
-  }
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  Result<size_t> got = read_up_to(fd, out.data(), out.size(), path);
-  ::close(fd);
-  if (!got) return Result<std::string>::error(got.message());
-  out.resize(*got);
-  return out;
-}
+Result<std::string> read_file(const std::string& path) { return read_file(*FileSystem::posix(), path); }
 
 Result<size_t> read_up_to(int fd, char* out, size_t len, const std::string& path) {
   size_t got = 0;
@@ -52,10 +34,7 @@ Result<size_t> read_up_to(int fd, char* out, size_t len, const std::string& path
   return got;
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool file_exists(const std::string& path) { return file_exists(*FileSystem::posix(), path); }
 
 Status pwrite_all(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
   const char* p = bytes.data();
@@ -95,23 +74,10 @@ std::string with_extension(const std::string& path, std::string_view ext) {
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes, const std::string& tmp_path) {
-  std::string tmp = tmp_path.empty() ? path + ".tmp" : tmp_path;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::error(os_error("create", tmp));
-  Status st = pwrite_all(fd, bytes, 0, tmp);
-  if (st.is_ok() && ::fsync(fd) != 0) st = Status::error(os_error("sync", tmp));
-  if (::close(fd) != 0 && st.is_ok()) st = Status::error(os_error("close", tmp));
-  if (st.is_ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = Status::error(os_error("rename", tmp));
-  if (!st.is_ok()) ::unlink(tmp.c_str());
-  return st;
+  return write_file_atomic(*FileSystem::posix(), path, bytes, tmp_path, DirSync::kNo);
 }
 
-Status create_dirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Status::error(ec.message());
-  return Status::ok();
-}
+Status create_dirs(const std::string& path) { return FileSystem::posix()->create_dirs(path); }
 
 std::string path_join(std::string_view dir, std::string_view name) {
   std::string s(dir);

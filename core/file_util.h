@@ -1,6 +1,8 @@
-// Small POSIX file helpers shared by every file format: whole-file reads,
-// atomic whole-file replacement (temporary file, sync, close, rename; the
-// directory is not synced), and error texts carrying the OS message.
+// Small POSIX helpers below the FileSystem seam (core/file_system.h): error
+// texts carrying the OS message, descriptor read/write loops, paths. The
+// path-taking conveniences (read_file, write_file_atomic, create_dirs) go
+// through the POSIX FileSystem; engine code passes its own FileSystem to
+// the overloads in file_system.h instead.
 #pragma once
 
 #include <string>
@@ -21,8 +23,9 @@ Result<size_t> read_up_to(int fd, char* out, size_t len, const std::string& path
 bool file_exists(const std::string& path);
 
 // Writes `bytes` to `tmp_path` (default "{path}.tmp"; mode 0666 before the
-// umask), syncs it, closes it and renames it over `path`. On failure the
-// temporary file is removed and the target is untouched.
+// umask), syncs it, closes it and renames it over `path` (the directory is
+// not synced). On failure the temporary file is removed and the target is
+// untouched.
 Status write_file_atomic(const std::string& path, std::string_view bytes, const std::string& tmp_path = "");
 // `path` with its extension (after the last '.' of the file name) replaced
 // by `ext`, or `ext` appended when there is none: manifest.dat -> manifest.tmp.
@@ -33,7 +36,8 @@ Status pwrite_all(int fd, std::string_view bytes, uint64_t offset, const std::st
 // Reads exactly `len` bytes at `offset`; short files are an error.
 Status pread_exact(int fd, char* out, size_t len, uint64_t offset, const std::string& path_for_errors);
 
-// Creates the directory and its missing parents (0777 before umask).
+// Creates the directory and its missing parents (0777 before umask),
+// syncing the parent of each one created.
 Status create_dirs(const std::string& path);
 
 // Joins two path components with one '/'.

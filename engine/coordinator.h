@@ -87,8 +87,11 @@ class WriteCoordinator final : public std::enable_shared_from_this<WriteCoordina
 
   // Opens or creates `dir` under the process locks "open" and "write" and
   // rebuilds the in-memory state. `lock_timeout` bounds each lock wait.
+  // Every file of the directory goes through `fs` (not owned, must outlive
+  // the engine; null: POSIX), lock and pin files excepted.
   static Result<std::shared_ptr<WriteCoordinator>> open_durable_inner(
-      const std::string& dir, std::chrono::nanoseconds lock_timeout = ProcessLockManager::configured_timeout());
+      const std::string& dir, std::chrono::nanoseconds lock_timeout = ProcessLockManager::configured_timeout(),
+      FileSystem* fs = nullptr);
 
   ~WriteCoordinator() override;
 
@@ -200,6 +203,7 @@ class WriteCoordinator final : public std::enable_shared_from_this<WriteCoordina
   void refresh_metadata_from_disk_locked();
 
   EnginePaths paths_;
+  FileSystem* fs_ = FileSystem::posix();  // every data file's I/O; not owned
   std::shared_ptr<ProcessLockManager> process_locks_;
   std::shared_ptr<Current> current_;
   std::shared_ptr<SegmentStore> segments_;

@@ -25,18 +25,17 @@ uint64_t micros_since(Clock::time_point t) {
 }
 
 // The highest segment id with a data file in `segments_dir`, or 0.
-uint64_t highest_segment_file_id(const std::string& segments_dir) {
+uint64_t highest_segment_file_id(FileSystem& fs, const std::string& segments_dir) {
   uint64_t best = 0;
-  DIR* d = ::opendir(segments_dir.c_str());
-  if (!d) return 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
+  Result<std::vector<DirEntry>> entries = fs.list_dir(segments_dir);
+  if (!entries) return 0;
+  for (const DirEntry& e : *entries) {
+    std::string_view name(e.name);
     if (name.size() <= 8 || name.substr(0, 4) != "seg-") continue;
     size_t dot = name.find('.', 4);
     if (dot == std::string_view::npos) continue;
     if (auto id = parse_u64_decimal(name.substr(4, dot - 4))) best = std::max(best, *id);
   }
-  ::closedir(d);
   return best;
 }
 
@@ -76,23 +75,25 @@ void WriteCoordinator::assemble() {
   // The engine's sides the objects call back into (private bases).
   WriteGate& gate = *this;
   FollowedEngine& followed = *this;
-  key_blooms_ = std::make_unique<KeyBlooms>(paths_.segment_bloom, *current_, *segments_, gate);
+  key_blooms_ = std::make_unique<KeyBlooms>(paths_.segment_bloom, *current_, *segments_, gate, fs_);
   read_models_ =
-      std::make_unique<ReadModels>(paths_, *current_, *segments_, memtable_, *key_blooms_, *fold_cache_, gate);
+      std::make_unique<ReadModels>(paths_, *current_, *segments_, memtable_, *key_blooms_, *fold_cache_, gate, fs_);
   span_reader_ =
       std::make_unique<SpanReader>(*segments_, memtable_, *key_blooms_, *read_models_, *fold_cache_, *vector_index_);
   follower_ = std::make_unique<DiskFollower>(paths_, *current_, *vector_index_, *metadata_, *read_models_, followed,
-                                             process_locks_.get(), write_lock_);
+                                             process_locks_.get(), write_lock_, fs_);
   metadata_access_ = std::make_unique<EngineMetadata>(*this);
 }
 
 MetadataAccess& WriteCoordinator::metadata_access() { return *metadata_access_; }
 
 Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(const std::string& dir,
-                                                                              std::chrono::nanoseconds timeout) {
+                                                                              std::chrono::nanoseconds timeout,
+                                                                              FileSystem* fs) {
   using R = Result<std::shared_ptr<WriteCoordinator>>;
+  if (!fs) fs = FileSystem::posix();
   auto total = Clock::now();
-  RETURN_IF_ERROR(create_dirs(dir));
+  RETURN_IF_ERROR(fs->create_dirs(dir));
   auto locks = std::make_shared<ProcessLockManager>(dir, timeout);
 
   auto t = Clock::now();
@@ -107,29 +108,30 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
   // behind goes before anything else reads the directory.
   remove_orphan_temps(paths.dir, paths.segments, OrphanScope::kAll);
   t = Clock::now();
-  auto store = FileSegmentStore::open(paths.segments);
+  auto store = FileSegmentStore::open(paths.segments, *fs);
   if (!store.is_ok()) return store.status();
-  auto wal = Wal::open(paths.wal);
+  auto wal = Wal::open(paths.wal, fs);
   if (!wal.is_ok()) return wal.status();
   uint64_t storage_us = micros_since(t);
 
   t = Clock::now();
-  ManifestLoad loaded = ManifestFile::load(paths.manifest);
+  ManifestLoad loaded = ManifestFile::load(paths.manifest, *fs);
   uint64_t manifest_us = micros_since(t);
 
   t = Clock::now();
-  RETURN_IF_ERROR(create_dirs(paths.vecindex));
+  RETURN_IF_ERROR(fs->create_dirs(paths.vecindex));
   std::shared_ptr<GraphIndex> graph = DurableGraphIndex::open(paths.vecindex);
   uint64_t graph_us = micros_since(t);
 
   t = Clock::now();
   std::shared_ptr<WriteCoordinator> engine(new WriteCoordinator());
   engine->paths_ = paths;
+  engine->fs_ = fs;
   engine->process_locks_ = locks;
   engine->segments_ = std::move(store).value();
   engine->wal_ = std::make_unique<Wal>(std::move(wal).value());
   engine->vector_index_ = graph;
-  engine->metadata_ = std::make_unique<MetadataStore>(paths.metadata);
+  engine->metadata_ = std::make_unique<MetadataStore>(paths.metadata, MetadataStore::Clock{}, fs);
   if (loaded.loaded()) {
     engine->current_ = Current::create(std::move(loaded.value->manifest));
     engine->next_segment_id_ = loaded.value->next_segment_id;
@@ -138,19 +140,22 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
     engine->current_ = Current::create(Manifest{});
     // Segment files of a manifest that could not be read are left alone: new
     // segments take ids above every file present, so none is overwritten.
-    engine->next_segment_id_ = highest_segment_file_id(paths.segments) + 1;
+    engine->next_segment_id_ = highest_segment_file_id(*fs, paths.segments) + 1;
   }
   engine->assemble();
   uint64_t build_us = micros_since(t);
 
   t = Clock::now();
-  auto entries = GcLog::scan(paths.gc_log);
+  auto entries = GcLog::scan(paths.gc_log, *fs);
   if (entries.is_ok()) {
     for (uint64_t id : pending_deletions(entries.value())) engine->segments_->unlink_segment(id);
   }
-  (void)::truncate(paths.gc_log.c_str(), 0);
-  auto gc = GcLog::open(paths.gc_log);
+  const bool gc_log_existed = file_exists(*fs, paths.gc_log);
+  auto gc = GcLog::open(paths.gc_log, *fs);
   if (!gc.is_ok()) return gc.status();
+  (void)(*gc)->clear();
+  // A MARK must survive a crash once the log says so.
+  if (!gc_log_existed) RETURN_IF_ERROR(fs->sync_dir(paths.dir));
   {
     std::lock_guard<std::mutex> lock(engine->gc_mu_);
     engine->gc_log_ = std::move(gc).value();

@@ -49,7 +49,7 @@ Status WriteCoordinator::recover() {
   auto start = std::chrono::steady_clock::now();
   olog::log(olog::INFO, "recover_start", {{"version", current_->version()}});
 
-  ManifestLoad loaded = ManifestFile::load(paths_.manifest);
+  ManifestLoad loaded = ManifestFile::load(paths_.manifest, *fs_);
   if (loaded.loaded()) {
     current_->replace_from_disk(std::move(loaded.value->manifest));
     std::lock_guard<std::mutex> lock(ids_mu_);
@@ -143,7 +143,7 @@ void DiskFollower::catch_up_locked() {
   // Graph nodes another process added: this handle's node count and caches
   // are stale, and its next insert would overwrite theirs.
   vector_index_.reload_if_stale();
-  ManifestLoad disk = ManifestFile::load(paths_.manifest);
+  ManifestLoad disk = ManifestFile::load(paths_.manifest, *fs_);
   uint64_t tail = current_.committed_tail();
   uint64_t disk_version = disk.loaded() ? disk.value->manifest.version : 0;
   std::optional<WalLoss> loss;
@@ -177,23 +177,26 @@ void DiskFollower::catch_up_locked() {
 
 DiskFollower::DiskStamp DiskFollower::read_disk_stamp() const {
   DiskStamp d;
-  struct stat st;
-  if (::stat(paths_.manifest.c_str(), &st) == 0) {
+  if (Result<struct stat> got = fs_->stat(paths_.manifest)) {
+    const struct stat& st = *got;
     d.manifest_ino = st.st_ino;
     d.manifest_size = static_cast<uint64_t>(st.st_size);
     d.manifest_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
   }
-  if (::stat(paths_.metadata.c_str(), &st) == 0) {
+  if (Result<struct stat> got = fs_->stat(paths_.metadata)) {
+    const struct stat& st = *got;
     d.metadata_ino = st.st_ino;
     d.metadata_size = static_cast<uint64_t>(st.st_size);
     d.metadata_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
   }
-  if (::stat(paths_.wal.c_str(), &st) == 0) {
+  if (Result<struct stat> got = fs_->stat(paths_.wal)) {
+    const struct stat& st = *got;
     d.wal_ino = st.st_ino;
     d.wal_size = static_cast<uint64_t>(st.st_size);
     d.wal_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
   }
-  if (::stat(path_join(paths_.vecindex, "nodes").c_str(), &st) == 0) {
+  if (Result<struct stat> got = fs_->stat(path_join(paths_.vecindex, "nodes"))) {
+    const struct stat& st = *got;
     d.vec_nodes_size = static_cast<uint64_t>(st.st_size);
     d.vec_nodes_mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec;
   }
@@ -256,7 +259,7 @@ bool WriteCoordinator::commit_and_persist(Manifest next) {
       stored.next_segment_id = next_segment_id_;
       stored.next_chunk_id = next_chunk_id_;
     }
-    Status st = ManifestFile::save(paths_.manifest, stored);
+    Status st = ManifestFile::save(paths_.manifest, stored, *fs_);
     if (!st.is_ok()) {
       saved = false;
       olog::log(olog::ERROR, "manifest_save_failed", {{"error", st.message()}});

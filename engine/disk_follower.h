@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_system.h"
 #include "engine/engine_paths.h"
 #include "manifest/current.h"
 #include "manifest/manifest_file.h"
@@ -43,8 +44,9 @@ class FollowedEngine {
 class DiskFollower {
  public:
   DiskFollower(const EnginePaths& paths, Current& current, GraphIndex& vectors, MetadataStore& metadata,
-               ReadModels& models, FollowedEngine& engine, ProcessLockManager* locks, std::mutex& write_lock)
+               ReadModels& models, FollowedEngine& engine, ProcessLockManager* locks, std::mutex& write_lock, FileSystem* fs)
       : paths_(paths),
+        fs_(fs),
         current_(current),
         vector_index_(vectors),
         metadata_(metadata),
@@ -75,6 +77,7 @@ class DiskFollower {
   DiskStamp read_disk_stamp() const;
 
   const EnginePaths& paths_;
+  FileSystem* fs_;  // the followed files' I/O; not owned
   Current& current_;
   GraphIndex& vector_index_;
   MetadataStore& metadata_;

@@ -16,7 +16,7 @@ const MetadataStore& EngineMetadata::store_for_read(std::unique_ptr<MetadataStor
   if (engine_.try_run_under_write_lock([&] { store.refresh_from_disk(MetadataStore::OnDamage::kLeave); })) {
     return store;
   }
-  if (store.path()) detached = MetadataStore::load_detached(*store.path());
+  if (store.path()) detached = MetadataStore::load_detached(*store.path(), store.file_system());
   return detached ? *detached : store;
 }
 

@@ -1,14 +1,9 @@
 // GcLog file handling and the lenient line parser.
 #include "engine/gc_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <set>
 
-#include "core/file_util.h"
 #include "core/ids.h"
 
 namespace zr {
@@ -23,13 +18,10 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-Result<std::unique_ptr<GcLog>> GcLog::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return Result<std::unique_ptr<GcLog>>::error(os_error("open", path));
-  return std::unique_ptr<GcLog>(new GcLog(fd, path));
+Result<std::unique_ptr<GcLog>> GcLog::open(const std::string& path, FileSystem& fs) {
+  ASSIGN_OR_RETURN(ScopedFd fd, fs.open(path, OpenMode::kAppend));
+  return std::unique_ptr<GcLog>(new GcLog(fs, std::move(fd), path));
 }
-
-GcLog::~GcLog() { ::close(fd_); }
 
 std::vector<GcEntry> GcLog::parse(std::string_view text) {
   std::vector<GcEntry> out;
@@ -48,26 +40,19 @@ std::vector<GcEntry> GcLog::parse(std::string_view text) {
   return out;
 }
 
-Result<std::vector<GcEntry>> GcLog::scan(const std::string& path) {
-  if (!file_exists(path)) return std::vector<GcEntry>{};
-  auto text = read_file(path);
+Result<std::vector<GcEntry>> GcLog::scan(const std::string& path, FileSystem& fs) {
+  if (!file_exists(fs, path)) return std::vector<GcEntry>{};
+  auto text = read_file(fs, path);
   if (!text.is_ok()) return text.status();
   return parse(text.value());
 }
 
 Status GcLog::append_line(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Status::error(os_error("write", path_));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd_) != 0) return Status::error(os_error("sync", path_));
-  return Status::ok();
+  RETURN_IF_ERROR(fs_->append(fd_.get(), line, path_));
+  return fs_->sync(fd_.get(), path_);
 }
+
+Status GcLog::clear() { return fs_->truncate(fd_.get(), 0, path_); }
 
 Status GcLog::append_mark(uint64_t id) { return append_line("MARK " + std::to_string(id) + "\n"); }
 Status GcLog::append_done(uint64_t id) { return append_line("DONE " + std::to_string(id) + "\n"); }

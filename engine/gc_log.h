@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/result.h"
 
 namespace zr {
@@ -20,26 +21,29 @@ using GcEntry = std::pair<GcEntryKind, uint64_t>;
 
 class GcLog {
  public:
-  // Opens for appending, creating the file when missing.
-  static Result<std::unique_ptr<GcLog>> open(const std::string& path);
-  ~GcLog();
+  // Opens for appending, creating the file when missing. `fs` is not owned
+  // and must outlive the log.
+  static Result<std::unique_ptr<GcLog>> open(const std::string& path, FileSystem& fs = *FileSystem::posix());
   GcLog(const GcLog&) = delete;
   GcLog& operator=(const GcLog&) = delete;
 
   // Entries in file order; a missing file is an empty list.
-  static Result<std::vector<GcEntry>> scan(const std::string& path);
+  static Result<std::vector<GcEntry>> scan(const std::string& path, FileSystem& fs = *FileSystem::posix());
   // Parses log text (exposed for tests).
   static std::vector<GcEntry> parse(std::string_view text);
 
+  // Empties the log (at open, once pending deletions were done again).
+  Status clear();
   // Appends "MARK {id}\n" / "DONE {id}\n" and syncs the file.
   Status append_mark(uint64_t segment_id);
   Status append_done(uint64_t segment_id);
 
  private:
-  GcLog(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  GcLog(FileSystem& fs, ScopedFd fd, std::string path) : fs_(&fs), fd_(std::move(fd)), path_(std::move(path)) {}
   Status append_line(std::string_view line);
 
-  int fd_;
+  FileSystem* fs_;
+  ScopedFd fd_;
   std::string path_;
 };
 

@@ -71,7 +71,7 @@ void KeyBlooms::forget_failed_migration() {
 
 bool KeyBlooms::load(const Manifest& manifest) {
   if (path_.empty()) return false;
-  auto loaded = load_seg_key_bloom_cache(path_, manifest.version, manifest.memtable_watermark, manifest);
+  auto loaded = load_seg_key_bloom_cache(path_, manifest.version, manifest.memtable_watermark, manifest, *fs_);
   if (!loaded) return false;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, bloom] : *loaded) blooms_.insert_or_assign(id, std::move(bloom));
@@ -80,7 +80,7 @@ bool KeyBlooms::load(const Manifest& manifest) {
 
 Status KeyBlooms::save(const Manifest& m) {
   std::lock_guard<std::mutex> lock(mu_);
-  return save_seg_key_bloom_cache(path_, m.version, m.memtable_watermark, m, blooms_);
+  return save_seg_key_bloom_cache(path_, m.version, m.memtable_watermark, m, blooms_, *fs_);
 }
 
 }  // namespace zr

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/ids.h"
 #include "core/result.h"
 #include "engine/query/query_types.h"
@@ -27,8 +28,8 @@ class WriteGate;
 class KeyBlooms {
  public:
   // `path` is the bloom file ("" without a data directory).
-  KeyBlooms(std::string path, const Current& current, SegmentStore& segments, WriteGate& gate)
-      : path_(std::move(path)), current_(current), segments_(segments), gate_(gate) {}
+  KeyBlooms(std::string path, const Current& current, SegmentStore& segments, WriteGate& gate, FileSystem* fs)
+      : path_(std::move(path)), current_(current), segments_(segments), gate_(gate), fs_(fs) {}
 
   void install(SegmentId id, KeyBloom bloom);
   // The key bloom of a segment, if one was built.
@@ -63,6 +64,7 @@ class KeyBlooms {
   const Current& current_;
   SegmentStore& segments_;
   WriteGate& gate_;
+  FileSystem* fs_;  // the bloom file's I/O; not owned
 
   mutable std::mutex mu_;
   std::map<SegmentId, KeyBloom> blooms_;  // guarded by mu_

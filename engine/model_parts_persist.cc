@@ -96,10 +96,10 @@ std::optional<std::pair<size_t, size_t>> merge_run(const std::vector<uint64_t>& 
 // catalog. `with_index(f)` runs f on the model under its mutex. `on_disk`
 // and `rewrite_all` are the model's part state.
 template <typename WithIndex>
-Status write_parts(const std::string& dir, const char* model, std::optional<ModelPartCatalog>& on_disk,
+Status write_parts(FileSystem& fs, const std::string& dir, const char* model, std::optional<ModelPartCatalog>& on_disk,
                    bool& rewrite_all, const Manifest& m, WithIndex&& with_index) {
-  RETURN_IF_ERROR(create_dirs(dir));
-  std::optional<ModelPartCatalog> disk = model_parts::load_catalog(dir);
+  RETURN_IF_ERROR(fs.create_dirs(dir));
+  std::optional<ModelPartCatalog> disk = model_parts::load_catalog(dir, nullptr, fs);
   // Parts another process wrote since are not ours to extend: write the
   // whole model instead.
   const bool extend = !rewrite_all && on_disk && disk && *disk == *on_disk;
@@ -156,13 +156,13 @@ Status write_parts(const std::string& dir, const char* model, std::optional<Mode
   c.next_number = next;
   c.covered_lsn = m.memtable_watermark;
   c.segment_signature = covered_signature(m, m.memtable_watermark);
-  if (Status saved = model_parts::save_catalog(dir, c); !saved.is_ok()) {
+  if (Status saved = model_parts::save_catalog(dir, c, fs); !saved.is_ok()) {
     rewrite_all = true;
     return saved;
   }
   on_disk = c;
   rewrite_all = false;
-  model_parts::remove_unlisted(dir, c);
+  model_parts::remove_unlisted(dir, c, fs);
   return Status::ok();
 }
 
@@ -201,12 +201,13 @@ bool cache_eligible(const Manifest& m) {
 // Finds the parts of `dir` and what they leave uncovered; logs a damaged
 // catalog or part under `damaged_event`.
 template <typename Index>
-std::optional<std::pair<Index, std::vector<SegmentId>>> open_parts(const std::string& dir, const Manifest& m,
+std::optional<std::pair<Index, std::vector<SegmentId>>> open_parts(FileSystem& fs, const std::string& dir,
+                                                                   const Manifest& m,
                                                                    ModelPartCatalog& catalog,
                                                                    const char* damaged_event) {
   std::string damage;
   std::optional<std::pair<Index, std::vector<SegmentId>>> out;
-  if (std::optional<ModelPartCatalog> c = model_parts::load_catalog(dir, &damage)) {
+  if (std::optional<ModelPartCatalog> c = model_parts::load_catalog(dir, &damage, fs)) {
     catalog = *c;
     if (std::optional<std::vector<SegmentId>> uncovered = uncovered_segments(m, *c)) {
       if (std::optional<Index> index = Index::load_parts(dir, *c, &damage)) {
@@ -225,8 +226,8 @@ bool ReadModels::load_filter_parts_locked(const Manifest& m) {
   if (dir.empty() || !cache_eligible(m) || file_damaged(kFilter)) return false;
   ModelPartCatalog catalog;
   bool adopted_legacy = false;
-  auto opened = open_parts<FilterAttrsIndex>(dir, m, catalog, "filter_attrs_cache_damaged");
-  if (!opened && !file_exists(model_parts::catalog_path(dir)) && !paths_.filter_attrs.empty()) {
+  auto opened = open_parts<FilterAttrsIndex>(*fs_, dir, m, catalog, "filter_attrs_cache_damaged");
+  if (!opened && !file_exists(*fs_, model_parts::catalog_path(dir)) && !paths_.filter_attrs.empty()) {
     // A whole-model file of an earlier version describing this manifest:
     // served as the only part until the next save writes real parts.
     if (auto legacy = FilterAttrsIndex::load_cache(paths_.filter_attrs, m.version, m.memtable_watermark)) {
@@ -272,8 +273,8 @@ bool ReadModels::load_rollup_parts_locked(const Manifest& m) {
   if (dir.empty() || !cache_eligible(m) || file_damaged(kRollup)) return false;
   ModelPartCatalog catalog;
   bool adopted_legacy = false;
-  auto opened = open_parts<TraceAggregateRollupIndex>(dir, m, catalog, "trace_rollup_cache_damaged");
-  if (!opened && !file_exists(model_parts::catalog_path(dir)) && !paths_.trace_rollup.empty()) {
+  auto opened = open_parts<TraceAggregateRollupIndex>(*fs_, dir, m, catalog, "trace_rollup_cache_damaged");
+  if (!opened && !file_exists(*fs_, model_parts::catalog_path(dir)) && !paths_.trace_rollup.empty()) {
     if (auto legacy = TraceAggregateRollupIndex::load_cache(paths_.trace_rollup, m.version, m.memtable_watermark)) {
       opened.emplace(std::move(*legacy), std::vector<SegmentId>{});
       adopted_legacy = true;
@@ -318,7 +319,7 @@ void ReadModels::persist_filter_parts_locked(const Manifest& m) {
   // would apply them twice after a restart replays the WAL.
   if (current_.committed_tail() != m.memtable_watermark) return;
   if (!check_complete(m).is_ok()) return;
-  Status st = write_parts(dir, "filter_attrs", filter_parts_.on_disk, filter_parts_.rewrite_all, m, [this](auto&& f) {
+  Status st = write_parts(*fs_, dir, "filter_attrs", filter_parts_.on_disk, filter_parts_.rewrite_all, m, [this](auto&& f) {
     std::lock_guard<std::mutex> lock(filter_mu_);
     return f(filter_index_);
   });
@@ -329,7 +330,7 @@ void ReadModels::persist_filter_parts_locked(const Manifest& m) {
   }
   file_replaced(kFilter);
   // The whole-model file of earlier versions no longer describes anything.
-  if (!paths_.filter_attrs.empty() && filter_parts_.on_disk) std::remove(paths_.filter_attrs.c_str());
+  if (!paths_.filter_attrs.empty() && filter_parts_.on_disk) (void)fs_->unlink(paths_.filter_attrs);
 }
 
 void ReadModels::persist_rollup_parts_locked(const Manifest& m) {
@@ -337,7 +338,7 @@ void ReadModels::persist_rollup_parts_locked(const Manifest& m) {
   if (dir.empty() || !is_rollup_ready()) return;
   if (current_.committed_tail() != m.memtable_watermark) return;
   if (!check_complete(m).is_ok()) return;
-  Status st = write_parts(dir, "trace_rollup", rollup_parts_.on_disk, rollup_parts_.rewrite_all, m, [this](auto&& f) {
+  Status st = write_parts(*fs_, dir, "trace_rollup", rollup_parts_.on_disk, rollup_parts_.rewrite_all, m, [this](auto&& f) {
     std::lock_guard<std::mutex> lock(rollup_mu_);
     return f(rollup_index_);
   });
@@ -347,7 +348,7 @@ void ReadModels::persist_rollup_parts_locked(const Manifest& m) {
     return;
   }
   file_replaced(kRollup);
-  if (!paths_.trace_rollup.empty() && rollup_parts_.on_disk) std::remove(paths_.trace_rollup.c_str());
+  if (!paths_.trace_rollup.empty() && rollup_parts_.on_disk) (void)fs_->unlink(paths_.trace_rollup);
 }
 
 }  // namespace zr

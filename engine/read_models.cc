@@ -13,8 +13,10 @@
 namespace zr {
 
 ReadModels::ReadModels(const EnginePaths& paths, Current& current, SegmentStore& segments,
-                       const LiveMemTable& memtable, KeyBlooms& blooms, SegFoldCache& fold_cache, WriteGate& gate)
+                       const LiveMemTable& memtable, KeyBlooms& blooms, SegFoldCache& fold_cache, WriteGate& gate,
+                       FileSystem* fs)
     : paths_(paths),
+      fs_(fs),
       current_(current),
       segments_(segments),
       memtable_(memtable),

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/result.h"
 #include "core/wal_record.h"
 #include "engine/console/shared_session_index.h"
@@ -54,7 +55,7 @@ class ReadModels final : public ReadModelAccess {
   static constexpr size_t kParallelIndexMin = 256;
 
   ReadModels(const EnginePaths& paths, Current& current, SegmentStore& segments, const LiveMemTable& memtable,
-             KeyBlooms& blooms, SegFoldCache& fold_cache, WriteGate& gate);
+             KeyBlooms& blooms, SegFoldCache& fold_cache, WriteGate& gate, FileSystem* fs);
   ~ReadModels() override;
 
   // ---- ReadModelAccess.
@@ -199,6 +200,7 @@ class ReadModels final : public ReadModelAccess {
   void persist_rollup_parts_locked(const Manifest& m);
 
   const EnginePaths& paths_;
+  FileSystem* fs_;  // every model file's I/O; not owned
   Current& current_;
   SegmentStore& segments_;
   const LiveMemTable& memtable_;

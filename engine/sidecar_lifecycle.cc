@@ -280,7 +280,7 @@ void ReadModels::ensure_segment_scan_indexes_current_locked() {
 
 Bm25PartStore* ReadModels::bm25_parts() {
   if (paths_.dir.empty() || paths_.bm25.empty()) return nullptr;
-  if (!bm25_parts_) bm25_parts_ = std::make_shared<Bm25PartStore>(paths_.dir, paths_.bm25);
+  if (!bm25_parts_) bm25_parts_ = std::make_shared<Bm25PartStore>(paths_.dir, paths_.bm25, fs_);
   return bm25_parts_.get();
 }
 
@@ -414,7 +414,7 @@ FoldReadStats KeyBlooms::ensure_for_manifest(const Manifest& manifest) {
       built.emplace(id, KeyBloom::build(keys));
     }
     Status st = path_.empty() ? Status::error("no data directory")
-                              : save_seg_key_bloom_cache(path_, m->version, m->memtable_watermark, *m, built);
+                              : save_seg_key_bloom_cache(path_, m->version, m->memtable_watermark, *m, built, *fs_);
     if (!st.is_ok()) {
       olog::log(olog::WARN, "segment_bloom_cache_migrate_failed", {{"error", st.message()}});
     } else {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "engine/olog/olog.h"
 #include "manifest/manifest_format.h"
@@ -183,14 +184,16 @@ std::string ManifestFile::encode(const PersistedManifest& stored) {
   return out;
 }
 
-Status ManifestFile::save(const std::string& path, const PersistedManifest& stored) {
-  return write_file_atomic(path, encode(stored), with_extension(path, "tmp"));
+Status ManifestFile::save(const std::string& path, const PersistedManifest& stored, FileSystem& fs) {
+  // The directory is synced: the WAL is checkpointed right after a save,
+  // and a manifest whose rename a crash undid must not be relied on.
+  return write_file_atomic(fs, path, encode(stored), with_extension(path, "tmp"), DirSync::kYes);
 }
 
-ManifestLoad ManifestFile::load(const std::string& path) {
-  Result<std::string> bytes = read_file(path);
+ManifestLoad ManifestFile::load(const std::string& path, FileSystem& fs) {
+  Result<std::string> bytes = read_file(fs, path);
   if (!bytes.is_ok()) {
-    return failed(file_exists(path) ? ManifestLoadStatus::kUnreadable : ManifestLoadStatus::kMissing);
+    return failed(file_exists(fs, path) ? ManifestLoadStatus::kUnreadable : ManifestLoadStatus::kMissing);
   }
   std::string_view all = bytes.value();
   if (all.size() < kManifestCrcSize) return failed(ManifestLoadStatus::kTooShort);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/result.h"
 #include "manifest/manifest.h"
 
@@ -53,13 +54,14 @@ struct ManifestFile {
   static std::string encode(const PersistedManifest& stored);
 
   // Writes `stored` to `path` through a temporary file next to it (written,
-  // synced, closed, renamed over `path`). On error the previous file at
+  // synced, closed, renamed over `path`, directory synced). On error the previous file at
   // `path` stays in force. Only the holder of the "write" process lock saves.
-  static Status save(const std::string& path, const PersistedManifest& stored);
+  static Status save(const std::string& path, const PersistedManifest& stored,
+                     FileSystem& fs = *FileSystem::posix());
 
   // Reads and checks the whole file; see ManifestLoadStatus. Never fails
   // otherwise; safe to call from any process at any time.
-  static ManifestLoad load(const std::string& path);
+  static ManifestLoad load(const std::string& path, FileSystem& fs = *FileSystem::posix());
 
   // Decodes the bytes after the CRC. Bytes after the last entry are ignored;
   // a repeated segment id replaces the earlier entry.

@@ -1,16 +1,12 @@
 // Wal: open, append, checkpoint, replay and refresh of the framed log.
 #include "wal/wal.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <utility>
 
-#include "core/file_util.h"
 #include "wal/bytes.h"
 
 namespace zr {
@@ -22,22 +18,25 @@ std::string with_extension(const std::string& path, const char* ext) {
 
 // True when `path` still names the file open as `fd`; fills `held` with the
 // open file's status.
-bool path_names_fd(const std::string& path, int fd, struct stat& held) {
-  struct stat named;
-  return fd >= 0 && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+bool path_names_fd(FileSystem& fs, const std::string& path, const ScopedFd& fd, struct stat& held) {
+  if (!fd.valid()) return false;
+  Result<struct stat> open_st = fs.fstat(fd.get(), path);
+  Result<struct stat> named = fs.stat(path);
+  if (!open_st || !named) return false;
+  held = *open_st;
+  return held.st_dev == named->st_dev && held.st_ino == named->st_ino;
 }
 
 }  // namespace
 
-Wal::Wal(std::string path, WalIo* io)
-    : path_(std::move(path)), state_path_(with_extension(path_, "state")), io_(io ? io : WalIo::posix()) {}
+Wal::Wal(std::string path, FileSystem* fs)
+    : path_(std::move(path)), state_path_(with_extension(path_, "state")), fs_(fs ? fs : FileSystem::posix()) {}
 
 Wal::Wal(Wal&& o) noexcept
     : path_(std::move(o.path_)),
       state_path_(std::move(o.state_path_)),
-      io_(o.io_),
-      fd_(std::exchange(o.fd_, -1)),
+      fs_(o.fs_),
+      fd_(std::move(o.fd_)),
       tail_(o.tail_),
       base_(o.base_),
       checkpoint_lsn_(o.checkpoint_lsn_),
@@ -50,11 +49,10 @@ Wal::Wal(Wal&& o) noexcept
 
 Wal& Wal::operator=(Wal&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
     path_ = std::move(o.path_);
     state_path_ = std::move(o.state_path_);
-    io_ = o.io_;
-    fd_ = std::exchange(o.fd_, -1);
+    fs_ = o.fs_;
+    fd_ = std::move(o.fd_);
     tail_ = o.tail_;
     base_ = o.base_;
     checkpoint_lsn_ = o.checkpoint_lsn_;
@@ -68,15 +66,14 @@ Wal& Wal::operator=(Wal&& o) noexcept {
   return *this;
 }
 
-Wal::~Wal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Wal::~Wal() = default;
 
-Result<Wal> Wal::open(const std::string& path, WalIo* io) {
-  Wal w(path, io);
-  const uint64_t file_len = file_length_or_zero(path);
+Result<Wal> Wal::open(const std::string& path, FileSystem* fs) {
+  Wal w(path, fs);
+  const bool existed = file_exists(*w.fs_, path);
+  const uint64_t file_len = file_length_or_zero(*w.fs_, path);
   uint64_t start = 0;
-  auto state = load_wal_state(w.state_path_);
+  auto state = load_wal_state(w.state_path_, *w.fs_);
   // A state whose base lies beyond the end of the log describes a longer
   // log than this one (it was cut, deleted or replaced by an older copy):
   // read everything from the start instead.
@@ -88,7 +85,7 @@ Result<Wal> Wal::open(const std::string& path, WalIo* io) {
   }
   w.base_ = start;
   w.tail_ = start;
-  w.adopt_frames(parse_frames_with_consumed(read_file_from(path, start)));
+  w.adopt_frames(parse_frames_with_consumed(read_file_range(*w.fs_, path, start)));
   if (log_lost_bytes) {
     // Every LSN below the state's next_lsn was handed out once; none is
     // handed out again.
@@ -97,8 +94,10 @@ Result<Wal> Wal::open(const std::string& path, WalIo* io) {
   }
   // Read and write, no O_APPEND: frames are written at `tail`, which a torn
   // frame left by a crash may lie before the end of the file.
-  w.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (w.fd_ < 0) return Status::error(os_error("open", path));
+  ASSIGN_OR_RETURN(w.fd_, w.fs_->open(path, OpenMode::kReadWrite));
+  // A frame acknowledged in a log whose directory entry a crash can take
+  // away would be lost with it.
+  if (!existed) RETURN_IF_ERROR(w.fs_->sync_dir(parent_dir(path)));
   return w;
 }
 
@@ -114,11 +113,8 @@ void Wal::adopt_frames(const ParsedFrames& parsed) {
 bool Wal::last_frame_still_there() const {
   if (last_frame_at_ == UINT64_MAX) return true;
   char lsn[8];
-  ssize_t got;
-  do {
-    got = ::pread(fd_, lsn, sizeof lsn, static_cast<off_t>(last_frame_at_));
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof lsn) && load_u64(lsn) == last_frame_lsn_;
+  return pread_exact(*fs_, fd_.get(), lsn, sizeof lsn, last_frame_at_, path_).is_ok() &&
+         load_u64(lsn) == last_frame_lsn_;
 }
 
 void Wal::keep_lsns_above(uint64_t seen_lsn, uint64_t log_bytes, uint64_t expected_bytes) {
@@ -138,33 +134,24 @@ void Wal::raise_next_lsn(uint64_t seen_lsn) { keep_lsns_above(seen_lsn, tail_, 0
 
 bool Wal::reopen_if_replaced() {
   struct stat held;
-  if (path_names_fd(path_, fd_, held)) return false;
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;  // keep the old descriptor; the append reports the mismatch
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  if (path_names_fd(*fs_, path_, fd_, held)) return false;
+  Result<ScopedFd> fd = fs_->open(path_, OpenMode::kReadWrite);
+  if (!fd) return false;  // keep the old descriptor; the append reports the mismatch
+  fd_ = std::move(fd).value();
   trim_pending_ = false;  // a failed frame of ours lay in the old file
   return true;
 }
 
 Status Wal::write_state(const WalState& state) {
   const std::string bytes = encode_wal_state(state);
-  const std::string tmp = with_extension(path_, "state.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::error(os_error("create", tmp));
-  Status st = io_->write_at(fd, bytes, 0, tmp);
-  if (st.is_ok()) st = io_->sync(fd, tmp);
-  if (::close(fd) != 0 && st.is_ok()) st = Status::error(os_error("close", tmp));
-  if (st.is_ok()) st = io_->rename(tmp, state_path_);
-  if (!st.is_ok()) ::unlink(tmp.c_str());
-  // The directory entry is not synced: losing the rename in a crash only
-  // leaves the previous state in force.
-  return st;
+  // The directory is synced too: a rewrite after a lost log must not come
+  // undone in a crash once the log has grown past the old state's base.
+  return write_file_atomic(*fs_, state_path_, bytes, with_extension(path_, "state.tmp"));
 }
 
 Status Wal::prepare_tail() {
   struct stat held;
-  if (!path_names_fd(path_, fd_, held)) {
+  if (!path_names_fd(*fs_, path_, fd_, held)) {
     return Status::error("WAL " + path_ + " was deleted or replaced; refresh before appending");
   }
   if (state_rewrite_pending_) {
@@ -177,7 +164,7 @@ Status Wal::prepare_tail() {
     state_rewrite_pending_ = false;
   }
   if (trim_pending_) {
-    RETURN_IF_ERROR(io_->truncate(fd_, tail_, path_));
+    RETURN_IF_ERROR(fs_->truncate(fd_.get(), tail_, path_));
     trim_pending_ = false;
     return Status::ok();
   }
@@ -190,17 +177,17 @@ Status Wal::prepare_tail() {
   // Bytes past the tail. Complete frames there were written by another
   // process this Wal has not caught up with and must not be destroyed;
   // anything else is a torn frame, which is cut off.
-  const std::string header = read_file_from(path_, tail_, saturating_add(tail_, kFrameHeaderLen));
+  const std::string header = read_file_range(*fs_, path_, tail_, saturating_add(tail_, kFrameHeaderLen));
   const uint64_t first_frame_len =
       header.size() == kFrameHeaderLen ? kFrameOverhead + load_u32(header.data() + 8) : header.size();
-  const std::string first = read_file_from(path_, tail_, saturating_add(tail_, first_frame_len));
+  const std::string first = read_file_range(*fs_, path_, tail_, saturating_add(tail_, first_frame_len));
   if (!parse_frames_with_consumed(first).frames.empty()) {
     return Status::error("WAL " + path_ + " holds frames past this process's tail; refresh before appending");
   }
-  return io_->truncate(fd_, tail_, path_);
+  return fs_->truncate(fd_.get(), tail_, path_);
 }
 
-void Wal::discard_past_tail() { trim_pending_ = !io_->truncate(fd_, tail_, path_).is_ok(); }
+void Wal::discard_past_tail() { trim_pending_ = !fs_->truncate(fd_.get(), tail_, path_).is_ok(); }
 
 Result<uint64_t> Wal::append_committed(std::span<const WalRecord> records) {
   std::string frame;
@@ -209,8 +196,8 @@ Result<uint64_t> Wal::append_committed(std::span<const WalRecord> records) {
                          " records exceeds the 4 GiB frame limit");
   }
   if (Status st = prepare_tail(); !st.is_ok()) return Status::error("WAL append failed: " + st.message());
-  Status st = io_->write_at(fd_, frame, tail_, path_);
-  if (st.is_ok()) st = io_->sync(fd_, path_);
+  Status st = fs_->pwrite(fd_.get(), frame, tail_, path_);
+  if (st.is_ok()) st = fs_->sync(fd_.get(), path_);
   if (!st.is_ok()) {
     // Not durable, so not acknowledged: the frame must not stay in front of
     // the next one.
@@ -237,7 +224,7 @@ std::vector<LsnRecord> Wal::replay_after(uint64_t after_lsn) const {
   if (after_lsn >= next_lsn_ - 1) return {};
   const uint64_t start = after_lsn < checkpoint_lsn_ ? 0 : base_;
   if (start >= tail_) return {};
-  ParsedFrames parsed = parse_frames_with_consumed(read_file_from(path_, start, tail_));
+  ParsedFrames parsed = parse_frames_with_consumed(read_file_range(*fs_, path_, start, tail_));
   return collect_after(std::move(parsed.frames), after_lsn);
 }
 
@@ -245,11 +232,11 @@ WalRefresh Wal::refresh_from_disk_after(uint64_t after_lsn) {
   // Another file under the name, or the same file cut and written again
   // (possibly back to the same length): both are read from the start.
   const bool restarted = reopen_if_replaced() || !last_frame_still_there();
-  const uint64_t len = file_length_or_zero(path_);
+  const uint64_t len = file_length_or_zero(*fs_, path_);
   if (!restarted && len == tail_) return WalRefresh{next_lsn_ - 1, {}};
   ParsedFrames parsed;
   if (!restarted && len > tail_) {
-    parsed = parse_frames_with_consumed(read_file_from(path_, tail_));
+    parsed = parse_frames_with_consumed(read_file_range(*fs_, path_, tail_));
     adopt_frames(parsed);
   } else {
     // The file is shorter than this process believes, or was restarted:
@@ -258,7 +245,7 @@ WalRefresh Wal::refresh_from_disk_after(uint64_t after_lsn) {
     // continued above them.
     const uint64_t seen = next_lsn_ - 1;
     const uint64_t old_tail = tail_;
-    parsed = parse_frames_with_consumed(read_file_from(path_, 0));
+    parsed = parse_frames_with_consumed(read_file_range(*fs_, path_, 0));
     tail_ = 0;
     base_ = 0;
     next_lsn_ = 1;

@@ -29,7 +29,7 @@
 #include "core/result.h"
 #include "core/wal_record.h"
 #include "wal/wal_format.h"
-#include "wal/wal_io.h"
+#include "core/file_system.h"
 
 namespace zr {
 
@@ -48,11 +48,12 @@ struct WalLoss {
 
 class Wal {
  public:
-  // Opens (creating if missing) the log at `path`. `io` is not owned and
-  // must outlive the Wal; null means the POSIX default. Fails only when the
+  // Opens (creating if missing) the log at `path`. `fs` is not owned and
+  // must outlive the Wal; null means the POSIX default. A log that did not
+  // exist is made durable (its directory synced) before this returns. Fails only when the
   // log cannot be opened for writing; unreadable or damaged content reads as
   // empty or ends at the last valid frame.
-  static Result<Wal> open(const std::string& path, WalIo* io = nullptr);
+  static Result<Wal> open(const std::string& path, FileSystem* fs = nullptr);
 
   Wal(Wal&& other) noexcept;
   Wal& operator=(Wal&& other) noexcept;
@@ -95,7 +96,7 @@ class Wal {
   uint64_t next_lsn() const { return next_lsn_; }
 
  private:
-  Wal(std::string path, WalIo* io);
+  Wal(std::string path, FileSystem* fs);
 
   // Makes the file end exactly at `tail` before a frame is written there.
   Status prepare_tail();
@@ -115,8 +116,8 @@ class Wal {
 
   std::string path_;
   std::string state_path_;
-  WalIo* io_;
-  int fd_ = -1;
+  FileSystem* fs_;
+  ScopedFd fd_;
   uint64_t tail_ = 0;
   uint64_t base_ = 0;
   uint64_t checkpoint_lsn_ = 0;

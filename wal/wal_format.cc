@@ -2,15 +2,9 @@
 // WAL uses at open, replay and refresh (an unreadable log reads as empty).
 #include "wal/wal_format.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "core/file_util.h"
 #include "wal/bytes.h"
 #include "wal/crc32.h"
 #include "wal/record_codec.h"
@@ -86,43 +80,16 @@ std::optional<WalState> decode_wal_state(std::string_view b) {
   return WalState{load_u64(b.data() + 12), load_u64(b.data() + 20), load_u64(b.data() + 28)};
 }
 
-std::optional<WalState> load_wal_state(const std::string& path) {
-  auto bytes = read_file(path);
+std::optional<WalState> load_wal_state(const std::string& path, FileSystem& fs) {
+  auto bytes = read_file(fs, path);
   if (!bytes) return std::nullopt;
   return decode_wal_state(*bytes);
 }
 
-uint64_t file_length_or_zero(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
-}
+uint64_t file_length_or_zero(const std::string& path) { return file_length_or_zero(*FileSystem::posix(), path); }
 
 std::string read_file_from(const std::string& path, uint64_t offset, uint64_t end) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
-    const uint64_t stop = std::min<uint64_t>(end, static_cast<uint64_t>(st.st_size));
-    if (stop > offset) {
-      out.resize(static_cast<size_t>(stop - offset));
-      size_t got = 0;
-      while (got < out.size()) {
-        ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-          got = 0;  // unreadable reads as empty
-          break;
-        }
-        if (r == 0) break;  // the file shrank meanwhile: keep what was read
-        got += static_cast<size_t>(r);
-      }
-      out.resize(got);
-    }
-  }
-  ::close(fd);
-  return out;
+  return read_file_range(*FileSystem::posix(), path, offset, end);
 }
 
 }  // namespace zr

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/wal_record.h"
 
 namespace zr {
@@ -69,10 +70,11 @@ std::string encode_wal_state(const WalState& state);
 // Accepts exactly 40 bytes with a matching CRC, version 1 and the magic.
 std::optional<WalState> decode_wal_state(std::string_view bytes);
 // Reads and decodes the state file; anything unreadable or invalid is nothing.
-std::optional<WalState> load_wal_state(const std::string& path);
+std::optional<WalState> load_wal_state(const std::string& path, FileSystem& fs = *FileSystem::posix());
 
 // Bytes of the file from `offset` up to `end` (or its end, whichever comes
-// first). An unreadable file reads as empty.
+// first), read through the POSIX file system. An unreadable file reads as
+// empty.
 std::string read_file_from(const std::string& path, uint64_t offset, uint64_t end = UINT64_MAX);
 // Current length of the file; 0 when it cannot be read.
 uint64_t file_length_or_zero(const std::string& path);

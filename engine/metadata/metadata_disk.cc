@@ -2,11 +2,7 @@
 // aside for "metadata.dat"; see metadata_disk.h.
 #include "engine/metadata/metadata_disk.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "core/file_util.h"
 #include "engine/metadata/metadata_file.h"
@@ -24,13 +20,6 @@ uint64_t ns_of(const struct timespec& t) {
   return static_cast<uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<uint64_t>(t.tv_nsec);
 }
 
-// Closes the descriptor on every path out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 FileStamp stamp_of(const struct stat& st, std::string_view head) {
   FileStamp s;
@@ -44,28 +33,28 @@ FileStamp stamp_of(const struct stat& st, std::string_view head) {
 
 }  // namespace
 
-std::optional<FileStamp> stamp(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+std::optional<FileStamp> stamp(const std::string& path, FileSystem& fs) {
+  Result<ScopedFd> f = fs.open(path, OpenMode::kRead);
+  if (!f) return std::nullopt;
+  Result<struct stat> st = fs.fstat(f->get(), path);
+  if (!st) return std::nullopt;
   char head[fmt::kCrcBytes];
-  Result<size_t> got = read_up_to(f.fd, head, sizeof head, path);
+  Result<size_t> got = fs.pread(f->get(), head, sizeof head, 0, path);
   if (!got.is_ok()) return std::nullopt;
-  return stamp_of(st, std::string_view(head, *got));
+  return stamp_of(*st, std::string_view(head, *got));
 }
 
-std::optional<StampedBytes> read_stamped(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+std::optional<StampedBytes> read_stamped(const std::string& path, FileSystem& fs) {
+  Result<ScopedFd> f = fs.open(path, OpenMode::kRead);
+  if (!f) return std::nullopt;
+  Result<struct stat> st = fs.fstat(f->get(), path);
+  if (!st) return std::nullopt;
   StampedBytes out;
-  out.bytes.resize(static_cast<size_t>(st.st_size));
-  Result<size_t> got = read_up_to(f.fd, out.bytes.data(), out.bytes.size(), path);
+  out.bytes.resize(static_cast<size_t>(st->st_size));
+  Result<size_t> got = fs.pread(f->get(), out.bytes.data(), out.bytes.size(), 0, path);
   if (!got.is_ok()) return std::nullopt;
   out.bytes.resize(*got);
-  out.stamp = stamp_of(st, out.bytes);
+  out.stamp = stamp_of(*st, out.bytes);
   return out;
 }
 
@@ -80,11 +69,11 @@ std::string rejection_reason(std::string_view file_bytes) {
   return "undecodable records";
 }
 
-Result<std::string> set_aside(const std::string& path) {
+Result<std::string> set_aside(const std::string& path, FileSystem& fs) {
   const std::string base = path + ".damaged-" + std::to_string(unix_now_ns());
   std::string target = base;
-  for (int n = 1; file_exists(target); ++n) target = base + "-" + std::to_string(n);
-  if (::rename(path.c_str(), target.c_str()) != 0) return Result<std::string>::error(os_error("rename", path));
+  for (int n = 1; file_exists(fs, target); ++n) target = base + "-" + std::to_string(n);
+  RETURN_IF_ERROR(fs.rename(path, target));
   return target;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/result.h"
 
 namespace zr::metadata_disk {
@@ -29,7 +30,7 @@ struct FileStamp {
 
 // The stamp of the file now at `path`: one open, fstat and 4-byte read.
 // nullopt when it cannot be opened (missing or unreadable).
-std::optional<FileStamp> stamp(const std::string& path);
+std::optional<FileStamp> stamp(const std::string& path, FileSystem& fs = *FileSystem::posix());
 
 struct StampedBytes {
   FileStamp stamp;
@@ -37,7 +38,7 @@ struct StampedBytes {
 };
 // The whole file with its stamp, both read through one descriptor so they
 // describe the same version. nullopt when it cannot be opened or read.
-std::optional<StampedBytes> read_stamped(const std::string& path);
+std::optional<StampedBytes> read_stamped(const std::string& path, FileSystem& fs = *FileSystem::posix());
 
 // Why `file_bytes` does not decode: "shorter than 4 bytes", "checksum
 // mismatch", "unknown magic", "unsupported version {n}" or "undecodable
@@ -46,6 +47,6 @@ std::string rejection_reason(std::string_view file_bytes);
 
 // Renames the file at `path` to "{path}.damaged-{unix_ns}" (a further
 // "-{n}" when that name exists) and returns the new path.
-Result<std::string> set_aside(const std::string& path);
+Result<std::string> set_aside(const std::string& path, FileSystem& fs = *FileSystem::posix());
 
 }  // namespace zr::metadata_disk

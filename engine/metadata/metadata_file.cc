@@ -1,10 +1,6 @@
 // Encoder, strict decoder and atomic writer of "metadata.dat".
 #include "engine/metadata/metadata_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -277,35 +273,16 @@ std::string temp_path(const std::string& path) {
   return std::filesystem::path(path).replace_extension("tmp").string();
 }
 
-Status write_file(const std::string& path, std::string_view bytes) {
-  const std::string tmp = temp_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::error(os_error("create", tmp));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Status st = Status::error(n == 0 ? "write " + tmp + ": wrote 0 bytes" : os_error("write", tmp));
-      ::close(fd);
-      return st;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Status st = Status::error(os_error("sync", tmp));
-    ::close(fd);
-    return st;
-  }
-  if (::close(fd) != 0) return Status::error(os_error("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Status::error(os_error("rename", tmp));
-  return Status::ok();
+Status write_file(const std::string& path, std::string_view bytes, FileSystem& fs) {
+  return write_file_atomic(fs, path, bytes, temp_path(path), DirSync::kYes);
 }
 
-Status save(const std::string& path, const MetadataState& state) { return write_file(path, encode(state)); }
+Status save(const std::string& path, const MetadataState& state, FileSystem& fs) {
+  return write_file(path, encode(state), fs);
+}
 
-std::optional<MetadataState> load(const std::string& path) {
-  auto bytes = read_file(path);
+std::optional<MetadataState> load(const std::string& path, FileSystem& fs) {
+  auto bytes = read_file(fs, path);
   if (!bytes.is_ok()) return std::nullopt;
   return decode_file(bytes.value());
 }

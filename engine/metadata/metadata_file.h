@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/result.h"
 #include "engine/metadata/metadata_records.h"
 #include "wal/bytes.h"
@@ -55,11 +56,12 @@ std::optional<MetadataState> decode_file(std::string_view file_bytes);
 // "metadata.tmp" for "metadata.dat": the extension replaced by "tmp".
 std::string temp_path(const std::string& path);
 // Writes `file_bytes` to the temporary file, syncs, closes and renames it over
-// `path`. On failure the target is unchanged (the temporary may remain).
-Status write_file(const std::string& path, std::string_view file_bytes);
-Status save(const std::string& path, const MetadataState& state);
+// `path`, then syncs the directory (a change is acknowledged once saved). On
+// failure the target is unchanged and the temporary removed.
+Status write_file(const std::string& path, std::string_view file_bytes, FileSystem& fs = *FileSystem::posix());
+Status save(const std::string& path, const MetadataState& state, FileSystem& fs = *FileSystem::posix());
 // Absent when the file cannot be read, is shorter than the CRC, fails the CRC
 // or does not decode.
-std::optional<MetadataState> load(const std::string& path);
+std::optional<MetadataState> load(const std::string& path, FileSystem& fs = *FileSystem::posix());
 
 }  // namespace zr::metadata_file

@@ -10,17 +10,17 @@
 
 namespace zr {
 
-MetadataStore::MetadataStore(std::optional<std::string> path, Clock clock)
-    : path_(std::move(path)), clock_(std::move(clock)) {
+MetadataStore::MetadataStore(std::optional<std::string> path, Clock clock, FileSystem* fs)
+    : path_(std::move(path)), clock_(std::move(clock)), fs_(fs ? fs : FileSystem::posix()) {
   if (!path_) return;
-  auto file = metadata_disk::read_stamped(*path_);
+  auto file = metadata_disk::read_stamped(*path_, *fs_);
   if (file) adopt_or_reject(std::move(*file), OnDamage::kSetAside);
 }
 
-std::unique_ptr<MetadataStore> MetadataStore::load_detached(const std::string& path) {
-  auto state = metadata_file::load(path);
+std::unique_ptr<MetadataStore> MetadataStore::load_detached(const std::string& path, FileSystem* fs) {
+  auto state = metadata_file::load(path, fs ? *fs : *FileSystem::posix());
   if (!state) return nullptr;
-  auto store = std::make_unique<MetadataStore>(std::nullopt);
+  auto store = std::make_unique<MetadataStore>(std::nullopt, Clock{}, fs);
   store->replace_state(std::move(*state));
   return store;
 }
@@ -36,7 +36,7 @@ uint64_t MetadataStore::take_id(std::mutex& mu, uint64_t& counter) {
 
 bool MetadataStore::disk_changed() const {
   if (!path_) return false;
-  const std::optional<FileStamp> now = metadata_disk::stamp(*path_);
+  const std::optional<FileStamp> now = metadata_disk::stamp(*path_, *fs_);
   std::lock_guard lock(sync_mu_);
   if (!now) return synced_.has_value();  // gone since this store read it
   return now != synced_ && now != rejected_;
@@ -48,12 +48,12 @@ bool MetadataStore::refresh_from_disk(OnDamage on_damage) {
     // Unchanged since this store last read or wrote it: memory already holds
     // all of it, plus any change whose save failed and must not be lost. A
     // version already rejected is only passed over when it may stay in place.
-    const std::optional<FileStamp> now = metadata_disk::stamp(*path_);
+    const std::optional<FileStamp> now = metadata_disk::stamp(*path_, *fs_);
     if (!now) return false;
     std::lock_guard lock(sync_mu_);
     if (now == synced_ || (on_damage == OnDamage::kLeave && now == rejected_)) return false;
   }
-  auto file = metadata_disk::read_stamped(*path_);
+  auto file = metadata_disk::read_stamped(*path_, *fs_);
   if (!file) return false;
   return adopt_or_reject(std::move(*file), on_damage);
 }
@@ -74,7 +74,7 @@ bool MetadataStore::adopt_or_reject(metadata_disk::StampedBytes file, OnDamage o
     }
     // Keep the damaged file: a save would otherwise replace it and with it
     // every record that could still be recovered from its bytes.
-    auto kept = metadata_disk::set_aside(*path_);
+    auto kept = metadata_disk::set_aside(*path_, *fs_);
     const uint64_t size = file.bytes.size();
     if (kept.is_ok()) {
       olog::log(olog::ERROR, "metadata_damaged",
@@ -223,14 +223,14 @@ Status MetadataStore::persist() {
     std::lock_guard lock(sync_mu_);
     blocked = damaged_in_place_;
   }
-  if (blocked && metadata_disk::stamp(*path_) == blocked) {
+  if (blocked && metadata_disk::stamp(*path_, *fs_) == blocked) {
     std::lock_guard lock(sync_mu_);
     unsaved_ = true;
     return Status::error("not replacing damaged " + *path_ + ": it could not be moved aside");
   }
   const std::string bytes = metadata_file::encode(snapshot());
-  Status st = metadata_file::write_file(*path_, bytes);
-  const std::optional<FileStamp> written = st.is_ok() ? metadata_disk::stamp(*path_) : std::nullopt;
+  Status st = metadata_file::write_file(*path_, bytes, *fs_);
+  const std::optional<FileStamp> written = st.is_ok() ? metadata_disk::stamp(*path_, *fs_) : std::nullopt;
   std::lock_guard lock(sync_mu_);
   if (st.is_ok()) {
     synced_ = written;

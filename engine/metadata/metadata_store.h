@@ -49,14 +49,16 @@ class MetadataStore {
   // foreign) is logged at ERROR and renamed aside (metadata_disk::set_aside)
   // before the fresh state is used, so no later save overwrites it. Builds
   // the index from what loaded. Opening runs under the "write" process lock.
-  explicit MetadataStore(std::optional<std::string> path, Clock clock = {});
+  // `fs` (not owned, must outlive the store; null: POSIX) carries the file.
+  explicit MetadataStore(std::optional<std::string> path, Clock clock = {}, FileSystem* fs = nullptr);
 
   // A store without a path holding what `path` holds now, for answering a
   // read from the file as it stands; nullptr when the file does not load.
   // Never changes the file.
-  static std::unique_ptr<MetadataStore> load_detached(const std::string& path);
+  static std::unique_ptr<MetadataStore> load_detached(const std::string& path, FileSystem* fs = nullptr);
 
   const std::optional<std::string>& path() const { return path_; }
+  FileSystem* file_system() const { return fs_; }
 
   // What a reload does with a file that does not decode. Only a caller that
   // holds the "write" process lock may move the file (kSetAside); any other
@@ -132,6 +134,7 @@ class MetadataStore {
 
   std::optional<std::string> path_;
   Clock clock_;
+  FileSystem* fs_;
 
   mutable std::mutex annotations_mu_;
   std::vector<TraceAnnotation> annotations_;  // guarded by annotations_mu_

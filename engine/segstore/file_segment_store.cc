@@ -3,11 +3,8 @@
 // segment_point_read.cc.
 #include "engine/segstore/file_segment_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <unordered_set>
 
@@ -52,24 +49,18 @@ ScanBuffer& scan_buffer() {
   return buffer;
 }
 
-Status read_whole_file(const std::string& path, ScanBuffer& buf, std::optional<FileIdentity>* identity = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::error(os_error("open", path));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    Status err = Status::error(os_error("stat", path));
-    ::close(fd);
-    return err;
-  }
-  if (identity) *identity = identity_of_fd(fd);
+Status read_whole_file(FileSystem& fs, const std::string& path, ScanBuffer& buf,
+                       std::optional<FileIdentity>* identity = nullptr) {
+  ASSIGN_OR_RETURN(ScopedFd fd, fs.open(path, OpenMode::kRead));
+  ASSIGN_OR_RETURN(struct stat st, fs.fstat(fd.get(), path));
+  if (identity) *identity = identity_of_fd(fd.get(), fs);
   const size_t len = static_cast<size_t>(st.st_size);
   if (len > buf.capacity) {
     buf.data.reset(new char[len]);  // not zero-filled: every byte is read into
     buf.capacity = len;
   }
   // Like read_file: a file that ends early yields the bytes it had.
-  Result<size_t> got = read_up_to(fd, buf.data.get(), len, path);
-  ::close(fd);
+  Result<size_t> got = fs.pread(fd.get(), buf.data.get(), len, 0, path);
   if (!got) return got.status();
   buf.size = *got;
   return Status::ok();
@@ -94,10 +85,10 @@ struct ScanBufferLease {
 // against the file's checksum and, when known, against what the segment's
 // file was written as (a valid file of another segment put in its place);
 // the error says what failed.
-Result<std::string_view> checked_payload(const std::string& path, ScanBufferLease& lease,
+Result<std::string_view> checked_payload(FileSystem& fs, const std::string& path, ScanBufferLease& lease,
                                          const std::optional<SegmentDataInfo>& expected,
                                          std::optional<FileIdentity>* identity = nullptr) {
-  RETURN_IF_ERROR(read_whole_file(path, lease.buffer, identity));
+  RETURN_IF_ERROR(read_whole_file(fs, path, lease.buffer, identity));
   const std::string_view all = lease.buffer.view();
   if (all.size() < segfmt::kDataCrcSize) {
     return Result<std::string_view>::error("data file shorter than its checksum");
@@ -114,14 +105,14 @@ Result<std::string_view> checked_payload(const std::string& path, ScanBufferLeas
 
 }  // namespace
 
-FileSegmentStore::FileSegmentStore(std::string dir)
-    : dir_(std::move(dir)), verified_(path_join(dir_, "verified")) {}
+FileSegmentStore::FileSegmentStore(std::string dir, FileSystem& fs)
+    : dir_(std::move(dir)), fs_(&fs), verified_(path_join(dir_, "verified"), &fs) {}
 
-Result<std::shared_ptr<FileSegmentStore>> FileSegmentStore::open(std::string_view dir) {
+Result<std::shared_ptr<FileSegmentStore>> FileSegmentStore::open(std::string_view dir, FileSystem& fs) {
   std::string d(dir);
-  Status st = create_dirs(d);
+  Status st = fs.create_dirs(d);
   if (!st) return Result<std::shared_ptr<FileSegmentStore>>::error("create segment directory " + d + ": " + st.message());
-  return std::shared_ptr<FileSegmentStore>(new FileSegmentStore(std::move(d)));
+  return std::shared_ptr<FileSegmentStore>(new FileSegmentStore(std::move(d), fs));
 }
 
 std::string FileSegmentStore::seg_path(SegmentId id) const { return path_join(dir_, segfmt::data_file_name(id)); }
@@ -175,24 +166,20 @@ void FileSegmentStore::forget_segment(SegmentId id) {
 // directory so that a manifest committed after this call never names a data
 // file that a power loss could take away.
 Status FileSegmentStore::publish_data_file(SegmentId id, std::string_view bytes) {
-  const std::string tmp = path_join(dir_, segfmt::data_tmp_name(id));
-  const std::string target = seg_path(id);
   Status st = [&]() -> Status {
-    ASSIGN_OR_RETURN(ScopedFd fd, create_truncate(tmp));
-    RETURN_IF_ERROR(pwrite_all(fd.get(), bytes, 0, tmp));
-    if (::fsync(fd.get()) != 0) return Status::error(os_error("sync", tmp));
-    RETURN_IF_ERROR(fd.close(tmp));
-    if (write_observer_) write_observer_(SegmentWriteStep::kTempDataSynced);
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) return Status::error(os_error("rename", tmp));
-    return Status::ok();
+    ASSIGN_OR_RETURN(AtomicFileWriter out, AtomicFileWriter::create(*fs_, seg_path(id),
+                                                                    path_join(dir_, segfmt::data_tmp_name(id)),
+                                                                    DirSync::kNo));
+    RETURN_IF_ERROR(out.append(bytes));
+    return out.commit([this] {
+      if (write_observer_) write_observer_(SegmentWriteStep::kTempDataSynced);
+    });
   }();
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return Status::error("write segment " + std::to_string(id) + ": " + st.message());
+  if (st) {
+    if (write_observer_) write_observer_(SegmentWriteStep::kDataPublished);
+    st = fs_->sync_dir(dir_);
   }
-  if (write_observer_) write_observer_(SegmentWriteStep::kDataPublished);
-  Status synced = sync_dir(dir_);
-  if (!synced) return Status::error("write segment " + std::to_string(id) + ": " + synced.message());
+  if (!st) return Status::error("write segment " + std::to_string(id) + ": " + st.message());
   return Status::ok();
 }
 
@@ -230,10 +217,10 @@ Result<SegmentDataInfo> FileSegmentStore::flush_to_segment(SegmentId id, std::sp
 KnownSoundFiles FileSegmentStore::known_sound(SegmentId id) const {
   KnownSoundFiles known;
   verified_.refresh();
-  std::optional<FileIdentity> data = identity_of_path(seg_path(id));
+  std::optional<FileIdentity> data = identity_of_path(seg_path(id), *fs_);
   if (!data || !verified_.trusted_data(id, *data, expected_data(id))) return known;
   known.data = data;
-  std::optional<FileIdentity> index = identity_of_path(index_path(id));
+  std::optional<FileIdentity> index = identity_of_path(index_path(id), *fs_);
   if (index && verified_.trusted_index(id, *data, *index)) known.index = index;
   return known;
 }
@@ -255,7 +242,7 @@ Result<SegmentDataInfo> FileSegmentStore::check_data_file(SegmentId id) const {
   verified_.refresh();
   KnownSoundFiles known;
   std::optional<SegmentDataInfo> info;
-  if (std::optional<FileIdentity> data = identity_of_path(seg_path(id))) {
+  if (std::optional<FileIdentity> data = identity_of_path(seg_path(id), *fs_)) {
     info = verified_.trusted_data(id, *data, expected);
     if (info) known.data = data;
   }
@@ -264,7 +251,7 @@ Result<SegmentDataInfo> FileSegmentStore::check_data_file(SegmentId id) const {
     const uint64_t started = unix_now_ns();
     ScanBufferLease lease;
     std::optional<FileIdentity> identity;
-    Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected, &identity);
+    Result<std::string_view> payload = checked_payload(*fs_, seg_path(id), lease, expected, &identity);
     if (!payload) return Result<SegmentDataInfo>::error(unreadable(id, payload.message()));
     info = data_info(lease.buffer.view());
     if (!identity) return *info;
@@ -274,7 +261,7 @@ Result<SegmentDataInfo> FileSegmentStore::check_data_file(SegmentId id) const {
   // The index too, now that the data file is known sound: its own checksum
   // is all that remains to check. An index that does not validate is left
   // for the first read to rebuild.
-  if (std::optional<FileIdentity> index = identity_of_path(index_path(id))) {
+  if (std::optional<FileIdentity> index = identity_of_path(index_path(id), *fs_)) {
     if (verified_.trusted_index(id, *known.data, *index)) return *info;
   }
   const uint64_t started = unix_now_ns();
@@ -316,14 +303,14 @@ std::optional<SegmentDataInfo> FileSegmentStore::expected_data(SegmentId id) con
 void FileSegmentStore::set_aside_segment(SegmentId id) {
   const std::string data = seg_path(id);
   const std::string aside = path_join(dir_, segfmt::damaged_data_name(id));
-  ::rename(data.c_str(), aside.c_str());  // a missing file has nothing to keep
-  ::unlink(index_path(id).c_str());
+  (void)fs_->rename(data, aside);  // a missing file has nothing to keep
+  (void)fs_->unlink(index_path(id));
   forget_segment(id);
 }
 
 Result<FullRecordScan> FileSegmentStore::full_record_scan(SegmentId id) const {
   ScanBufferLease lease;
-  Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected_data(id));
+  Result<std::string_view> payload = checked_payload(*fs_, seg_path(id), lease, expected_data(id));
   if (!payload) return Result<FullRecordScan>::error(unreadable(id, payload.message()));
   std::optional<std::vector<WalRecord>> records = decode_records(*payload);
   if (!records) return Result<FullRecordScan>::error(unreadable(id, "records do not decode"));
@@ -351,7 +338,7 @@ std::optional<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs_
   // Trace listings ask for 0x18811B, with 0x4000 added for a tenant.
   if ((mask & ~uint64_t{0x4000}) != 0x18811B) return std::nullopt;
   ScanBufferLease lease;
-  Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected_data(id));
+  Result<std::string_view> payload = checked_payload(*fs_, seg_path(id), lease, expected_data(id));
   if (!payload) return std::nullopt;
   std::optional<std::vector<WalRecord>> records = decode_batch_summary(*payload);
   if (!records) return std::nullopt;
@@ -364,7 +351,7 @@ std::optional<std::vector<OrdinalFoldInput>> FileSegmentStore::scan_fold_inputs_
 
 bool FileSegmentStore::scan_record_summaries(SegmentId id, const SummaryVisitor& fn) const {
   ScanBufferLease lease;
-  Result<std::string_view> payload = checked_payload(seg_path(id), lease, expected_data(id));
+  Result<std::string_view> payload = checked_payload(*fs_, seg_path(id), lease, expected_data(id));
   if (!payload) return false;
   uint32_t ordinal = 0;
   return for_each_record_summary(*payload, [&](const RecordSummaryView& record) { fn(ordinal++, record); });
@@ -372,8 +359,8 @@ bool FileSegmentStore::scan_record_summaries(SegmentId id, const SummaryVisitor&
 
 void FileSegmentStore::unlink_segment(SegmentId id) {
   // Either file may already be gone (a crash mid-removal, a replayed GC log).
-  ::unlink(seg_path(id).c_str());
-  ::unlink(index_path(id).c_str());
+  (void)fs_->unlink(seg_path(id));
+  (void)fs_->unlink(index_path(id));
   forget_segment(id);
 }
 

@@ -68,8 +68,9 @@ enum class SegmentWriteStep { kTempDataSynced, kDataPublished };
 class FileSegmentStore final : public SegmentStore {
  public:
   // Opens the store on `dir` (the "segments" directory itself), creating it
-  // and missing parents.
-  static Result<std::shared_ptr<FileSegmentStore>> open(std::string_view dir);
+  // and missing parents. Every file goes through `fs` (not owned, must
+  // outlive the store).
+  static Result<std::shared_ptr<FileSegmentStore>> open(std::string_view dir, FileSystem& fs = *FileSystem::posix());
 
   const std::string& dir() const { return dir_; }
   std::string seg_path(SegmentId id) const;
@@ -140,7 +141,7 @@ class FileSegmentStore final : public SegmentStore {
   void set_write_observer_for_testing(void (*observer)(SegmentWriteStep)) { write_observer_ = observer; }
 
  private:
-  explicit FileSegmentStore(std::string dir);
+  FileSegmentStore(std::string dir, FileSystem& fs);
   // The files of segment `id` whose identity matches a remembered check.
   KnownSoundFiles known_sound(SegmentId id) const;
   // Remembers the files a successful validation read whole.
@@ -168,6 +169,7 @@ class FileSegmentStore final : public SegmentStore {
   Status write_segment_bytes(SegmentId id, std::string_view bytes);
 
   const std::string dir_;
+  FileSystem* const fs_;
   mutable VerifiedFiles verified_;
   mutable std::atomic<uint64_t> whole_file_checks_{0};
   void (*write_observer_)(SegmentWriteStep) = nullptr;

@@ -49,9 +49,11 @@ std::optional<std::vector<IndexEntry>> index_entries_of(std::string_view data) {
   return entries;
 }
 
-Status write_index_file(const std::string& tmp, const IndexHeader& header, const std::vector<IndexEntry>& entries) {
-  ASSIGN_OR_RETURN(ScopedFd fd, create_truncate(tmp));
-  BufferedCrcWriter w(fd.get(), tmp, segfmt::kIoBufferSize);
+// Writes the index through `out` (its temporary file) and publishes it. The
+// directory is not synced: an index lost in a crash is rebuilt from its data
+// file on first use.
+Status write_index_file(AtomicFileWriter& out, const IndexHeader& header, const std::vector<IndexEntry>& entries) {
+  BufferedCrcWriter w(out, segfmt::kIoBufferSize);
   char buf[segfmt::kIndexHeaderSize];
   segfmt::encode_index_header(header, buf);
   RETURN_IF_ERROR(w.append(std::string_view(buf, segfmt::kIndexHeaderSize)));
@@ -62,8 +64,7 @@ Status write_index_file(const std::string& tmp, const IndexHeader& header, const
   store_u32(buf, w.crc());
   RETURN_IF_ERROR(w.append_raw(std::string_view(buf, segfmt::kIndexTrailerSize)));
   RETURN_IF_ERROR(w.flush());
-  if (::fsync(fd.get()) != 0) return Status::error(os_error("sync", tmp));
-  return fd.close(tmp);
+  return out.commit();
 }
 
 IndexFence fence_of(const std::vector<IndexEntry>& entries) {
@@ -94,12 +95,8 @@ std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::str
   const uint64_t nonce = INDEX_TMP_NONCE.fetch_add(1, std::memory_order_relaxed);
   const std::string tmp =
       path_join(dir_, segfmt::index_tmp_name(id, static_cast<uint64_t>(::getpid()), nonce));
-  Status st = write_index_file(tmp, header, *entries);
-  if (st && std::rename(tmp.c_str(), index_path(id).c_str()) != 0) st = Status::error(os_error("rename", tmp));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return std::nullopt;
-  }
+  Result<AtomicFileWriter> out = AtomicFileWriter::create(*fs_, index_path(id), tmp, DirSync::kNo);
+  if (!out || !write_index_file(*out, header, *entries)) return std::nullopt;
   std::optional<SegmentKeyRange> range;
   if (!entries->empty()) range = SegmentKeyRange{entries->front().key(), entries->back().key()};
   return TrustedIndex{header, fence_of(*entries), range};
@@ -107,14 +104,14 @@ std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::str
 
 std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id, const KnownSoundFiles& known) const {
   const std::string ipath = index_path(id);
-  Result<ScopedFd> ifd = open_read_only(ipath);
+  Result<ScopedFd> ifd = fs_->open(ipath, OpenMode::kRead);
   if (!ifd) return std::nullopt;
   // Identities come from the open descriptors: the files checked are the
   // files read.
-  const std::optional<FileIdentity> index_identity = identity_of_fd(ifd->get());
+  const std::optional<FileIdentity> index_identity = identity_of_fd(ifd->get(), *fs_);
   const bool index_known = index_identity && known.index == index_identity;
   char head[segfmt::kIndexHeaderSize];
-  if (!pread_exact(ifd->get(), head, sizeof head, 0, ipath)) return std::nullopt;
+  if (!pread_exact(*fs_, ifd->get(), head, sizeof head, 0, ipath)) return std::nullopt;
   if (std::memcmp(head, segfmt::kIndexMagic, 8) != 0) return std::nullopt;
   if (load_u32(head + 8) != segfmt::kIndexVersion) return std::nullopt;
   if (load_u32(head + 12) != segfmt::kIndexEntrySize) return std::nullopt;
@@ -125,7 +122,7 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id, con
   }
   const uint64_t body_len = segfmt::kIndexHeaderSize + segfmt::kIndexEntrySize * header.entry_count;
 
-  Result<uint64_t> ilen = file_size(ifd->get(), ipath);
+  Result<uint64_t> ilen = file_size(*fs_, ifd->get(), ipath);
   if (!ilen || *ilen != body_len + segfmt::kIndexTrailerSize) return std::nullopt;
   // Checksum the header and the entries, picking up the fence on the way.
   Crc32 icrc;
@@ -138,7 +135,7 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id, con
     uint64_t offset = segfmt::kIndexHeaderSize;
     while (offset < body_len) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(body_len - offset, buf.size()));
-      if (!pread_exact(ifd->get(), buf.data(), n, offset, ipath)) return std::nullopt;
+      if (!pread_exact(*fs_, ifd->get(), buf.data(), n, offset, ipath)) return std::nullopt;
       if (!index_known) icrc.update(std::string_view(buf.data(), n));
       for (size_t at = 0; at + segfmt::kIndexEntrySize <= n; at += kFenceBlockBytes) {
         fence->push_back(segfmt::decode_index_entry(buf.data() + at).key());
@@ -150,19 +147,19 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id, con
     }
   }
   char trailer[segfmt::kIndexTrailerSize];
-  if (!pread_exact(ifd->get(), trailer, sizeof trailer, body_len, ipath)) return std::nullopt;
+  if (!pread_exact(*fs_, ifd->get(), trailer, sizeof trailer, body_len, ipath)) return std::nullopt;
   if (!index_known && icrc.finish() != load_u32(trailer)) return std::nullopt;
 
   // The index must describe this very data file: same length, same CRC.
   const std::string dpath = seg_path(id);
-  Result<ScopedFd> dfd = open_read_only(dpath);
+  Result<ScopedFd> dfd = fs_->open(dpath, OpenMode::kRead);
   if (!dfd) return std::nullopt;
-  const std::optional<FileIdentity> data_identity = identity_of_fd(dfd->get());
+  const std::optional<FileIdentity> data_identity = identity_of_fd(dfd->get(), *fs_);
   const bool data_known = data_identity && known.data == data_identity;
-  Result<uint64_t> dlen = file_size(dfd->get(), dpath);
+  Result<uint64_t> dlen = file_size(*fs_, dfd->get(), dpath);
   if (!dlen || *dlen != header.segment_len || *dlen < segfmt::kDataHeadSize) return std::nullopt;
   char head_bytes[segfmt::kDataHeadSize];
-  if (!pread_exact(dfd->get(), head_bytes, sizeof head_bytes, 0, dpath)) return std::nullopt;
+  if (!pread_exact(*fs_, dfd->get(), head_bytes, sizeof head_bytes, 0, dpath)) return std::nullopt;
   if (load_u32(head_bytes) != header.segment_crc) return std::nullopt;
   // One entry per record: an index that lost or gained entries is refused
   // even when its own checksum was recomputed over them.
@@ -172,7 +169,7 @@ std::optional<ValidatedIndex> FileSegmentStore::validate_index(SegmentId id, con
   }
   uint64_t data_bytes_read = sizeof head_bytes;
   if (!data_known) {
-    Result<uint32_t> dcrc = crc_of_file_range(dfd->get(), segfmt::kDataCrcSize, *dlen - segfmt::kDataCrcSize,
+    Result<uint32_t> dcrc = crc_of_file_range(*fs_, dfd->get(), segfmt::kDataCrcSize, *dlen - segfmt::kDataCrcSize,
                                               segfmt::kIoBufferSize, dpath);
     if (!dcrc || *dcrc != header.segment_crc) return std::nullopt;
     data_bytes_read = *dlen;

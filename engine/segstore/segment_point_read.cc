@@ -40,7 +40,7 @@ std::optional<FileSegmentStore::IndexAccess> FileSegmentStore::obtain_index(Segm
     index = std::move(*valid);
   } else {
     // Missing, stale or damaged index: rebuild it from the data file.
-    Result<std::string> data = read_file(seg_path(id));
+    Result<std::string> data = read_file(*fs_, seg_path(id));
     if (!data) return std::nullopt;
     access.data_bytes_read = data->size();
     access.rebuilt = true;
@@ -90,8 +90,9 @@ uint64_t lower_bound_probe_count(uint64_t n, uint64_t lb) {
 // matches), so read plans do not depend on how the entries were fetched.
 class IndexProbe {
  public:
-  IndexProbe(int fd, const std::string& path, uint64_t entry_count, const std::vector<SpanKey>& fence)
-      : fd_(fd), path_(path), n_(entry_count), fence_(fence) {}
+  IndexProbe(FileSystem& fs, int fd, const std::string& path, uint64_t entry_count,
+             const std::vector<SpanKey>& fence)
+      : fs_(fs), fd_(fd), path_(path), n_(entry_count), fence_(fence) {}
 
   // Appends the entries of `key` (index order) and counts the bytes the
   // probe sequence reads; false on an I/O error or an index that disagrees
@@ -143,7 +144,7 @@ class IndexProbe {
     const uint64_t first = block * kIndexFenceStride;
     const uint64_t count = std::min(kIndexFenceStride, n_ - first);
     char buf[kIndexFenceStride * segfmt::kIndexEntrySize];
-    if (!pread_exact(fd_, buf, count * segfmt::kIndexEntrySize,
+    if (!pread_exact(fs_, fd_, buf, count * segfmt::kIndexEntrySize,
                      segfmt::kIndexHeaderSize + segfmt::kIndexEntrySize * first, path_)) {
       return nullptr;
     }
@@ -157,6 +158,7 @@ class IndexProbe {
     return &blocks_[last_];
   }
 
+  FileSystem& fs_;
   int fd_;
   const std::string& path_;
   uint64_t n_;
@@ -188,7 +190,7 @@ std::optional<PointRead<WalRecord>> FileSegmentStore::point_records(SegmentId id
 
   // Find every key's entries in the index.
   const std::string ipath = index_path(id);
-  Result<ScopedFd> ifd = open_read_only(ipath);
+  Result<ScopedFd> ifd = fs_->open(ipath, OpenMode::kRead);
   if (!ifd) return std::nullopt;
   // Every trusted index has its fence; one whose fence does not fit it
   // cannot be searched and the caller scans instead.
@@ -196,7 +198,7 @@ std::optional<PointRead<WalRecord>> FileSegmentStore::point_records(SegmentId id
   if (!fence || fence->size() != (header.entry_count + kIndexFenceStride - 1) / kIndexFenceStride) {
     return std::nullopt;
   }
-  IndexProbe probe(ifd->get(), ipath, header.entry_count, *fence);
+  IndexProbe probe(*fs_, ifd->get(), ipath, header.entry_count, *fence);
   std::vector<IndexEntry> found;
   for (const SpanKey& key : keys) {
     if (!probe.find(key, found, out.index_bytes_read)) return std::nullopt;
@@ -216,7 +218,7 @@ std::optional<PointRead<WalRecord>> FileSegmentStore::point_records(SegmentId id
   // Fetch the records, neighbours in one read, and verify each against the
   // CRC its index entry holds.
   const std::string dpath = seg_path(id);
-  Result<ScopedFd> dfd = open_read_only(dpath);
+  Result<ScopedFd> dfd = fs_->open(dpath, OpenMode::kRead);
   if (!dfd) return std::nullopt;
   std::string bytes;
   out.records.reserve(found.size());
@@ -230,7 +232,7 @@ std::optional<PointRead<WalRecord>> FileSegmentStore::point_records(SegmentId id
       ++j;
     }
     bytes.resize(static_cast<size_t>(end - begin));
-    if (!pread_exact(dfd->get(), bytes.data(), bytes.size(), begin, dpath)) return std::nullopt;
+    if (!pread_exact(*fs_, dfd->get(), bytes.data(), bytes.size(), begin, dpath)) return std::nullopt;
     for (; i < j; ++i) {
       const IndexEntry& e = found[i];
       const std::string_view record_bytes(bytes.data() + (e.offset - begin), e.len);

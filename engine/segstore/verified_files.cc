@@ -47,16 +47,16 @@ const char* get_identity(const char* p, FileIdentity& f) {
 
 }  // namespace
 
-std::optional<FileIdentity> identity_of_path(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return identity_of_stat(st);
+std::optional<FileIdentity> identity_of_path(const std::string& path, FileSystem& fs) {
+  Result<struct stat> st = fs.stat(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return identity_of_stat(*st);
 }
 
-std::optional<FileIdentity> identity_of_fd(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return identity_of_stat(st);
+std::optional<FileIdentity> identity_of_fd(int fd, FileSystem& fs) {
+  Result<struct stat> st = fs.fstat(fd, "");
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return identity_of_stat(*st);
 }
 
 bool VerifiedFiles::settled(const FileIdentity& f, uint64_t checked_at_ns) {
@@ -124,14 +124,14 @@ Result<std::map<SegmentId, VerifiedSegment>> VerifiedFiles::decode(std::string_v
 }
 
 void VerifiedFiles::refresh() {
-  std::optional<FileIdentity> now = identity_of_path(path_);
+  std::optional<FileIdentity> now = identity_of_path(path_, *fs_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (now == loaded_from_) return;
   }
   std::map<SegmentId, VerifiedSegment> loaded;
   if (now) {
-    if (Result<std::string> bytes = read_file(path_)) {
+    if (Result<std::string> bytes = read_file(*fs_, path_)) {
       if (auto decoded = decode(*bytes)) loaded = std::move(*decoded);
     }
   }
@@ -213,8 +213,9 @@ void VerifiedFiles::save_if_changed() {
     bytes = encode(entries_);
     dirty_ = false;
   }
-  Status st = write_file_atomic(path_, bytes, with_extension(path_, "tmp"));
-  const std::optional<FileIdentity> saved = st.is_ok() ? identity_of_path(path_) : std::nullopt;
+  // Derived: a save lost in a crash only costs checking the files again.
+  Status st = write_file_atomic(*fs_, path_, bytes, with_extension(path_, "tmp"), DirSync::kNo);
+  const std::optional<FileIdentity> saved = st.is_ok() ? identity_of_path(path_, *fs_) : std::nullopt;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (st.is_ok()) {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "core/file_system.h"
 #include "engine/segstore/segment_store.h"
 
 namespace zr {
@@ -46,8 +47,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-std::optional<FileIdentity> identity_of_path(const std::string& path);
-std::optional<FileIdentity> identity_of_fd(int fd);
+std::optional<FileIdentity> identity_of_path(const std::string& path, FileSystem& fs = *FileSystem::posix());
+std::optional<FileIdentity> identity_of_fd(int fd, FileSystem& fs = *FileSystem::posix());
 
 // A segment whose data file (and, when present, index file) was checked
 // whole and found sound.
@@ -65,7 +66,9 @@ class VerifiedFiles {
   static constexpr int64_t kStampMargin = 1'000'000'000;  // 1 s
   static constexpr uint32_t kEntrySize = 128;
 
-  explicit VerifiedFiles(std::string path) : path_(std::move(path)) {}
+  // `fs` (not owned; null: POSIX) carries the file.
+  explicit VerifiedFiles(std::string path, FileSystem* fs = nullptr)
+      : path_(std::move(path)), fs_(fs ? fs : FileSystem::posix()) {}
 
   // Loads the file again when its own identity changed since the last load
   // (another process saved it). Cheap: one stat when nothing changed.
@@ -115,6 +118,7 @@ class VerifiedFiles {
   static bool settled(const FileIdentity& f, uint64_t checked_at_ns);
 
   const std::string path_;
+  FileSystem* const fs_;
   mutable std::mutex mu_;  // leaf: map operations only, never across I/O
   std::map<SegmentId, VerifiedSegment> entries_;
   std::optional<FileIdentity> loaded_from_;

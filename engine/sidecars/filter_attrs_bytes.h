@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/ids.h"
 #include "core/result.h"
 #include "core/span_fields.h"
@@ -23,42 +24,18 @@ namespace zr::sidecar {
 inline Cur strict_cursor(std::string_view bytes) { return Cur(bytes, Cur::Tags::kZeroOrOne); }
 
 // An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  // Closes now, reporting a failed close.
-  Status close(const std::string& path_for_errors);
-
- private:
-  int fd_ = -1;
-};
-
-// Sequential writer of a new snapshot file through a fixed buffer. The file
-// is created (truncated) under a temporary name; `commit` flushes, syncs,
-// closes and renames it over the target. A writer destroyed without a
-// successful commit removes its temporary file, so a failed save leaves the
-// previous snapshot in place.
+// Sequential writer of a new snapshot file through a fixed buffer, on the
+// engine's temporary-then-rename writer: the file is created (truncated)
+// under a temporary name; `commit` flushes, syncs, closes and renames it over
+// the target (the directory is not synced: the files are derived). A writer
+// destroyed without a successful commit removes its temporary file, so a
+// failed save leaves the previous snapshot in place.
 class SnapshotWriter {
  public:
   static Result<SnapshotWriter> create(const std::string& tmp_path, const std::string& final_path,
-                                       size_t buffer_bytes);
-  SnapshotWriter(SnapshotWriter&& o) noexcept;
+                                       size_t buffer_bytes, FileSystem& fs = *FileSystem::posix());
+  SnapshotWriter(SnapshotWriter&& o) noexcept = default;
   SnapshotWriter& operator=(SnapshotWriter&&) = delete;
-  ~SnapshotWriter();
 
   // Bytes written so far (the offset of the next byte).
   uint64_t offset() const { return offset_; }
@@ -68,16 +45,13 @@ class SnapshotWriter {
   Status commit();
 
  private:
-  SnapshotWriter() = default;
+  explicit SnapshotWriter(AtomicFileWriter out) : out_(std::move(out)) {}
   Status flush();
 
-  std::string tmp_path_;
-  std::string final_path_;
-  UniqueFd fd_;
+  AtomicFileWriter out_;
   std::string buf_;
   size_t buffer_bytes_ = 0;
   uint64_t offset_ = 0;
-  bool committed_ = false;
 };
 
 }  // namespace zr::sidecar

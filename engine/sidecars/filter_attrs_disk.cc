@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/env_number.h"
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "core/saturating.h"
 #include "wal/crc32.h"
@@ -52,9 +53,9 @@ Result<std::unique_ptr<DiskFilterCache>> DiskFilterCache::open(const std::string
     return reject(why);
   };
   namespace ff = filter_format;
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return reject(os_error("open", path));
-  sidecar::UniqueFd fd(raw);
+  Result<ScopedFd> opened = FileSystem::posix()->open(path, OpenMode::kRead);
+  if (!opened) return Opened::error(opened.message());
+  ScopedFd fd = std::move(opened).value();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return reject(os_error("stat", path));
   if (st.st_size < static_cast<off_t>(ff::kHeaderSize)) return reject("shorter than its header");

@@ -129,7 +129,7 @@ class DiskFilterCache {
   void note_damage(std::string what) const;
 
   std::string path_;
-  sidecar::UniqueFd fd_;
+  ScopedFd fd_;
   std::vector<RowRef> rows_;
   std::map<PostingKey, PostingRef> postings_;
   uint64_t ident_a_ = 0;

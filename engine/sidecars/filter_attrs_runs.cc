@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/env_number.h"
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "core/saturating.h"
 #include "engine/sidecars/filter_attrs_bytes.h"
@@ -39,11 +40,10 @@ Status put_key_text(std::string& out, std::string_view s) {
 class RunReader {
  public:
   static Result<std::unique_ptr<RunReader>> open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Status::error(os_error("open", path));
+    ASSIGN_OR_RETURN(ScopedFd fd, FileSystem::posix()->open(path, OpenMode::kRead));
     auto r = std::unique_ptr<RunReader>(new RunReader());
     r->path_ = path;
-    r->fd_ = sidecar::UniqueFd(fd);
+    r->fd_ = std::move(fd);
     return r;
   }
 
@@ -111,7 +111,7 @@ class RunReader {
   }
 
   std::string path_;
-  sidecar::UniqueFd fd_;
+  ScopedFd fd_;
   std::string buf_;
   size_t pos_ = 0;
   std::string field_;
@@ -129,7 +129,7 @@ PostingRunBuilder::PostingRunBuilder(const std::string& snapshot_path) {
 }
 
 PostingRunBuilder::~PostingRunBuilder() {
-  for (const std::string& p : runs_) ::unlink(p.c_str());  // failures are ignored
+  for (const std::string& p : runs_) (void)FileSystem::posix()->unlink(p);  // failures are ignored
 }
 
 Status PostingRunBuilder::push(std::string_view field, std::string_view value, uint64_t trace_id,
@@ -146,14 +146,15 @@ Status PostingRunBuilder::flush_run() {
   entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
 
   const std::string path = base_ + ".run-" + std::to_string(runs_.size());
-  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (raw < 0) return Status::error(os_error("create", path));
+  FileSystem& fs = *FileSystem::posix();
+  Result<ScopedFd> created = fs.open(path, OpenMode::kWriteTruncate);
+  if (!created) return created.status();
   runs_.push_back(path);  // recorded now so that a failed run is removed too
-  sidecar::UniqueFd fd(raw);
+  ScopedFd fd = std::move(created).value();
   std::string buf;
   uint64_t offset = 0;
   auto spill = [&]() -> Status {
-    RETURN_IF_ERROR(pwrite_all(fd.get(), buf, offset, path));
+    RETURN_IF_ERROR(fs.pwrite(fd.get(), buf, offset, path));
     offset += buf.size();
     buf.clear();
     return Status::ok();
@@ -174,7 +175,7 @@ Status PostingRunBuilder::flush_run() {
     i = j;
   }
   RETURN_IF_ERROR(spill());
-  if (::fsync(fd.get()) != 0) return Status::error(os_error("sync", path));
+  RETURN_IF_ERROR(fs.sync(fd.get(), path));
   RETURN_IF_ERROR(fd.close(path));
   entries_.clear();
   bytes_ = 0;
@@ -195,7 +196,7 @@ ExternalPostings::ExternalPostings(std::vector<std::string> paths) : paths_(std:
 
 ExternalPostings::~ExternalPostings() {
   readers_.clear();
-  for (const std::string& p : paths_) ::unlink(p.c_str());  // failures are ignored
+  for (const std::string& p : paths_) (void)FileSystem::posix()->unlink(p);  // failures are ignored
 }
 
 Status ExternalPostings::open_runs() {

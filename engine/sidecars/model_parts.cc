@@ -102,15 +102,16 @@ std::optional<ModelPartCatalog> decode_catalog(std::string_view bytes, std::stri
   return c;
 }
 
-std::optional<ModelPartCatalog> load_catalog(const std::string& dir, std::string* damage) {
-  Result<std::string> bytes = read_file(catalog_path(dir));
+std::optional<ModelPartCatalog> load_catalog(const std::string& dir, std::string* damage, FileSystem& fs) {
+  Result<std::string> bytes = read_file(fs, catalog_path(dir));
   if (!bytes.is_ok()) return std::nullopt;
   return decode_catalog(bytes.value(), damage);
 }
 
-Status save_catalog(const std::string& dir, const ModelPartCatalog& c) {
-  RETURN_IF_ERROR(create_dirs(dir));
-  return write_file_atomic(catalog_path(dir), encode_catalog(c));
+Status save_catalog(const std::string& dir, const ModelPartCatalog& c, FileSystem& fs) {
+  RETURN_IF_ERROR(fs.create_dirs(dir));
+  // The directory is synced: the catalog names part files renamed into it.
+  return write_file_atomic(fs, catalog_path(dir), encode_catalog(c));
 }
 
 Status save_keys(const std::string& dir, uint64_t number, const ModelPartKeys& keys) {
@@ -145,17 +146,17 @@ std::optional<ModelPartKeys> load_keys(const std::string& dir, uint64_t number, 
   return out;
 }
 
-void remove_unlisted(const std::string& dir, const ModelPartCatalog& keep) {
+void remove_unlisted(const std::string& dir, const ModelPartCatalog& keep, FileSystem& fs) {
   std::set<std::string> listed;
   for (const ModelPartInfo& p : keep.parts) {
     listed.insert("part-" + std::to_string(p.number) + ".dat");
     listed.insert("part-" + std::to_string(p.number) + ".keys");
   }
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("part-", 0) != 0 || listed.count(name)) continue;
-    std::filesystem::remove(entry.path(), ec);
+  Result<std::vector<DirEntry>> entries = fs.list_dir(dir);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (e.name.rfind("part-", 0) != 0 || listed.count(e.name)) continue;
+    (void)fs.unlink(path_join(dir, e.name));
   }
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/ids.h"
 #include "core/result.h"
 
@@ -60,8 +61,9 @@ std::string encode_catalog(const ModelPartCatalog& c);
 // catalog that fails its checksum is described in `*damage`.
 std::optional<ModelPartCatalog> decode_catalog(std::string_view bytes, std::string* damage = nullptr);
 // Nothing when the file is missing, short, damaged or not a catalog.
-std::optional<ModelPartCatalog> load_catalog(const std::string& dir, std::string* damage = nullptr);
-Status save_catalog(const std::string& dir, const ModelPartCatalog& c);
+std::optional<ModelPartCatalog> load_catalog(const std::string& dir, std::string* damage = nullptr,
+                                             FileSystem& fs = *FileSystem::posix());
+Status save_catalog(const std::string& dir, const ModelPartCatalog& c, FileSystem& fs = *FileSystem::posix());
 
 Status save_keys(const std::string& dir, uint64_t number, const ModelPartKeys& keys);
 std::optional<ModelPartKeys> load_keys(const std::string& dir, uint64_t number, std::string* damage = nullptr);
@@ -69,7 +71,7 @@ std::optional<ModelPartKeys> load_keys(const std::string& dir, uint64_t number, 
 // Removes the part files of `dir` that `keep` does not name (parts dropped
 // by a merge or a full rewrite, or left by a killed save). Failures are
 // ignored: a stray part is never read, since only the catalog names parts.
-void remove_unlisted(const std::string& dir, const ModelPartCatalog& keep);
+void remove_unlisted(const std::string& dir, const ModelPartCatalog& keep, FileSystem& fs = *FileSystem::posix());
 
 }  // namespace model_parts
 }  // namespace zr

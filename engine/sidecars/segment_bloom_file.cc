@@ -32,12 +32,14 @@ Result<std::string> encode_seg_key_bloom_cache(uint64_t ident_a, uint64_t ident_
 }
 
 Status save_seg_key_bloom_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                const Manifest& manifest, const std::map<SegmentId, KeyBloom>& blooms) {
+                                const Manifest& manifest, const std::map<SegmentId, KeyBloom>& blooms,
+                                FileSystem& fs) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return Status::ok();  // no parent directory: nothing is written
   ASSIGN_OR_RETURN(std::string bytes, encode_seg_key_bloom_cache(ident_a, ident_b, manifest, blooms));
-  RETURN_IF_ERROR(create_dirs(path.substr(0, slash)));
-  return write_file_atomic(path, bytes, with_extension(path, "tmp"));
+  RETURN_IF_ERROR(fs.create_dirs(path.substr(0, slash)));
+  // Derived: a save a crash undid is rebuilt from the segments.
+  return write_file_atomic(fs, path, bytes, with_extension(path, "tmp"), DirSync::kNo);
 }
 
 Result<std::map<SegmentId, KeyBloom>> decode_seg_key_bloom_cache(std::string_view b, uint64_t ident_a,
@@ -81,8 +83,9 @@ Result<std::map<SegmentId, KeyBloom>> decode_seg_key_bloom_cache(std::string_vie
 }
 
 Result<std::map<SegmentId, KeyBloom>> load_seg_key_bloom_cache(const std::string& path, uint64_t ident_a,
-                                                               uint64_t ident_b, const Manifest& manifest) {
-  Result<std::string> bytes = read_file(path);
+                                                               uint64_t ident_b, const Manifest& manifest,
+                                                               FileSystem& fs) {
+  Result<std::string> bytes = read_file(fs, path);
   if (!bytes.is_ok()) return bytes.status();
   auto out = decode_seg_key_bloom_cache(bytes.value(), ident_a, ident_b, manifest);
   if (!out) return Status::error(path + ": " + out.message());

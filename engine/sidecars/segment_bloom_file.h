@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/file_system.h"
 #include "core/ids.h"
 #include "core/result.h"
 #include "engine/sidecars/key_bloom.h"
@@ -24,12 +25,14 @@ inline constexpr uint64_t kSegmentBloomMaxFile = 64ULL << 20;
 Result<std::string> encode_seg_key_bloom_cache(uint64_t ident_a, uint64_t ident_b, const Manifest& manifest,
                                                const std::map<SegmentId, KeyBloom>& blooms);
 Status save_seg_key_bloom_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                const Manifest& manifest, const std::map<SegmentId, KeyBloom>& blooms);
+                                const Manifest& manifest, const std::map<SegmentId, KeyBloom>& blooms,
+                                FileSystem& fs = *FileSystem::posix());
 // The blooms of every segment of `manifest`, or an error saying why the file
 // was rejected (missing, damaged, or describing another manifest). Logs
 // "segment_bloom_cache_load" on success.
 Result<std::map<SegmentId, KeyBloom>> load_seg_key_bloom_cache(const std::string& path, uint64_t ident_a,
-                                                               uint64_t ident_b, const Manifest& manifest);
+                                                               uint64_t ident_b, const Manifest& manifest,
+                                                               FileSystem& fs = *FileSystem::posix());
 Result<std::map<SegmentId, KeyBloom>> decode_seg_key_bloom_cache(std::string_view bytes, uint64_t ident_a,
                                                                  uint64_t ident_b, const Manifest& manifest);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/env_number.h"
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "core/saturating.h"
 #include "wal/crc32.h"
@@ -51,9 +52,9 @@ Result<std::unique_ptr<DiskTraceRollup>> DiskTraceRollup::open(const std::string
     if (damage) *damage = path + ": " + why;
     return reject(why);
   };
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return reject(os_error("open", path));
-  sidecar::UniqueFd fd(raw);
+  Result<ScopedFd> opened = FileSystem::posix()->open(path, OpenMode::kRead);
+  if (!opened) return Opened::error(opened.message());
+  ScopedFd fd = std::move(opened).value();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return reject(os_error("stat", path));
   if (st.st_size < static_cast<off_t>(rf::kHeaderSize)) return reject("shorter than its header");

@@ -150,7 +150,7 @@ class DiskTraceRollup {
   DiskTraceRollup() = default;
 
   std::string path_;
-  sidecar::UniqueFd fd_;
+  ScopedFd fd_;
   uint32_t version_ = rollup_format::kRowVersion;  // of the row encoding
   std::string damage_;
   uint64_t row_count_ = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "core/saturating.h"
 #include "engine/text/bm25_disk_format.h"
@@ -51,9 +52,7 @@ bool check_block(const Posting* p, const DiskBlockMeta& m, const SpanKey* prev) 
 
 }  // namespace
 
-DiskBm25Cache::~DiskBm25Cache() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DiskBm25Cache::~DiskBm25Cache() = default;
 
 Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& path, uint64_t ident_a,
                                                            uint64_t ident_b, std::string* damage) {
@@ -66,15 +65,16 @@ Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& pa
   };
   std::unique_ptr<DiskBm25Cache> c(new DiskBm25Cache());
   c->path_ = path;
-  c->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c->fd_ < 0) return reject(os_error("open", path));
+  Result<ScopedFd> fd = FileSystem::posix()->open(path, OpenMode::kRead);
+  if (!fd) return Opened::error(fd.message());
+  c->fd_ = std::move(fd).value();
   struct stat st;
-  if (::fstat(c->fd_, &st) != 0) return reject(os_error("stat", path));
+  if (::fstat(c->fd_.get(), &st) != 0) return reject(os_error("stat", path));
   if (st.st_size < static_cast<off_t>(kHeaderSize)) return reject("shorter than its header");
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   char h[kHeaderSize];
-  if (!pread_exact(c->fd_, h, kHeaderSize, 0, path).is_ok()) return reject("header unreadable");
+  if (!pread_exact(c->fd_.get(), h, kHeaderSize, 0, path).is_ok()) return reject("header unreadable");
   if (load_u32(h + kOffMagic) != kMagic) return reject("unknown magic");
   if (load_u32(h + kOffVersion) != kVersion) {
     return reject("unsupported version " + std::to_string(load_u32(h + kOffVersion)));
@@ -103,7 +103,7 @@ Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& pa
 
   // Documents: strictly increasing keys, non-zero lengths.
   std::string buf(docs_bytes, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), docs_off, path).is_ok()) return reject("documents unreadable");
+  if (!pread_exact(c->fd_.get(), buf.data(), buf.size(), docs_off, path).is_ok()) return reject("documents unreadable");
   if (crc32(buf) != load_u32(h + kOffDocsCrc)) return damaged("documents section");
   auto doc_lens = std::make_shared<std::vector<DocLen>>();
   doc_lens->reserve(docs);
@@ -117,7 +117,7 @@ Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& pa
   c->doc_lens_ = std::move(doc_lens);
 
   buf.assign(events_bytes, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), events_off, path).is_ok()) return reject("event ids unreadable");
+  if (!pread_exact(c->fd_.get(), buf.data(), buf.size(), events_off, path).is_ok()) return reject("event ids unreadable");
   if (crc32(buf) != load_u32(h + kOffEventsCrc)) return damaged("event ids section");
   auto event_ids = std::make_shared<std::vector<EventId>>();
   event_ids->reserve(events);
@@ -129,7 +129,7 @@ Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& pa
   c->event_ids_ = std::move(event_ids);
 
   buf.assign(dict_len, '\0');
-  if (!pread_exact(c->fd_, buf.data(), buf.size(), dict_off, path).is_ok()) return reject("dictionary unreadable");
+  if (!pread_exact(c->fd_.get(), buf.data(), buf.size(), dict_off, path).is_ok()) return reject("dictionary unreadable");
   if (crc32(buf) != load_u32(h + kOffDictCrc)) return damaged("dictionary");
   Cur rd(buf);
   for (uint64_t t = 0; t < term_count; ++t) {
@@ -189,7 +189,7 @@ bool DiskBm25Cache::read_blocks(std::string_view term, const DiskBlockMeta* bloc
   uint64_t count = 0;
   for (size_t b = 0; b < n; ++b) count += blocks[b].count;
   std::string bytes(count * kPostingSize, '\0');
-  if (!pread_exact(fd_, bytes.data(), bytes.size(), blocks[0].offset, path_).is_ok()) return false;
+  if (!pread_exact(fd_.get(), bytes.data(), bytes.size(), blocks[0].offset, path_).is_ok()) return false;
   size_t at = 0;
   for (size_t b = 0; b < n; ++b) {
     const size_t len = blocks[b].count * kPostingSize;
@@ -242,7 +242,7 @@ Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef
     const uint64_t size = std::max(len, std::min(kWindow, postings_end_ - begin));
     w.bytes.resize(size);
     w.start = begin;
-    RETURN_IF_ERROR(pread_exact(fd_, w.bytes.data(), size, begin, path_));
+    RETURN_IF_ERROR(pread_exact(fd_.get(), w.bytes.data(), size, begin, path_));
   }
   const char* base = w.bytes.data() + (begin - w.start);
   size_t at = 0;

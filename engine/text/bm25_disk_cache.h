@@ -20,6 +20,7 @@
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "core/scoped_fd.h"
 #include "engine/text/postings.h"
 
 namespace zr {
@@ -150,7 +151,7 @@ class DiskBm25Cache {
   // block's checksum; false on a short read or a mismatch (then damage()).
   bool read_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n, PostingList& out);
 
-  int fd_ = -1;
+  ScopedFd fd_;
   std::string path_;
   uint64_t postings_end_ = 0;  // the dictionary's offset
   std::string damage_;

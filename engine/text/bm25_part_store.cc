@@ -2,10 +2,6 @@
 // writing new parts, size-tiered merging and removal of unnamed files.
 #include "engine/text/bm25_part_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -35,14 +31,6 @@ int tier_of(uint64_t tokens) {
   int tier = 0;
   for (uint64_t bound = kTierBase; tokens >= bound && tier < 40; bound *= kMergeFactor) ++tier;
   return tier;
-}
-
-// The directory entry is made durable after a rename into it.
-void sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 // A random identity half: a part file written again under a number that a
@@ -103,8 +91,11 @@ std::optional<Bm25Catalog> decode_bm25_catalog(std::string_view b, std::string* 
   return c;
 }
 
-Bm25PartStore::Bm25PartStore(std::string data_dir, std::string legacy_path)
-    : data_dir_(std::move(data_dir)), dir_(path_join(data_dir_, "bm25")), legacy_path_(std::move(legacy_path)) {}
+Bm25PartStore::Bm25PartStore(std::string data_dir, std::string legacy_path, FileSystem* fs)
+    : data_dir_(std::move(data_dir)),
+      dir_(path_join(data_dir_, "bm25")),
+      fs_(fs ? fs : FileSystem::posix()),
+      legacy_path_(std::move(legacy_path)) {}
 
 std::string Bm25PartStore::part_path(uint64_t number) const {
   return path_join(dir_, "part-" + std::to_string(number) + ".dat");
@@ -117,7 +108,7 @@ uint64_t Bm25PartStore::take_number() { return next_number_++; }
 Bm25PartStore::Loaded Bm25PartStore::load(Bm25TextIndex& index, uint64_t version, uint64_t watermark,
                                           const std::vector<Bm25SegmentRange>& segments) {
   Loaded out;
-  auto bytes = read_file(catalog_path());
+  auto bytes = read_file(*fs_, catalog_path());
   if (!bytes.is_ok()) {
     // No catalog: a whole snapshot of exactly this manifest is adopted as
     // the first part; anything else is rebuilt.
@@ -127,14 +118,14 @@ Bm25PartStore::Loaded Bm25PartStore::load(Bm25TextIndex& index, uint64_t version
     whole.path = legacy_path_;
     whole.last_lsn = watermark;
     if (legacy_path_.empty() || !index.load_parts({whole}, &out.damage)) return out;
-    if (!create_dirs(dir_).is_ok()) return out;
+    if (!fs_->create_dirs(dir_).is_ok()) return out;
     // Numbers of parts a crashed process left unnamed must not be reused.
     next_number_ = std::max<uint64_t>(next_number_, 1);
     whole.number = take_number();
     whole.path = part_path(whole.number);
-    if (::rename(legacy_path_.c_str(), whole.path.c_str()) != 0) return out;
-    sync_dir(dir_);
-    sync_dir(data_dir_);
+    if (!fs_->rename(legacy_path_, whole.path).is_ok()) return out;
+    (void)fs_->sync_dir(dir_);
+    (void)fs_->sync_dir(data_dir_);
     if (!index.load_parts({whole}, &out.damage)) return out;
     covered_ = watermark;
     std::vector<uint64_t> ids;
@@ -189,7 +180,7 @@ Bm25PartStore::Loaded Bm25PartStore::load(Bm25TextIndex& index, uint64_t version
 
 Status Bm25PartStore::write_part(Bm25TextIndex& index, uint64_t last_lsn) {
   if (index.memory_empty()) return Status::ok();
-  RETURN_IF_ERROR(create_dirs(dir_));
+  RETURN_IF_ERROR(fs_->create_dirs(dir_));
   const auto start = std::chrono::steady_clock::now();
   Bm25PartInfo info;
   info.number = take_number();
@@ -257,7 +248,7 @@ void Bm25PartStore::maybe_merge(Bm25TextIndex& index) {
   auto merged = index.merge_parts(first, kMergeFactor, info);
   if (!merged.is_ok()) {
     olog::log(olog::WARN, "bm25_parts_merge_failed", {{"part", info.number}, {"error", merged.message()}});
-    ::unlink(info.path.c_str());
+    (void)fs_->unlink(info.path);
     return;
   }
   written_for_.reset();
@@ -286,31 +277,28 @@ Status Bm25PartStore::write_catalog(const Bm25TextIndex& index, uint64_t version
     c.parts.push_back(Bm25CatalogPart{s.info.number, s.info.ident_a, s.info.ident_b, s.info.first_lsn,
                                       s.info.last_lsn});
   }
-  RETURN_IF_ERROR(create_dirs(dir_));
-  Status st = write_file_atomic(catalog_path(), encode_bm25_catalog(c), path_join(dir_, "parts.tmp"));
+  RETURN_IF_ERROR(fs_->create_dirs(dir_));
+  // The directory is synced: the catalog names the part files renamed into
+  // it before.
+  Status st = write_file_atomic(*fs_, catalog_path(), encode_bm25_catalog(c), path_join(dir_, "parts.tmp"));
   if (!st.is_ok()) return st;
-  sync_dir(dir_);
   written_for_ = {version, watermark};
   covered_ = watermark;
   remove_unnamed(c);
   // The whole snapshot of earlier versions is superseded by the parts.
-  if (!legacy_path_.empty()) ::unlink(legacy_path_.c_str());
+  if (!legacy_path_.empty()) (void)fs_->unlink(legacy_path_);
   return Status::ok();
 }
 
 void Bm25PartStore::remove_unnamed(const Bm25Catalog& catalog) {
   std::set<std::string> named{"parts"};
   for (const Bm25CatalogPart& p : catalog.parts) named.insert("part-" + std::to_string(p.number) + ".dat");
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> doomed;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || named.count(name) != 0) continue;
-    if (name.rfind("part-", 0) == 0 || name == "parts.tmp") doomed.push_back(name);
+  Result<std::vector<DirEntry>> entries = fs_->list_dir(dir_);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (named.count(e.name) != 0) continue;
+    if (e.name.rfind("part-", 0) == 0 || e.name == "parts.tmp") (void)fs_->unlink(path_join(dir_, e.name));
   }
-  ::closedir(d);
-  for (const std::string& name : doomed) ::unlink(path_join(dir_, name).c_str());
 }
 
 }  // namespace zr

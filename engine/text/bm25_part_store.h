@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/result.h"
 #include "engine/text/bm25_text_index.h"
 
@@ -58,8 +59,9 @@ struct Bm25SegmentRange {
 class Bm25PartStore {
  public:
   // `data_dir` holds "bm25/" and perhaps an older whole snapshot at
-  // `legacy_path` ("bm25.dat").
-  Bm25PartStore(std::string data_dir, std::string legacy_path);
+  // `legacy_path` ("bm25.dat"). The catalog and the directory go through
+  // `fs` (not owned; null: POSIX).
+  Bm25PartStore(std::string data_dir, std::string legacy_path, FileSystem* fs = nullptr);
 
   struct Loaded {
     bool loaded = false;
@@ -107,6 +109,7 @@ class Bm25PartStore {
 
   std::string data_dir_;
   std::string dir_;
+  FileSystem* fs_;
   std::string legacy_path_;
   uint64_t next_number_ = 1;
   uint64_t covered_ = 0;  // the parts hold the records up to this LSN

@@ -26,38 +26,22 @@ void put_key(std::string& out, const SpanKey& k) {
 
 }  // namespace
 
-std::string Bm25SnapshotWriter::temp_path_for(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = path.rfind('.');
-  // A leading dot starts a hidden name, not an extension.
-  if (dot != std::string::npos && dot > name_at) {
-    return path.substr(0, dot) + ".tmp";
-  }
-  return path + ".tmp";
-}
+std::string Bm25SnapshotWriter::temp_path_for(const std::string& path) { return with_extension(path, "tmp"); }
 
-Result<std::unique_ptr<Bm25SnapshotWriter>> Bm25SnapshotWriter::create(const std::string& path) {
+Result<std::unique_ptr<Bm25SnapshotWriter>> Bm25SnapshotWriter::create(const std::string& path, FileSystem& fs) {
   std::unique_ptr<Bm25SnapshotWriter> w(new Bm25SnapshotWriter());
-  w->path_ = path;
-  w->tmp_path_ = temp_path_for(path);
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(create_dirs(path.substr(0, slash)));
-  w->fd_ = ::open(w->tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (w->fd_ < 0) return Status::error(os_error("open", w->tmp_path_));
-  w->created_ = true;
+  const std::string dir = parent_dir(path);
+  if (dir != "." && dir != "/") RETURN_IF_ERROR(fs.create_dirs(dir));
+  // Derived data: a part whose rename a crash undid is rebuilt.
+  ASSIGN_OR_RETURN(AtomicFileWriter out, AtomicFileWriter::create(fs, path, temp_path_for(path), DirSync::kNo));
+  w->out_.emplace(std::move(out));
   w->buf_.reserve(kWriteBuffer);
   return w;
 }
 
-Bm25SnapshotWriter::~Bm25SnapshotWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (created_ && !finished_) ::unlink(tmp_path_.c_str());
-}
-
 Status Bm25SnapshotWriter::flush() {
   if (buf_.empty()) return Status::ok();
-  RETURN_IF_ERROR(pwrite_all(fd_, buf_, file_offset_, tmp_path_));
+  RETURN_IF_ERROR(out_->write_at(buf_, file_offset_));
   file_offset_ += buf_.size();
   buf_.clear();
   return Status::ok();
@@ -66,7 +50,7 @@ Status Bm25SnapshotWriter::flush() {
 Status Bm25SnapshotWriter::append(std::string_view bytes) {
   if (buf_.size() + bytes.size() > kWriteBuffer) RETURN_IF_ERROR(flush());
   if (bytes.size() >= kWriteBuffer) {
-    RETURN_IF_ERROR(pwrite_all(fd_, bytes, file_offset_, tmp_path_));
+    RETURN_IF_ERROR(out_->write_at(bytes, file_offset_));
     file_offset_ += bytes.size();
     return Status::ok();
   }
@@ -213,14 +197,8 @@ Status Bm25SnapshotWriter::finish(uint64_t ident_a, uint64_t ident_b) {
   put_u32(h, events_crc_);
   put_u32(h, crc32(dict_));
   put_u32(h, crc32(h));
-  RETURN_IF_ERROR(pwrite_all(fd_, h, 0, tmp_path_));
-  if (::fsync(fd_) != 0) return Status::error(os_error("fsync", tmp_path_));
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Status::error(os_error("close", tmp_path_));
-  if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) return Status::error(os_error("rename", tmp_path_));
-  finished_ = true;
-  return Status::ok();
+  RETURN_IF_ERROR(out_->write_at(h, 0));
+  return out_->commit();
 }
 
 }  // namespace zr

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "core/file_system.h"
 #include "engine/text/bm25_disk_cache.h"
 #include "engine/text/postings.h"
 
@@ -20,9 +22,10 @@ namespace zr {
 class Bm25SnapshotWriter {
  public:
   // Creates the parent directory if needed and the temporary file (the
-  // target's extension replaced by "tmp").
-  static Result<std::unique_ptr<Bm25SnapshotWriter>> create(const std::string& path);
-  ~Bm25SnapshotWriter();
+  // target's extension replaced by "tmp"), through `fs` (not owned). A
+  // writer dropped before finish() removes its temporary file.
+  static Result<std::unique_ptr<Bm25SnapshotWriter>> create(const std::string& path,
+                                                            FileSystem& fs = *FileSystem::posix());
   Bm25SnapshotWriter(const Bm25SnapshotWriter&) = delete;
   Bm25SnapshotWriter& operator=(const Bm25SnapshotWriter&) = delete;
 
@@ -44,13 +47,9 @@ class Bm25SnapshotWriter {
   Status flush();
   uint64_t position() const { return file_offset_ + buf_.size(); }
 
-  std::string path_;
-  std::string tmp_path_;
-  int fd_ = -1;
+  std::optional<AtomicFileWriter> out_;
   std::string buf_;
   uint64_t file_offset_ = 0;  // bytes already handed to the file
-  bool created_ = false;  // the temporary file is ours to remove
-  bool finished_ = false;
 
   // The document of a key through doc_slots_; null when there is none.
   const DocLen* find_doc(const SpanKey& key) const;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "engine/olog/olog.h"
 #include "wal/bytes.h"
@@ -52,7 +53,9 @@ std::optional<GraphMeta> load_graph_meta(const std::string& path) {
 }
 
 Status save_graph_meta(const std::string& path, const GraphMeta& meta) {
-  return write_file_atomic(path, encode_graph_meta(meta), path + ".tmp");
+  // The directory is synced: embeddings are acknowledged once synced, and
+  // they are unreadable without the meta file.
+  return write_file_atomic(*FileSystem::posix(), path, encode_graph_meta(meta), path + ".tmp", DirSync::kYes);
 }
 
 Result<std::unique_ptr<DiskGraphStore>> DiskGraphStore::open(const std::string& dir, uint32_t dim, uint32_t m0,
@@ -60,10 +63,12 @@ Result<std::unique_ptr<DiskGraphStore>> DiskGraphStore::open(const std::string& 
   std::unique_ptr<DiskGraphStore> s(new DiskGraphStore(dim, m0, vec_cache_bytes));
   s->nodes_path_ = path_join(dir, "nodes");
   s->vectors_path_ = path_join(dir, "vectors");
-  s->nodes_fd_ = ::open(s->nodes_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (s->nodes_fd_ < 0) return Result<std::unique_ptr<DiskGraphStore>>::error(os_error("open", s->nodes_path_));
-  s->vectors_fd_ = ::open(s->vectors_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (s->vectors_fd_ < 0) return Result<std::unique_ptr<DiskGraphStore>>::error(os_error("open", s->vectors_path_));
+  FileSystem& fs = *FileSystem::posix();
+  const bool existed = file_exists(fs, s->nodes_path_) && file_exists(fs, s->vectors_path_);
+  ASSIGN_OR_RETURN(s->nodes_fd_, fs.open(s->nodes_path_, OpenMode::kReadWrite));
+  ASSIGN_OR_RETURN(s->vectors_fd_, fs.open(s->vectors_path_, OpenMode::kReadWrite));
+  // A synced embedding must not vanish with a directory entry.
+  if (!existed) RETURN_IF_ERROR(fs.sync_dir(dir));
   // Nodes, then vectors, then nodes again: a writer in another process
   // appends a vector before its record, so the vectors can only be short of
   // the first count, or past the second count by more than one vector, when
@@ -73,10 +78,10 @@ Result<std::unique_ptr<DiskGraphStore>> DiskGraphStore::open(const std::string& 
     if (::fstat(fd, &st) != 0) return Result<uint64_t>::error(os_error("stat", path));
     return static_cast<uint64_t>(st.st_size);
   };
-  ASSIGN_OR_RETURN(uint64_t nodes_before, size_of(s->nodes_fd_, s->nodes_path_));
+  ASSIGN_OR_RETURN(uint64_t nodes_before, size_of(s->nodes_fd_.get(), s->nodes_path_));
   s->nodes_file_id_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  ASSIGN_OR_RETURN(uint64_t vector_bytes, size_of(s->vectors_fd_, s->vectors_path_));
-  ASSIGN_OR_RETURN(uint64_t nodes_after, size_of(s->nodes_fd_, s->nodes_path_));
+  ASSIGN_OR_RETURN(uint64_t vector_bytes, size_of(s->vectors_fd_.get(), s->vectors_path_));
+  ASSIGN_OR_RETURN(uint64_t nodes_after, size_of(s->nodes_fd_.get(), s->nodes_path_));
   uint64_t n = nodes_before / s->record_size_;
   s->count_.store(static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)));
   uint64_t vec_bytes = uint64_t{dim} * 4;
@@ -108,8 +113,6 @@ std::string DiskGraphStore::damage() const {
 }
 
 DiskGraphStore::~DiskGraphStore() {
-  if (nodes_fd_ >= 0) ::close(nodes_fd_);
-  if (vectors_fd_ >= 0) ::close(vectors_fd_);
   for (size_t i = 0; i < (size_t{1} << (32 - kStatePageBits)); ++i) delete[] state_pages_[i].load();
 }
 
@@ -161,7 +164,7 @@ void DiskGraphStore::scan_records(const std::function<void(uint32_t, const NodeR
   for (uint32_t first = from; first < n; first += kBlock) {
     uint32_t take = std::min(kBlock, n - first);
     buf.resize(size_t{take} * record_size_);
-    if (!pread_exact(nodes_fd_, buf.data(), buf.size(), uint64_t{first} * record_size_, nodes_path_).is_ok()) return;
+    if (!pread_exact(nodes_fd_.get(), buf.data(), buf.size(), uint64_t{first} * record_size_, nodes_path_).is_ok()) return;
     for (uint32_t i = 0; i < take; ++i) {
       if (!decode_record(buf.data() + size_t{i} * record_size_, first + i, rec, n)) {
         if (!read_record(first + i, rec, n)) return;
@@ -175,7 +178,7 @@ void DiskGraphStore::scan_records(const std::function<void(uint32_t, const NodeR
 bool DiskGraphStore::read_record(uint32_t id, NodeRec& rec, uint32_t n) const {
   std::string buf(record_size_, '\0');
   for (int attempt = 0;; ++attempt) {
-    if (!pread_exact(nodes_fd_, buf.data(), record_size_, uint64_t{id} * record_size_, nodes_path_).is_ok()) return false;
+    if (!pread_exact(nodes_fd_.get(), buf.data(), record_size_, uint64_t{id} * record_size_, nodes_path_).is_ok()) return false;
     if (decode_record(buf.data(), id, rec, n)) return true;
     // A read can meet another process's rewrite of the record half-done:
     // only a record that reads the same wrong way again is damaged.
@@ -207,7 +210,7 @@ VecPtr DiskGraphStore::vector(uint32_t id) {
   if (id >= count()) return nullptr;
   auto v = std::make_shared<std::vector<float>>(dim_);
   size_t len = size_t{dim_} * 4;
-  if (!pread_exact(vectors_fd_, reinterpret_cast<char*>(v->data()), len, uint64_t{id} * len, vectors_path_).is_ok()) {
+  if (!pread_exact(vectors_fd_.get(), reinterpret_cast<char*>(v->data()), len, uint64_t{id} * len, vectors_path_).is_ok()) {
     return nullptr;
   }
   // The embeddings route refuses non-finite values: one here is damage, and
@@ -239,7 +242,7 @@ std::string DiskGraphStore::encode_record(const NodeRec& rec) const {
 
 Status DiskGraphStore::write_node(uint32_t id, NodeRec rec) {
   if (rec.neighbors.size() > m0_) rec.neighbors.resize(m0_);
-  RETURN_IF_ERROR(pwrite_all(nodes_fd_, encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
+  RETURN_IF_ERROR(pwrite_all(nodes_fd_.get(), encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
   set_node_state(id, rec.deleted);
   node_cache_.put(id, std::make_shared<const NodeRec>(std::move(rec)));
   return Status::ok();
@@ -249,11 +252,11 @@ Result<uint32_t> DiskGraphStore::add_node(const SpanKey& key, VecPtr vec) {
   uint32_t id = count();
   if (id == UINT32_MAX) return Result<uint32_t>::error("vector index full");
   size_t len = size_t{dim_} * 4;
-  RETURN_IF_ERROR(pwrite_all(vectors_fd_, std::string_view(reinterpret_cast<const char*>(vec->data()), len),
+  RETURN_IF_ERROR(pwrite_all(vectors_fd_.get(), std::string_view(reinterpret_cast<const char*>(vec->data()), len),
                              uint64_t{id} * len, vectors_path_));
   NodeRec rec;
   rec.key = key;
-  RETURN_IF_ERROR(pwrite_all(nodes_fd_, encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
+  RETURN_IF_ERROR(pwrite_all(nodes_fd_.get(), encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
   set_node_state(id, false);
   count_.store(id + 1, std::memory_order_release);
   node_cache_.put(id, std::make_shared<const NodeRec>(std::move(rec)));
@@ -262,8 +265,8 @@ Result<uint32_t> DiskGraphStore::add_node(const SpanKey& key, VecPtr vec) {
 }
 
 void DiskGraphStore::sync() {
-  (void)::fsync(vectors_fd_);
-  (void)::fsync(nodes_fd_);
+  (void)FileSystem::posix()->sync(vectors_fd_.get(), vectors_path_);
+  (void)FileSystem::posix()->sync(nodes_fd_.get(), nodes_path_);
 }
 
 }  // namespace zr

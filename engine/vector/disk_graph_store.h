@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/scoped_fd.h"
 #include "engine/vector/graph_caches.h"
 #include "engine/vector/graph_config.h"
 
@@ -118,8 +119,8 @@ class DiskGraphStore {
   uint32_t m0_;
   size_t record_size_;
   std::atomic<uint32_t> count_{0};
-  int nodes_fd_ = -1;
-  int vectors_fd_ = -1;
+  ScopedFd nodes_fd_;
+  ScopedFd vectors_fd_;
   std::string nodes_path_;
   std::string vectors_path_;
   NodeCache node_cache_;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/file_util.h"
 #include "core/ids.h"
 #include "engine/olog/olog.h"
@@ -70,17 +71,16 @@ uint32_t infer_dim(uint64_t nodes_bytes, uint64_t vector_bytes, uint32_t m) {
 
 class ReadFile {
  public:
-  explicit ReadFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFile() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit ReadFile(const std::string& path) : path_(path) {
+    if (Result<ScopedFd> fd = FileSystem::posix()->open(path, OpenMode::kRead)) fd_ = std::move(fd).value();
   }
   bool read(char* out, size_t len, uint64_t offset) const {
-    return fd_ >= 0 && pread_exact(fd_, out, len, offset, path_).is_ok();
+    return fd_.valid() && pread_exact(fd_.get(), out, len, offset, path_).is_ok();
   }
 
  private:
   std::string path_;
-  int fd_;
+  ScopedFd fd_;
 };
 
 // Re-inserts every span's newest whole vector from the moved-aside files.
@@ -181,26 +181,27 @@ SalvageReport salvage_graph_dir(const std::string& dir, const GraphIndexConfig& 
   // the earlier attempt got past this step, and what sits in its place is
   // that attempt's partial output. Otherwise it was left by an attempt that
   // finished all but its last renames: it is kept as a damaged file.
+  FileSystem& fs = *FileSystem::posix();
   for (const auto& [path, src] : {std::pair{vectors, vectors_src}, std::pair{nodes, nodes_src}}) {
     if (file_exists(src) && resuming) {
-      (void)::unlink(path.c_str());
+      (void)fs.unlink(path);
       continue;
     }
-    if (file_exists(src)) (void)::rename(src.c_str(), aside_name(path).c_str());
-    if (file_exists(path)) (void)::rename(path.c_str(), src.c_str());
+    if (file_exists(src)) (void)fs.rename(src, aside_name(path));
+    if (file_exists(path)) (void)fs.rename(path, src);
   }
   for (const std::string& path : {meta_path, path_join(dir, "upper")}) {
-    if (file_exists(path)) (void)::rename(path.c_str(), aside_name(path).c_str());
+    if (file_exists(path)) (void)fs.rename(path, aside_name(path));
   }
 
   // 3. Re-insert, 4. drop the marker, 5. keep the sources as damaged files.
   if (dim > 0) reinsert(dir, config, nodes_src, vectors_src, m, report);
-  (void)::unlink(marker.c_str());
+  (void)fs.unlink(marker);
   std::string kept;
   for (const auto& [path, src] : {std::pair{nodes, nodes_src}, std::pair{vectors, vectors_src}}) {
     if (!file_exists(src)) continue;
     std::string aside = aside_name(path);
-    if (::rename(src.c_str(), aside.c_str()) == 0) kept += (kept.empty() ? "" : ",") + aside;
+    if (fs.rename(src, aside).is_ok()) kept += (kept.empty() ? "" : ",") + aside;
   }
   olog::log(olog::ERROR, "vector_index_rebuilt",
             {{"path", dir},

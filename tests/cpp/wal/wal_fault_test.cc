@@ -13,7 +13,7 @@ namespace {
 using namespace testing_util;
 
 // Fails chosen operations; a failing write may first put part of its bytes.
-class FaultIo : public WalIo {
+class FaultIo : public PosixFileSystem {
  public:
   bool fail_write = false;
   size_t bytes_before_failure = 0;
@@ -21,24 +21,24 @@ class FaultIo : public WalIo {
   bool fail_truncate = false;
   bool fail_rename = false;
 
-  Status write_at(int fd, std::string_view bytes, uint64_t offset, const std::string& path) override {
-    if (!fail_write) return WalIo::write_at(fd, bytes, offset, path);
+  Status pwrite(int fd, std::string_view bytes, uint64_t offset, const std::string& path) override {
+    if (!fail_write) return PosixFileSystem::pwrite(fd, bytes, offset, path);
     if (bytes_before_failure > 0) {
-      (void)WalIo::write_at(fd, bytes.substr(0, std::min(bytes_before_failure, bytes.size())), offset, path);
+      (void)PosixFileSystem::pwrite(fd, bytes.substr(0, std::min(bytes_before_failure, bytes.size())), offset, path);
     }
     return Status::error("write " + path + ": No space left on device");
   }
   Status sync(int fd, const std::string& path) override {
     if (fail_sync) return Status::error("sync " + path + ": Input/output error");
-    return WalIo::sync(fd, path);
+    return PosixFileSystem::sync(fd, path);
   }
   Status truncate(int fd, uint64_t length, const std::string& path) override {
     if (fail_truncate) return Status::error("truncate " + path + ": Input/output error");
-    return WalIo::truncate(fd, length, path);
+    return PosixFileSystem::truncate(fd, length, path);
   }
   Status rename(const std::string& from, const std::string& to) override {
     if (fail_rename) return Status::error("rename " + from + ": Permission denied");
-    return WalIo::rename(from, to);
+    return PosixFileSystem::rename(from, to);
   }
   void heal() { fail_write = fail_sync = fail_truncate = fail_rename = false; }
 };

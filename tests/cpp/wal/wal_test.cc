@@ -23,8 +23,8 @@ uint64_t ok_lsn(Result<uint64_t> r) {
 
 class WalTest : public ::testing::Test {
  protected:
-  Wal open_wal(WalIo* io = nullptr) {
-    auto w = Wal::open(log_path(), io);
+  Wal open_wal(FileSystem* fs = nullptr) {
+    auto w = Wal::open(log_path(), fs);
     EXPECT_TRUE(w.is_ok()) << w.message();
     return std::move(w).value();
   }
@@ -328,10 +328,10 @@ TEST_F(WalTest, AppendRefusesToOverwriteUnreadFrames) {
 
 // Tears the frame being written: writes the first half, then the process
 // dies without running any cleanup.
-class DieMidWrite : public WalIo {
+class DieMidWrite : public PosixFileSystem {
  public:
-  Status write_at(int fd, std::string_view bytes, uint64_t offset, const std::string& path) override {
-    (void)WalIo::write_at(fd, bytes.substr(0, bytes.size() / 2), offset, path);
+  Status pwrite(int fd, std::string_view bytes, uint64_t offset, const std::string& path) override {
+    (void)PosixFileSystem::pwrite(fd, bytes.substr(0, bytes.size() / 2), offset, path);
     ::_exit(0);
   }
 };
