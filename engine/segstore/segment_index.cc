@@ -49,7 +49,8 @@ std::optional<std::vector<IndexEntry>> index_entries_of(std::string_view data) {
   return entries;
 }
 
-Status write_index_file(const std::string& tmp, const IndexHeader& header, const std::vector<IndexEntry>& entries) {
+Status write_index_file(const std::string& tmp, const IndexHeader& header, const std::vector<IndexEntry>& entries,
+                        std::optional<int64_t>* stamp) {
   ASSIGN_OR_RETURN(ScopedFd fd, create_truncate(tmp));
   BufferedCrcWriter w(fd.get(), tmp, segfmt::kIoBufferSize);
   char buf[segfmt::kIndexHeaderSize];
@@ -62,6 +63,7 @@ Status write_index_file(const std::string& tmp, const IndexHeader& header, const
   segfmt::put_u32(buf, w.crc());
   RETURN_IF_ERROR(w.append_raw(std::string_view(buf, segfmt::kIndexTrailerSize)));
   RETURN_IF_ERROR(w.flush());
+  if (stamp) *stamp = stamp_written_file(fd.get());
   if (::fsync(fd.get()) != 0) return Status::error(os_error("sync", tmp));
   return fd.close(tmp);
 }
@@ -87,14 +89,15 @@ std::optional<IndexHeader> FileSegmentStore::write_index_from_segment_bytes(Segm
   return built->header;
 }
 
-std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::string_view data) const {
+std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::string_view data,
+                                                          std::optional<int64_t>* stamp) const {
   std::optional<std::vector<IndexEntry>> entries = index_entries_of(data);
   if (!entries) return std::nullopt;
   const IndexHeader header{entries->size(), data.size(), segfmt::get_u32(data.data())};
   const uint64_t nonce = INDEX_TMP_NONCE.fetch_add(1, std::memory_order_relaxed);
   const std::string tmp =
       path_join(dir_, segfmt::index_tmp_name(id, static_cast<uint64_t>(::getpid()), nonce));
-  Status st = write_index_file(tmp, header, *entries);
+  Status st = write_index_file(tmp, header, *entries, stamp);
   if (st && std::rename(tmp.c_str(), index_path(id).c_str()) != 0) st = Status::error(os_error("rename", tmp));
   if (!st) {
     ::unlink(tmp.c_str());
