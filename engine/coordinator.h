@@ -323,6 +323,9 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
   // Saves the text index, filter and rollup in-memory parts as part files
   // and the key blooms (each skips what is already saved).
   void persist_read_model_parts();
+  // A bounded step of the read-model part merges in progress, once per
+  // write call (engine/part_merge_steps.cc).
+  void advance_part_merges_locked();
   // Records flushed into segments since the read models last saved parts;
   // guarded by write_lock_.
   uint64_t unsaved_part_records_ = 0;
@@ -399,6 +402,9 @@ class WriteCoordinator : public std::enable_shared_from_this<WriteCoordinator> {
     bool rewrite_all = true;
   };
   ModelPartsState filter_parts_, rollup_parts_;  // guarded by write_lock_
+  // A step of the filter or rollup merge in progress (part_merge_steps.cc).
+  template <typename WithIndex>
+  void advance_model_merge(const char* model, const std::string& dir, ModelPartsState& state, WithIndex&& with_index);
   // Loads the model's parts when they cover the manifest's segments up to
   // a point and re-applies the segments above it and the memtable; false
   // when the model must be rebuilt instead.

@@ -182,6 +182,7 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
       olog::log(olog::ERROR, "flush_failed", {{"error", flushed.message()}});
     }
   }
+  advance_part_merges_locked();
   olog::log(olog::DEBUG, "ingest", {{"lsn", first}, {"count", last - first + 1}, {"tail", last}});
   remember_disk_stamp();
   return last;

@@ -30,4 +30,9 @@ uint64_t part_min_records() {
   return records;
 }
 
+uint64_t part_merge_step() {
+  static const uint64_t step = parse_byte_budget(std::getenv("ZR_PART_MERGE_STEP"), kDefaultPartMergeStep);
+  return step == 0 ? 1 : step;
+}
+
 }  // namespace zr
