@@ -205,9 +205,15 @@ bool WriteCoordinator::try_run_under_write_lock(const std::function<void()>& f) 
 }
 
 void WriteCoordinator::persist_read_model_parts() {
-  persist_trace_rollup_segments();
-  persist_filter_attrs_segments();
-  persist_bm25_segments();
+  // The text part, the largest (about two thirds of a save when profiled),
+  // is written on a second thread beside the rollup and filter parts: the
+  // models share no state, as when a batch is indexed.
+  run_beside(
+      true, [this] { persist_bm25_segments(); },
+      [this] {
+        persist_trace_rollup_segments();
+        persist_filter_attrs_segments();
+      });
   persist_seg_key_bloom_segments();
   unsaved_part_records_ = 0;
 }
