@@ -27,8 +27,8 @@ uint64_t part_min_records();
 
 // Work a write call does on a merge of read-model parts in progress
 // ("ZR_PART_MERGE_STEP", read once per process): text index postings, or
-// filter and rollup rows times kRowWorkFactor. A merge then costs each call
-// a bounded time, and runs over as many calls as it needs.
+// filter and rollup rows times 8 (engine/part_merge_steps.cc). A merge then
+// costs each call a bounded time, and runs over as many calls as it needs.
 inline constexpr uint64_t kDefaultPartMergeStep = 65536;
 uint64_t part_merge_step();
 
