@@ -197,6 +197,9 @@ class WriteCoordinator final : public std::enable_shared_from_this<WriteCoordina
   void raise_committed_tail(uint64_t lsn);
   // Saves the read models' parts and the key blooms.
   void persist_read_model_parts();
+  // A bounded step of the read-model part merges in progress, once per
+  // write call (engine/part_merge_steps.cc).
+  void advance_part_merges_locked();
   // Records flushed into segments since the read models last saved parts;
   // guarded by write_lock_.
   uint64_t unsaved_part_records_ = 0;

@@ -112,6 +112,7 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
       olog::log(olog::ERROR, "flush_failed", {{"error", flushed.message()}});
     }
   }
+  advance_part_merges_locked();
   olog::log(olog::DEBUG, "ingest", {{"lsn", first}, {"count", last - first + 1}, {"tail", last}});
   follower_->remember_disk_stamp();
   return last;
@@ -149,6 +150,8 @@ Status WriteCoordinator::run_caught_up(const std::function<void()>& f) {
 Status WriteCoordinator::change_vector_index(const std::function<void(GraphIndex&)>& change) {
   return run_write_locked([&] { change(*vector_index_); });
 }
+
+void WriteCoordinator::advance_part_merges_locked() { read_models_->advance_part_merges_locked(); }
 
 void WriteCoordinator::persist_read_model_parts() {
   read_models_->persist_parts();

@@ -117,22 +117,13 @@ Status write_parts(FileSystem& fs, const std::string& dir, const char* model, st
       olog::log(olog::INFO, (std::string(model) + "_part_written").c_str(),
                 {{"part", info.number}, {"rows", info.rows}, {"first_lsn", info.first_lsn},
                  {"last_lsn", info.last_lsn}, {"full", false}});
-      if (auto run = merge_run(index.part_rows())) {
-        const auto [first, count] = *run;
-        ModelPartInfo merged{next, c.parts[first].first_lsn, c.parts[first + count - 1].last_lsn, 0};
-        Status ms = index.merge_parts(dir, first, count, merged);
-        if (!ms.is_ok()) {
-          olog::log(olog::WARN, (std::string(model) + "_parts_merge_failed").c_str(), {{"error", ms.message()}});
-          if (index.damage()) return ms;
-        } else {
-          ++next;
-          merged.rows = index.part_rows()[first];
-          c.parts.erase(c.parts.begin() + static_cast<std::ptrdiff_t>(first),
-                        c.parts.begin() + static_cast<std::ptrdiff_t>(first + count));
-          c.parts.insert(c.parts.begin() + static_cast<std::ptrdiff_t>(first), merged);
-          olog::log(olog::INFO, (std::string(model) + "_parts_merged").c_str(),
-                    {{"parts", uint64_t{count}}, {"into", merged.number}, {"rows", merged.rows},
-                     {"live_parts", uint64_t{c.parts.size()}}});
+      // A merge due is only started here: the write calls that follow do
+      // it a bounded step at a time (engine/part_merge_steps.cc).
+      if (!index.merging()) {
+        if (auto run = merge_run(index.part_rows())) {
+          const auto [first, count] = *run;
+          index.start_merge(first, count,
+                            ModelPartInfo{next++, c.parts[first].first_lsn, c.parts[first + count - 1].last_lsn, 0});
         }
       }
       return Status::ok();

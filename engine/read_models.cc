@@ -101,9 +101,15 @@ void ReadModels::index_records(std::span<const WalRecord> records, const std::fu
 }
 
 void ReadModels::persist_parts() {
-  persist_trace_rollup_segments();
-  persist_filter_attrs_segments();
-  persist_bm25_segments();
+  // The text part, the largest (about two thirds of a save when profiled),
+  // is written on a second thread beside the rollup and filter parts: the
+  // models share no state, as when a batch is indexed.
+  run_beside(
+      true, [this] { persist_bm25_segments(); },
+      [this] {
+        persist_trace_rollup_segments();
+        persist_filter_attrs_segments();
+      });
   persist_seg_key_bloom_segments();
 }
 

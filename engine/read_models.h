@@ -126,6 +126,9 @@ class ReadModels final : public ReadModelAccess {
   // and the key blooms (each skips what is already saved); caller holds the
   // write lock.
   void persist_parts();
+  // A bounded step of the part merges in progress, once per write call
+  // (engine/part_merge_steps.cc); the caller holds the write lock.
+  void advance_part_merges_locked();
 
   // Feeds one event into the in-memory read models.
   void index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter);
@@ -217,6 +220,9 @@ class ReadModels final : public ReadModelAccess {
   mutable std::mutex rollup_mu_;
   TraceAggregateRollupIndex rollup_index_;  // guarded by rollup_mu_
   ModelPartsState filter_parts_, rollup_parts_;  // guarded by the write lock
+  // A step of the filter or rollup merge in progress (part_merge_steps.cc).
+  template <typename WithIndex>
+  void advance_model_merge(const char* model, const std::string& dir, ModelPartsState& state, WithIndex&& with_index);
 
   mutable std::mutex ready_mu_;
   bool rollup_ready_ = false;   // guarded by ready_mu_

@@ -165,12 +165,13 @@ void FileSegmentStore::forget_segment(SegmentId id) {
 // Temporary file, full write, sync, close, rename, then a sync of the
 // directory so that a manifest committed after this call never names a data
 // file that a power loss could take away.
-Status FileSegmentStore::publish_data_file(SegmentId id, std::string_view bytes) {
+Status FileSegmentStore::publish_data_file(SegmentId id, std::string_view bytes, std::optional<int64_t>* stamp) {
   Status st = [&]() -> Status {
     ASSIGN_OR_RETURN(AtomicFileWriter out, AtomicFileWriter::create(*fs_, seg_path(id),
                                                                     path_join(dir_, segfmt::data_tmp_name(id)),
                                                                     DirSync::kNo));
     RETURN_IF_ERROR(out.append(bytes));
+    *stamp = stamp_written_file(out.fd());  // synced with the bytes by the commit
     return out.commit([this] {
       if (write_observer_) write_observer_(SegmentWriteStep::kTempDataSynced);
     });
@@ -201,16 +202,37 @@ Status FileSegmentStore::write_segment_bytes(SegmentId id, std::string_view byte
   // A header cached for an earlier file under this id (an id reused after a
   // failed flush, a damaged file written again) must not outlive it.
   forget_header(id);
-  expect_data(id, data_info(bytes));
-  RETURN_IF_ERROR(publish_data_file(id, bytes));
+  const SegmentDataInfo info = data_info(bytes);
+  expect_data(id, info);
+  std::optional<int64_t> data_stamp;
+  RETURN_IF_ERROR(publish_data_file(id, bytes, &data_stamp));
+  // The files just written are recorded as checked, so that an open after
+  // a crash does not read them whole (see verified_files.h for why a
+  // writer's record is as safe as a check).
+  std::optional<FileIdentity> data_identity;
+  if (data_stamp && (data_identity = identity_of_path(seg_path(id)))) {
+    verified_.record_written_data(id, *data_identity, info, *data_stamp);
+  }
   // The index is derived data: when it cannot be written, readers rebuild it.
-  if (auto built = build_index(id, bytes)) cache_index(id, *built);
+  std::optional<int64_t> index_stamp;
+  if (auto built = build_index(id, bytes, &index_stamp)) {
+    cache_index(id, *built);
+    if (data_identity && index_stamp) {
+      if (std::optional<FileIdentity> index = identity_of_path(index_path(id))) {
+        verified_.record_written_index(id, *data_identity, *index, built->header.entry_count, *index_stamp);
+      }
+    }
+  }
   return Status::ok();
 }
 
 Result<SegmentDataInfo> FileSegmentStore::flush_to_segment(SegmentId id, std::span<const WalRecord> records) {
   const std::string bytes = encode_data_file(records);
   RETURN_IF_ERROR(write_segment_bytes(id, bytes));
+  // The caller holds the "write" process lock, as saving requires; checks
+  // another process saved meanwhile are merged in first.
+  verified_.refresh();
+  verified_.save_if_changed();
   return data_info(bytes);
 }
 

@@ -159,12 +159,16 @@ class FileSegmentStore final : public SegmentStore {
   std::optional<PointRead<WalRecord>> point_records(SegmentId id, std::span<const SpanKey> keys,
                                                     bool with_texts = true) const;
   // write_index_from_segment_bytes, also handing back the new index's fence.
-  std::optional<TrustedIndex> build_index(SegmentId id, std::string_view data) const;
+  // `*stamp`, when asked for: the modification time the index file was
+  // stamped with (stamp_written_file).
+  std::optional<TrustedIndex> build_index(SegmentId id, std::string_view data,
+                                          std::optional<int64_t>* stamp = nullptr) const;
   void cache_index(SegmentId id, const TrustedIndex& index) const;
   void forget_header(SegmentId id) const;
   // Forgets the cached header and the expected data file.
   void forget_segment(SegmentId id);
-  Status publish_data_file(SegmentId id, std::string_view bytes);
+  // `*stamp`: the modification time the data file was stamped with.
+  Status publish_data_file(SegmentId id, std::string_view bytes, std::optional<int64_t>* stamp);
   // Publishes encoded data bytes and their index.
   Status write_segment_bytes(SegmentId id, std::string_view bytes);
 

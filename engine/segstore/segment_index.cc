@@ -52,7 +52,8 @@ std::optional<std::vector<IndexEntry>> index_entries_of(std::string_view data) {
 // Writes the index through `out` (its temporary file) and publishes it. The
 // directory is not synced: an index lost in a crash is rebuilt from its data
 // file on first use.
-Status write_index_file(AtomicFileWriter& out, const IndexHeader& header, const std::vector<IndexEntry>& entries) {
+Status write_index_file(AtomicFileWriter& out, const IndexHeader& header, const std::vector<IndexEntry>& entries,
+                        std::optional<int64_t>* stamp) {
   BufferedCrcWriter w(out, segfmt::kIoBufferSize);
   char buf[segfmt::kIndexHeaderSize];
   segfmt::encode_index_header(header, buf);
@@ -64,6 +65,7 @@ Status write_index_file(AtomicFileWriter& out, const IndexHeader& header, const 
   store_u32(buf, w.crc());
   RETURN_IF_ERROR(w.append_raw(std::string_view(buf, segfmt::kIndexTrailerSize)));
   RETURN_IF_ERROR(w.flush());
+  if (stamp) *stamp = stamp_written_file(out.fd());  // synced with the bytes by the commit
   return out.commit();
 }
 
@@ -88,7 +90,8 @@ std::optional<IndexHeader> FileSegmentStore::write_index_from_segment_bytes(Segm
   return built->header;
 }
 
-std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::string_view data) const {
+std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::string_view data,
+                                                          std::optional<int64_t>* stamp) const {
   std::optional<std::vector<IndexEntry>> entries = index_entries_of(data);
   if (!entries) return std::nullopt;
   const IndexHeader header{entries->size(), data.size(), load_u32(data.data())};
@@ -96,7 +99,7 @@ std::optional<TrustedIndex> FileSegmentStore::build_index(SegmentId id, std::str
   const std::string tmp =
       path_join(dir_, segfmt::index_tmp_name(id, static_cast<uint64_t>(::getpid()), nonce));
   Result<AtomicFileWriter> out = AtomicFileWriter::create(*fs_, index_path(id), tmp, DirSync::kNo);
-  if (!out || !write_index_file(*out, header, *entries)) return std::nullopt;
+  if (!out || !write_index_file(*out, header, *entries, stamp)) return std::nullopt;
   std::optional<SegmentKeyRange> range;
   if (!entries->empty()) range = SegmentKeyRange{entries->front().key(), entries->back().key()};
   return TrustedIndex{header, fence_of(*entries), range};

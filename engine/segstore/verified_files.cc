@@ -2,6 +2,7 @@
 // their small checksummed file (format at the top of verified_files.h).
 #include "engine/segstore/verified_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ constexpr char kMagic[8] = {'Z', 'R', 'S', 'G', 'V', 'R', 'F', '1'};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 24;
 constexpr uint32_t kHasIndex = 1;
+constexpr uint32_t kDataWritten = 2;
+constexpr uint32_t kIndexWritten = 4;
 
 int64_t stamp_ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -59,8 +62,22 @@ std::optional<FileIdentity> identity_of_fd(int fd, FileSystem& fs) {
   return identity_of_stat(*st);
 }
 
-bool VerifiedFiles::settled(const FileIdentity& f, uint64_t checked_at_ns) {
-  const int64_t last_change = std::max(f.mtime_ns, f.ctime_ns);
+std::optional<int64_t> stamp_written_file(int fd) {
+  const int64_t stamp = static_cast<int64_t>(unix_now_ns()) - VerifiedFiles::kWriterBackdate;
+  if (stamp <= 0) return std::nullopt;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = stamp / 1'000'000'000;
+  times[1].tv_nsec = stamp % 1'000'000'000;
+  if (::futimens(fd, times) != 0) return std::nullopt;
+  return stamp;
+}
+
+bool VerifiedFiles::settled(const FileIdentity& f, uint64_t checked_at_ns, bool written) {
+  // A stamped file's witness is its modification time alone (see the
+  // header); its change time is that of the writer's own rename.
+  const int64_t last_change = written ? f.mtime_ns : std::max(f.mtime_ns, f.ctime_ns);
   return last_change >= 0 && checked_at_ns >= static_cast<uint64_t>(last_change) + kStampMargin;
 }
 
@@ -77,7 +94,8 @@ std::string VerifiedFiles::encode(const std::map<SegmentId, VerifiedSegment>& en
     p = put_identity(p + 8, e.data);
     store_u64(p, e.info.len);
     store_u32(p + 8, e.info.crc);
-    store_u32(p + 12, e.index ? kHasIndex : 0);
+    store_u32(p + 12, (e.index ? kHasIndex : 0) | (e.data_written ? kDataWritten : 0) |
+                          (e.index && e.index_written ? kIndexWritten : 0));
     store_u64(p + 16, e.data_checked_at_ns);
     p = put_identity(p + 24, e.index.value_or(FileIdentity{}));
     store_u64(p, e.index_entries);
@@ -115,6 +133,8 @@ Result<std::map<SegmentId, VerifiedSegment>> VerifiedFiles::decode(std::string_v
     FileIdentity index;
     p = get_identity(p + 24, index);
     if (flags & kHasIndex) e.index = index;
+    e.data_written = (flags & kDataWritten) != 0;
+    e.index_written = e.index && (flags & kIndexWritten) != 0;
     e.index_entries = load_u64(p);
     e.index_checked_at_ns = load_u64(p + 8);
     p += 16;
@@ -155,7 +175,7 @@ std::optional<SegmentDataInfo> VerifiedFiles::trusted_data(SegmentId id, const F
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   const VerifiedSegment& e = it->second;
-  if (e.data != identity || !settled(e.data, e.data_checked_at_ns)) return std::nullopt;
+  if (e.data != identity || !settled(e.data, e.data_checked_at_ns, e.data_written)) return std::nullopt;
   if (expected && *expected != e.info) return std::nullopt;
   return e.info;
 }
@@ -166,7 +186,7 @@ std::optional<uint64_t> VerifiedFiles::trusted_index(SegmentId id, const FileIde
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   const VerifiedSegment& e = it->second;
-  if (e.data != data || !e.index || *e.index != index || !settled(index, e.index_checked_at_ns)) {
+  if (e.data != data || !e.index || *e.index != index || !settled(index, e.index_checked_at_ns, e.index_written)) {
     return std::nullopt;
   }
   return e.index_entries;
@@ -174,24 +194,49 @@ std::optional<uint64_t> VerifiedFiles::trusted_index(SegmentId id, const FileIde
 
 void VerifiedFiles::record_data(SegmentId id, const FileIdentity& data, const SegmentDataInfo& info,
                                 uint64_t checked_at_ns) {
+  put_data(id, data, info, checked_at_ns, false);
+}
+
+void VerifiedFiles::record_written_data(SegmentId id, const FileIdentity& data, const SegmentDataInfo& info,
+                                        int64_t stamp_ns) {
+  // A modification time after the stamp: somebody wrote after the writer.
+  if (data.mtime_ns > stamp_ns || data.size != info.len) return;
+  put_data(id, data, info, unix_now_ns(), true);
+}
+
+void VerifiedFiles::put_data(SegmentId id, const FileIdentity& data, const SegmentDataInfo& info, uint64_t at_ns,
+                             bool written) {
   std::lock_guard<std::mutex> lock(mu_);
   VerifiedSegment& e = entries_[id];
   if (e.data != data) e.index.reset();
   e.data = data;
   e.info = info;
-  e.data_checked_at_ns = checked_at_ns;
+  e.data_checked_at_ns = at_ns;
+  e.data_written = written;
   dirty_ = true;
 }
 
 void VerifiedFiles::record_index(SegmentId id, const FileIdentity& data, const FileIdentity& index,
                                  uint64_t entries, uint64_t checked_at_ns) {
+  put_index(id, data, index, entries, checked_at_ns, false);
+}
+
+void VerifiedFiles::record_written_index(SegmentId id, const FileIdentity& data, const FileIdentity& index,
+                                         uint64_t entries, int64_t stamp_ns) {
+  if (index.mtime_ns > stamp_ns) return;
+  put_index(id, data, index, entries, unix_now_ns(), true);
+}
+
+void VerifiedFiles::put_index(SegmentId id, const FileIdentity& data, const FileIdentity& index, uint64_t entries,
+                              uint64_t at_ns, bool written) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(id);
   // An index is recorded only beside the data file it was checked against.
   if (it == entries_.end() || it->second.data != data) return;
   it->second.index = index;
   it->second.index_entries = entries;
-  it->second.index_checked_at_ns = checked_at_ns;
+  it->second.index_checked_at_ns = at_ns;
+  it->second.index_written = written;
   dirty_ = true;
 }
 

@@ -12,6 +12,23 @@
 // timestamp tick as the change that was seen would otherwise keep its
 // identity. A file checked too soon is simply checked again next time.
 //
+// Files this process writes (segment data and index files) are recorded
+// without being read: the writer knows the bytes it wrote. Their check would
+// "begin" at the moment of their last change, so the rule above cannot hold
+// for them; instead the writer sets the file's modification time
+// kWriterBackdate in the past before syncing it (stamp_written_file). Every
+// later write through the file system sets the modification time to the
+// present, which is never that stamp, whatever the timestamp granularity
+// (at most 2 s on any file system the store runs on): the identity changes
+// even within one tick. Putting the stamp back with utime moves the change
+// time, which is part of the identity too (only a foreign write plus utime
+// within the tick of the writer's own rename would go unseen, and a read
+// still checks every record it serves against the CRC the index holds). A
+// file whose modification time is not the stamp when the writer looks after
+// the rename was touched by someone else and is not recorded. Damage below
+// the file system (a flipped bit on the disk) changes no identity for any
+// check; the per-record CRCs catch it at read.
+//
 // The file is derived state, checksummed, and never required: missing,
 // short, corrupt or unknown, it counts as empty. Only the holder of the
 // "write" process lock saves it (fixed temporary "verified.tmp").
@@ -23,7 +40,10 @@
 // checksum (what the segment was checked as); u32 flags (bit 0: index
 // identity present); u64 wall-clock time the data check began (ns); index
 // file identity (five fields as above); u64 index entry count; u64
-// wall-clock time the index check began (ns).
+// wall-clock time the index check began (ns). Flags bit 1: the data file
+// was recorded by its writer (stamped, see above); bit 2: the index file
+// was. A reader that knows neither bit applies the one-second rule to such
+// entries, which they fail: it checks those files again, nothing worse.
 #pragma once
 
 #include <cstdint>
@@ -59,11 +79,19 @@ struct VerifiedSegment {
   uint64_t index_entries = 0;
   uint64_t data_checked_at_ns = 0;
   uint64_t index_checked_at_ns = 0;
+  bool data_written = false;   // recorded by its writer: trusted by its stamped mtime
+  bool index_written = false;
 };
+
+// Sets the modification time of the file open as `fd`, just written, to
+// kWriterBackdate before now, and returns that stamp (ns); nothing when the
+// file system refuses. Called before the file is synced and published.
+std::optional<int64_t> stamp_written_file(int fd);
 
 class VerifiedFiles {
  public:
   static constexpr int64_t kStampMargin = 1'000'000'000;  // 1 s
+  static constexpr int64_t kWriterBackdate = 2 * kStampMargin;
   static constexpr uint32_t kEntrySize = 128;
 
   // `fs` (not owned; null: POSIX) carries the file.
@@ -88,6 +116,12 @@ class VerifiedFiles {
   void record_data(SegmentId id, const FileIdentity& data, const SegmentDataInfo& info, uint64_t checked_at_ns);
   void record_index(SegmentId id, const FileIdentity& data, const FileIdentity& index, uint64_t entries,
                     uint64_t checked_at_ns);
+  // Records files this process has just written and published, stamped by
+  // stamp_written_file with `stamp_ns`: nothing when the identity shows a
+  // write after the stamp. The index only beside the data file recorded.
+  void record_written_data(SegmentId id, const FileIdentity& data, const SegmentDataInfo& info, int64_t stamp_ns);
+  void record_written_index(SegmentId id, const FileIdentity& data, const FileIdentity& index, uint64_t entries,
+                            int64_t stamp_ns);
   void forget(SegmentId id);
   // Keeps only the segments `keep` returns true for.
   template <typename Keep>
@@ -115,7 +149,10 @@ class VerifiedFiles {
   static Result<std::map<SegmentId, VerifiedSegment>> decode(std::string_view bytes);
 
  private:
-  static bool settled(const FileIdentity& f, uint64_t checked_at_ns);
+  static bool settled(const FileIdentity& f, uint64_t checked_at_ns, bool written);
+  void put_data(SegmentId id, const FileIdentity& data, const SegmentDataInfo& info, uint64_t at_ns, bool written);
+  void put_index(SegmentId id, const FileIdentity& data, const FileIdentity& index, uint64_t entries, uint64_t at_ns,
+                 bool written);
 
   const std::string path_;
   FileSystem* const fs_;

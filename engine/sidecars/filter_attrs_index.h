@@ -108,6 +108,14 @@ class FilterAttrsIndex {
   // Merges the `count` consecutive parts starting at position `first` into
   // part `info` (the newest row of each key kept).
   Status merge_parts(const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
+  // The same merge a bounded step at a time: start_merge names the inputs;
+  // each step_merge reads about `budget` of their rows, and the call after
+  // the last of them writes the part and puts it in place of the inputs
+  // (what it replaced then). Answers use the inputs until then. A merge whose
+  // inputs went away (a full rewrite) fails and is dropped.
+  void start_merge(size_t first, size_t count, const ModelPartInfo& info);
+  bool merging() const { return merge_ != nullptr; }
+  Result<std::optional<ModelPartMerged>> step_merge(const std::string& dir, uint64_t budget);
   // Writes a snapshot of `rows`; the posting runs of the external sort are
   // named after `runs_beside` (default: `path`).
   static Status write_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
@@ -168,6 +176,19 @@ class FilterAttrsIndex {
     std::vector<SpanKey> shadows;  // keys whose rows replace an older part's
   };
   std::vector<Part> parts_;  // oldest first
+  // A merge in progress: its inputs (oldest first), how far their rows
+  // (read newest input first) have been gathered, and the rows gathered.
+  struct PartMerge {
+    ModelPartInfo info;
+    std::vector<uint64_t> inputs;
+    size_t inputs_read = 0;
+    size_t row = 0;
+    bool gathered = false;
+    std::map<SpanKey, FilterAttrs> rows;
+  };
+  std::unique_ptr<PartMerge> merge_;
+  // Writes the gathered rows as the merged part and puts it in place.
+  Status install_merge(const std::string& dir, size_t first);
   // Keys held by more than one part -> the number of the newest part.
   std::unordered_map<SpanKey, uint64_t, SpanKeyHash> newest_;
   // Keys of the in-memory part whose rows were copied from a part.

@@ -102,6 +102,7 @@ Status FilterAttrsIndex::write_full_part(const std::string& dir, const ModelPart
   RETURN_IF_ERROR(model_parts::save_keys(dir, info.number, keys));
   ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(dir, info, nullptr));
   parts_.clear();
+  merge_.reset();  // its inputs are gone
   parts_.push_back(Part{info.number, std::move(disk), {}});
   newest_.clear();
   rows_.clear();
@@ -114,7 +115,67 @@ Status FilterAttrsIndex::write_full_part(const std::string& dir, const ModelPart
 
 Status FilterAttrsIndex::merge_parts(const std::string& dir, size_t first, size_t count, const ModelPartInfo& info) {
   if (count < 2 || first + count > parts_.size()) return Status::error("no parts to merge");
-  ASSIGN_OR_RETURN(auto rows, current_rows(first, first + count, false));
+  start_merge(first, count, info);
+  ASSIGN_OR_RETURN(std::optional<ModelPartMerged> done, step_merge(dir, UINT64_MAX));
+  if (!done) return Status::error("filter part " + std::to_string(info.number) + " was not completed");
+  return Status::ok();
+}
+
+void FilterAttrsIndex::start_merge(size_t first, size_t count, const ModelPartInfo& info) {
+  merge_.reset();
+  if (count < 2 || first + count > parts_.size()) return;
+  merge_ = std::make_unique<PartMerge>();
+  merge_->info = info;
+  for (size_t i = first; i < first + count; ++i) merge_->inputs.push_back(parts_[i].number);
+}
+
+Result<std::optional<ModelPartMerged>> FilterAttrsIndex::step_merge(const std::string& dir, uint64_t budget) {
+  using Out = std::optional<ModelPartMerged>;
+  if (!merge_) return Out();
+  std::unique_ptr<PartMerge>& m = merge_;
+  const std::optional<size_t> first = model_parts::find_part_run(parts_, m->inputs);
+  if (!first) {
+    m.reset();
+    return Status::error("the filter parts being merged are gone");
+  }
+  const size_t count = m->inputs.size();
+  uint64_t work = 0;
+  // Newest input first: a key already gathered came from a newer layer.
+  while (!m->gathered && work < budget) {
+    const DiskFilterCache& disk = *parts_[*first + count - 1 - m->inputs_read].disk;
+    const std::vector<DiskFilterCache::RowRef>& rows = disk.row_directory();
+    for (; m->row < rows.size() && work < budget; ++m->row, ++work) {
+      const SpanKey key = rows[m->row].key;
+      if (m->rows.count(key)) continue;
+      std::optional<std::string> bytes = disk.load_row(key);
+      std::optional<FilterAttrs> row = bytes ? FilterAttrs::decode(*bytes) : std::nullopt;
+      if (!row) {
+        const uint64_t number = m->inputs[count - 1 - m->inputs_read];
+        m.reset();
+        if (const std::string* damage = disk.damage()) return Status::error(*damage);
+        return Status::error("filter part " + std::to_string(number) + " row cannot be read back");
+      }
+      m->rows.emplace(key, std::move(*row));
+    }
+    if (m->row == rows.size()) {
+      m->row = 0;
+      m->gathered = ++m->inputs_read == count;
+    }
+  }
+  // Writing the part is a step of its own, unless the budget is unbounded.
+  if (!m->gathered || (work > 0 && budget != UINT64_MAX)) return Out();
+  ModelPartMerged done{m->inputs, m->info};
+  done.merged.rows = m->rows.size();
+  Status st = install_merge(dir, *first);
+  m.reset();
+  RETURN_IF_ERROR(st);
+  return Out(std::move(done));
+}
+
+Status FilterAttrsIndex::install_merge(const std::string& dir, size_t first) {
+  const PartMerge& m = *merge_;
+  const size_t count = m.inputs.size();
+  const ModelPartInfo& info = m.info;
   // The merged part replaces older copies wherever one of its inputs did;
   // nothing is older than the oldest part.
   std::vector<SpanKey> shadows;
@@ -123,12 +184,11 @@ Status FilterAttrsIndex::merge_parts(const std::string& dir, size_t first, size_
       shadows.insert(shadows.end(), parts_[i].shadows.begin(), parts_[i].shadows.end());
     }
   }
-  ModelPartKeys keys = keys_of(rows, std::move(shadows));
-  RETURN_IF_ERROR(write_part_file(dir, info, rows));
+  ModelPartKeys keys = keys_of(m.rows, std::move(shadows));
+  RETURN_IF_ERROR(write_part_file(dir, info, m.rows));
   RETURN_IF_ERROR(model_parts::save_keys(dir, info.number, keys));
   ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(dir, info, nullptr));
-  std::vector<uint64_t> merged;
-  for (size_t i = first; i < first + count; ++i) merged.push_back(parts_[i].number);
+  const std::vector<uint64_t>& merged = m.inputs;
   for (auto it = newest_.begin(); it != newest_.end();) {
     if (std::find(merged.begin(), merged.end(), it->second) == merged.end()) {
       ++it;

@@ -160,4 +160,21 @@ void remove_unlisted(const std::string& dir, const ModelPartCatalog& keep, FileS
   }
 }
 
+std::optional<ModelPartCatalog> with_merged(const ModelPartCatalog& c, const std::vector<uint64_t>& inputs,
+                                            const ModelPartInfo& merged) {
+  if (inputs.empty()) return std::nullopt;
+  auto first = std::find_if(c.parts.begin(), c.parts.end(),
+                            [&](const ModelPartInfo& p) { return p.number == inputs.front(); });
+  if (static_cast<size_t>(c.parts.end() - first) < inputs.size()) return std::nullopt;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (first[static_cast<std::ptrdiff_t>(i)].number != inputs[i]) return std::nullopt;
+  }
+  ModelPartCatalog out = c;
+  const auto at = out.parts.begin() + (first - c.parts.begin());
+  const auto after = out.parts.erase(at, at + static_cast<std::ptrdiff_t>(inputs.size()));
+  out.parts.insert(after, merged);
+  out.next_number = std::max(out.next_number, merged.number + 1);
+  return out;
+}
+
 }  // namespace zr::model_parts

@@ -45,6 +45,13 @@ struct ModelPartCatalog {
   bool operator==(const ModelPartCatalog&) const = default;
 };
 
+// A merge that completed: the numbers of the parts it replaced (oldest
+// first) and the part it wrote.
+struct ModelPartMerged {
+  std::vector<uint64_t> inputs;
+  ModelPartInfo merged;
+};
+
 struct ModelPartKeys {
   std::vector<SpanKey> keys;     // ascending
   std::vector<SpanKey> shadows;  // ascending, a subset of keys
@@ -67,6 +74,26 @@ Status save_catalog(const std::string& dir, const ModelPartCatalog& c, FileSyste
 
 Status save_keys(const std::string& dir, uint64_t number, const ModelPartKeys& keys);
 std::optional<ModelPartKeys> load_keys(const std::string& dir, uint64_t number, std::string* damage = nullptr);
+
+// The catalog `c` with the consecutive parts `inputs` (numbers, oldest
+// first) replaced by their merge `merged`; nothing when `c` does not list
+// them so.
+std::optional<ModelPartCatalog> with_merged(const ModelPartCatalog& c, const std::vector<uint64_t>& inputs,
+                                            const ModelPartInfo& merged);
+
+// Where the consecutive parts numbered `run` (oldest first) stand in
+// `parts` (anything with a `number`), or nothing when they are not there so.
+template <typename Parts>
+std::optional<size_t> find_part_run(const Parts& parts, const std::vector<uint64_t>& run) {
+  for (size_t first = 0; !run.empty() && first + run.size() <= parts.size(); ++first) {
+    if (parts[first].number != run.front()) continue;
+    for (size_t i = 1; i < run.size(); ++i) {
+      if (parts[first + i].number != run[i]) return std::nullopt;
+    }
+    return first;
+  }
+  return std::nullopt;
+}
 
 // Removes the part files of `dir` that `keep` does not name (parts dropped
 // by a merge or a full rewrite, or left by a killed save). Failures are

@@ -142,6 +142,14 @@ class TraceAggregateRollupIndex {
   Status write_full_part(const std::string& dir, const ModelPartInfo& info);
   // Merges `count` consecutive parts from position `first` into part `info`.
   Status merge_parts(const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
+  // The same merge a bounded step at a time: start_merge names the inputs;
+  // each step_merge reads pages of them until about `budget` rows were
+  // read, and the call after the last writes the part and puts it in place
+  // of the inputs (what it replaced then). A merge whose inputs went away (a
+  // full rewrite) fails and is dropped.
+  void start_merge(size_t first, size_t count, const ModelPartInfo& info);
+  bool merging() const { return merge_ != nullptr; }
+  Result<std::optional<ModelPartMerged>> step_merge(const std::string& dir, uint64_t budget);
   std::vector<uint64_t> part_rows() const;
 
   bool disk_backed() const { return !parts_.empty(); }
@@ -191,6 +199,19 @@ class TraceAggregateRollupIndex {
     std::vector<SpanKey> shadows;  // keys whose rows replace an older part's
   };
   std::vector<Part> parts_;  // oldest first
+  // A merge in progress: its inputs (oldest first), how far their pages
+  // (newest input first) have been read, and the newest row of each key.
+  struct PartMerge {
+    ModelPartInfo info;
+    std::vector<uint64_t> inputs;
+    size_t inputs_read = 0;
+    size_t page = 0;
+    bool gathered = false;
+    std::vector<TraceAggregateRollupRow> rows;
+    std::unordered_set<SpanKey, SpanKeyHash> seen;
+  };
+  std::unique_ptr<PartMerge> merge_;
+  Status install_merge(const std::string& dir, size_t first);
   std::unordered_map<SpanKey, uint64_t, SpanKeyHash> newest_;  // keys in several parts -> newest part
   std::unordered_set<SpanKey, SpanKeyHash> shadowing_;  // memory keys copied from a part
   std::unordered_map<SpanKey, TraceAggregateRollupRow, SpanKeyHash> rows_;

@@ -104,6 +104,7 @@ Status TraceAggregateRollupIndex::write_full_part(const std::string& dir, const 
   }
   RETURN_IF_ERROR(DiskTraceRollup::write_rows(model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
   RETURN_IF_ERROR(install_written(dir, info, std::move(keys), {}, 0, parts_.size()));
+  merge_.reset();  // its inputs are gone
   newest_.clear();
   rows_.clear();
   shadowing_.clear();
@@ -113,23 +114,84 @@ Status TraceAggregateRollupIndex::write_full_part(const std::string& dir, const 
 Status TraceAggregateRollupIndex::merge_parts(const std::string& dir, size_t first, size_t count,
                                               const ModelPartInfo& info) {
   if (count < 2 || first + count > parts_.size()) return Status::error("no parts to merge");
-  ASSIGN_OR_RETURN(std::vector<TraceAggregateRollupRow> rows, current_rows(first, first + count, false));
+  start_merge(first, count, info);
+  ASSIGN_OR_RETURN(std::optional<ModelPartMerged> done, step_merge(dir, UINT64_MAX));
+  if (!done) return Status::error("trace rollup part " + std::to_string(info.number) + " was not completed");
+  return Status::ok();
+}
+
+void TraceAggregateRollupIndex::start_merge(size_t first, size_t count, const ModelPartInfo& info) {
+  merge_.reset();
+  if (count < 2 || first + count > parts_.size()) return;
+  merge_ = std::make_unique<PartMerge>();
+  merge_->info = info;
+  for (size_t i = first; i < first + count; ++i) merge_->inputs.push_back(parts_[i].number);
+}
+
+Result<std::optional<ModelPartMerged>> TraceAggregateRollupIndex::step_merge(const std::string& dir,
+                                                                                   uint64_t budget) {
+  using Out = std::optional<ModelPartMerged>;
+  if (!merge_) return Out();
+  std::unique_ptr<PartMerge>& m = merge_;
+  const std::optional<size_t> first = model_parts::find_part_run(parts_, m->inputs);
+  if (!first) {
+    m.reset();
+    return Status::error("the trace rollup parts being merged are gone");
+  }
+  const size_t count = m->inputs.size();
+  uint64_t work = 0;
+  // Newest input first: a key already seen came from a newer layer.
+  while (!m->gathered && work < budget) {
+    DiskTraceRollup& disk = *parts_[*first + count - 1 - m->inputs_read].disk;
+    for (; m->page < disk.pages().size() && work < budget; ++m->page) {
+      RollupPage page = disk.load_page(m->page);
+      if (!page) {
+        m.reset();
+        return Status::error("trace rollup page is corrupt");
+      }
+      for (const TraceAggregateRollupRow& row : *page) {
+        if (m->seen.insert(row.key()).second) m->rows.push_back(row);
+      }
+      work += page->size();
+    }
+    if (m->page == disk.pages().size()) {
+      m->page = 0;
+      m->gathered = ++m->inputs_read == count;
+    }
+  }
+  // Writing the part is a step of its own, unless the budget is unbounded.
+  if (!m->gathered || (work > 0 && budget != UINT64_MAX)) return Out();
+  ModelPartMerged done{m->inputs, m->info};
+  done.merged.rows = m->rows.size();
+  Status st = install_merge(dir, *first);
+  m.reset();
+  RETURN_IF_ERROR(st);
+  return Out(std::move(done));
+}
+
+Status TraceAggregateRollupIndex::install_merge(const std::string& dir, size_t first) {
+  const PartMerge& m = *merge_;
+  const size_t count = m.inputs.size();
+  const ModelPartInfo& info = m.info;
   std::vector<const TraceAggregateRollupRow*> refs;
   std::vector<SpanKey> keys;
-  for (const TraceAggregateRollupRow& row : rows) {
+  refs.reserve(m.rows.size());
+  keys.reserve(m.rows.size());
+  for (const TraceAggregateRollupRow& row : m.rows) {
     refs.push_back(&row);
     keys.push_back(row.key());
   }
   // The merged part replaces older copies wherever one of its inputs did;
   // nothing is older than the oldest part.
   std::vector<SpanKey> shadows;
-  std::vector<uint64_t> merged;
-  for (size_t i = first; i < first + count; ++i) {
-    merged.push_back(parts_[i].number);
-    if (first > 0) shadows.insert(shadows.end(), parts_[i].shadows.begin(), parts_[i].shadows.end());
+  if (first > 0) {
+    for (size_t i = first; i < first + count; ++i) {
+      shadows.insert(shadows.end(), parts_[i].shadows.begin(), parts_[i].shadows.end());
+    }
   }
   RETURN_IF_ERROR(DiskTraceRollup::write_rows(model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
   RETURN_IF_ERROR(install_written(dir, info, std::move(keys), std::move(shadows), first, count));
+  const std::vector<uint64_t>& merged = m.inputs;
   for (auto it = newest_.begin(); it != newest_.end();) {
     if (std::find(merged.begin(), merged.end(), it->second) == merged.end()) {
       ++it;

@@ -10,6 +10,7 @@
 #include "core/file_util.h"
 #include "engine/olog/olog.h"
 #include "engine/text/bm25_disk_format.h"
+#include "engine/text/bm25_snapshot_writer.h"
 #include "wal/crc32.h"
 
 namespace zr {
@@ -107,6 +108,7 @@ uint64_t Bm25PartStore::take_number() { return next_number_++; }
 
 Bm25PartStore::Loaded Bm25PartStore::load(Bm25TextIndex& index, uint64_t version, uint64_t watermark,
                                           const std::vector<Bm25SegmentRange>& segments) {
+  merge_.reset();  // the index is about to be replaced
   Loaded out;
   auto bytes = read_file(*fs_, catalog_path());
   if (!bytes.is_ok()) {
@@ -217,11 +219,12 @@ Status Bm25PartStore::persist(Bm25TextIndex& index, uint64_t version, uint64_t w
   if (current_for(index, version, watermark)) return Status::ok();
   RETURN_IF_ERROR(write_part(index, watermark));
   covered_ = std::max(covered_, watermark);
-  maybe_merge(index);
+  maybe_start_merge(index);
   return write_catalog(index, version, watermark, segments);
 }
 
-void Bm25PartStore::maybe_merge(Bm25TextIndex& index) {
+void Bm25PartStore::maybe_start_merge(Bm25TextIndex& index) {
+  if (merge_) return;
   const std::vector<Bm25PartStats> parts = index.part_stats();
   if (parts.size() < kMergeFactor) return;
   // The newest run of kMergeFactor consecutive parts in one tier; merged,
@@ -237,33 +240,54 @@ void Bm25PartStore::maybe_merge(Bm25TextIndex& index) {
     }
   }
   if (first == parts.size()) return;
-  const auto start = std::chrono::steady_clock::now();
-  Bm25PartInfo info;
+  auto merge = std::make_unique<Merge>();
+  merge->started = std::chrono::steady_clock::now();
+  Bm25PartInfo& info = merge->info;
   info.number = take_number();
   info.ident_a = info.number;
   info.ident_b = nonce();
   info.first_lsn = parts[first].info.first_lsn;
   info.last_lsn = parts[first + kMergeFactor - 1].info.last_lsn;
   info.path = part_path(info.number);
-  auto merged = index.merge_parts(first, kMergeFactor, info);
-  if (!merged.is_ok()) {
-    olog::log(olog::WARN, "bm25_parts_merge_failed", {{"part", info.number}, {"error", merged.message()}});
-    (void)fs_->unlink(info.path);
+  for (size_t i = first; i < first + kMergeFactor; ++i) {
+    if (!merge->inputs.empty()) merge->inputs += ",";
+    merge->inputs += std::to_string(parts[i].info.number);
+  }
+  auto writer = index.start_merge(first, kMergeFactor, info);
+  if (!writer.is_ok()) {
+    olog::log(olog::WARN, "bm25_parts_merge_failed", {{"part", info.number}, {"error", writer.message()}});
     return;
   }
-  written_for_.reset();
-  std::string inputs;
-  for (size_t i = first; i < first + kMergeFactor; ++i) {
-    if (!inputs.empty()) inputs += ",";
-    inputs += std::to_string(parts[i].info.number);
+  merge->writer = std::move(writer).value();
+  merge_ = std::move(merge);
+}
+
+void Bm25PartStore::advance_merge(Bm25TextIndex& index, uint64_t budget) {
+  if (!merge_) return;
+  Merge& m = *merge_;
+  auto done = index.step_merge(*m.writer, m.info, budget);
+  if (!done.is_ok()) {
+    olog::log(olog::WARN, "bm25_parts_merge_failed", {{"part", m.info.number}, {"error", done.message()}});
+    (void)fs_->unlink(m.info.path);
+    merge_.reset();
+    return;
   }
+  if (!done.value()) return;
+  const Bm25PartStats& merged = *done.value();
+  // The catalog on disk still names the inputs, which stay until the next
+  // save names the merged part instead.
+  written_for_.reset();
   olog::log(olog::INFO, "bm25_parts_merged",
-            {{"part", info.number},
-             {"inputs", inputs},
-             {"documents", merged->documents},
-             {"terms", merged->terms},
+            {{"part", m.info.number},
+             {"inputs", m.inputs},
+             {"documents", merged.documents},
+             {"terms", merged.terms},
              {"parts", uint64_t{index.part_stats().size()}},
-             {"duration_ms", elapsed_ms(start)}});
+             {"steps", m.writer->steps()},
+             {"postings", m.writer->work_done()},
+             {"duration_ms", elapsed_ms(m.started)}});
+  merge_.reset();
+  maybe_start_merge(index);
 }
 
 Status Bm25PartStore::write_catalog(const Bm25TextIndex& index, uint64_t version, uint64_t watermark,
@@ -293,6 +317,11 @@ Status Bm25PartStore::write_catalog(const Bm25TextIndex& index, uint64_t version
 void Bm25PartStore::remove_unnamed(const Bm25Catalog& catalog) {
   std::set<std::string> named{"parts"};
   for (const Bm25CatalogPart& p : catalog.parts) named.insert("part-" + std::to_string(p.number) + ".dat");
+  if (merge_) {
+    // The merge in progress writes its temporary file meanwhile.
+    const std::string tmp = Bm25SnapshotWriter::temp_path_for(merge_->info.path);
+    named.insert(tmp.substr(tmp.rfind('/') + 1));
+  }
   Result<std::vector<DirEntry>> entries = fs_->list_dir(dir_);
   if (!entries) return;
   for (const DirEntry& e : *entries) {

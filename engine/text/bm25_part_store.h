@@ -7,15 +7,23 @@
 // for, and the live segments whose records the parts hold; it is replaced by
 // a temporary file, sync and rename, and names only complete, synced files.
 // Every memtable flush writes the in-memory part as a new part, so a save
-// costs what is new; consecutive parts of similar size are merged, one group
-// per save, so that their number stays near the logarithm of the data.
+// costs what is new; consecutive parts of similar size are merged, so that
+// their number stays near the logarithm of the data. A merge is started by a
+// save and then advanced a bounded amount of work per write call
+// (advance_merge), never in one stretch: searches use its inputs until the
+// merged part is complete and put in their place, and the next catalog
+// names it. One merge runs at a time; when it ends, the next group due is
+// started. A merge cut short (a crash, a close) leaves a temporary file that
+// no catalog names, removed with the other unnamed files at the next save.
 //
 // At open, the parts cover the catalog's segments; segments written after
 // it (recorded origin above its watermark) are indexed again, nothing else.
 // Not thread-safe: the engine calls it under its write lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,7 +97,14 @@ class Bm25PartStore {
   void forget() {
     covered_ = 0;
     written_for_.reset();
+    merge_.reset();
   }
+
+  // Does about `budget` postings of work on the merge in progress, if any;
+  // when it completes, the merged part replaces its inputs in `index` and
+  // the next merge due is started.
+  void advance_merge(Bm25TextIndex& index, uint64_t budget);
+  bool merging() const { return merge_ != nullptr; }
 
   // Whether a persist for this manifest would write nothing.
   bool current_for(const Bm25TextIndex& index, uint64_t version, uint64_t watermark) const;
@@ -101,8 +116,9 @@ class Bm25PartStore {
  private:
   Status write_catalog(const Bm25TextIndex& index, uint64_t version, uint64_t watermark,
                        const std::vector<uint64_t>& segments);
-  // Merges the newest run of kMergeFactor parts of one size tier, if any.
-  void maybe_merge(Bm25TextIndex& index);
+  // Starts a merge of the newest run of kMergeFactor parts of one size
+  // tier, if there is one and no merge is in progress.
+  void maybe_start_merge(Bm25TextIndex& index);
   // Removes files in the directory that the catalog does not name.
   void remove_unnamed(const Bm25Catalog& catalog);
   uint64_t take_number();
@@ -114,6 +130,14 @@ class Bm25PartStore {
   uint64_t next_number_ = 1;
   uint64_t covered_ = 0;  // the parts hold the records up to this LSN
   std::optional<std::pair<uint64_t, uint64_t>> written_for_;  // catalog identity
+
+  struct Merge {
+    std::unique_ptr<Bm25UnionWriter> writer;
+    Bm25PartInfo info;
+    std::string inputs;  // part numbers, for the log
+    std::chrono::steady_clock::time_point started;
+  };
+  std::unique_ptr<Merge> merge_;  // the merge in progress
 };
 
 }  // namespace zr

@@ -7,31 +7,11 @@
 
 #include "core/saturating.h"
 #include "engine/text/bm25_snapshot_writer.h"
+#include "engine/text/bm25_union_writer.h"
 #include "engine/text/bm25_text_index.h"
 
 namespace zr {
 namespace {
-
-// Two document lists merged by span key; a span on both sides gets the sum
-// of its lengths.
-std::vector<DocLen> merge_docs(const std::vector<DocLen>& a, const std::vector<DocLen>& b,
-                               uint64_t* both = nullptr) {
-  std::vector<DocLen> out;
-  out.reserve(a.size() + b.size());
-  size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (j == b.size() || (i < a.size() && a[i].key < b[j].key)) {
-      out.push_back(a[i++]);
-    } else if (i == a.size() || b[j].key < a[i].key) {
-      out.push_back(b[j++]);
-    } else {
-      out.push_back(DocLen{a[i].key, saturating_add_u32(a[i].len, b[j].len)});
-      ++i, ++j;
-      if (both) ++*both;
-    }
-  }
-  return out;
-}
 
 Bm25PartStats stats_of(const DiskBm25Cache& cache, const Bm25PartInfo& info) {
   Bm25PartStats s;
@@ -67,89 +47,18 @@ void Bm25TextIndex::snapshot_memory_locked(Bm25State& st, MemorySnapshot& out) c
 Status Bm25TextIndex::write_union(const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                   const std::vector<std::shared_ptr<DiskBm25Cache>>& parts,
                                   const MemorySnapshot* memory) {
-  // Documents, event ids and tokens of every input. The part files never
-  // change while they are open, so they are read without the state lock.
-  std::vector<DocLen> docs;
-  std::vector<EventId> events;
-  uint64_t tokens = 0;
-  std::vector<std::string_view> names;
-  for (const auto& part : parts) {
-    docs = docs.empty() ? *part->doc_lens() : merge_docs(docs, *part->doc_lens());
-    const std::vector<EventId>& ids = *part->event_ids();
-    std::vector<EventId> all;
-    all.reserve(events.size() + ids.size());
-    std::merge(events.begin(), events.end(), ids.begin(), ids.end(), std::back_inserter(all));
-    events = std::move(all);
-    tokens += part->total_tokens();
-    for (const auto& entry : part->terms()) names.push_back(entry.first);
-  }
-  if (memory) {
-    docs = docs.empty() ? memory->docs : merge_docs(docs, memory->docs);
-    std::vector<EventId> all;
-    all.reserve(events.size() + memory->events.size());
-    std::merge(events.begin(), events.end(), memory->events.begin(), memory->events.end(), std::back_inserter(all));
-    events = std::move(all);
-    tokens += memory->tokens;
-    for (const auto& term : memory->terms) names.push_back(term.first);
-  }
-  events.erase(std::unique(events.begin(), events.end()), events.end());
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  Bm25UnionWriter writer(parts, memory, path, ident_a, ident_b);
+  Result<bool> done = writer.step(UINT64_MAX, [this](DiskBm25Cache& cache, const std::string& damage) {
+    note_input_damage(cache, damage);
+  });
+  if (!done.is_ok()) return done.status();
+  return Status::ok();
+}
 
-  // Each part's terms in ascending order: the union below walks every part
-  // forward once, and reads its postings through one forward window.
-  struct PartWalk {
-    DiskBm25Cache* cache;
-    std::vector<std::pair<std::string_view, const PostingRef*>> terms;
-    size_t at = 0;
-    DiskBm25Cache::Window window;
-    PostingList list;
-  };
-  std::vector<PartWalk> walks(parts.size());
-  for (size_t p = 0; p < parts.size(); ++p) {
-    walks[p].cache = parts[p].get();
-    walks[p].terms.reserve(parts[p]->terms().size());
-    for (const auto& [name, ref] : parts[p]->terms()) walks[p].terms.emplace_back(name, &ref);
-    std::sort(walks[p].terms.begin(), walks[p].terms.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-
-  ASSIGN_OR_RETURN(std::unique_ptr<Bm25SnapshotWriter> writer, Bm25SnapshotWriter::create(path));
-  RETURN_IF_ERROR(writer->begin(tokens, docs, events));
-  size_t mem_at = 0;
-  PostingList merged;
-  std::vector<const PostingList*> lists;
-  for (std::string_view term : names) {
-    lists.clear();
-    for (PartWalk& w : walks) {
-      if (w.at < w.terms.size() && w.terms[w.at].first == term) {
-        std::string damage;
-        Status read = w.cache->read_term_windowed(term, *w.terms[w.at].second, w.window, w.list, &damage);
-        if (!damage.empty()) {
-          // The owner learns of it as of any damage met by a search.
-          std::lock_guard<std::mutex> lock(state_mu_);
-          w.cache->note_damage(damage);
-        }
-        RETURN_IF_ERROR(read);
-        lists.push_back(&w.list);
-        ++w.at;
-      }
-    }
-    if (memory) {
-      while (mem_at < memory->terms.size() && memory->terms[mem_at].first < term) ++mem_at;
-      if (mem_at < memory->terms.size() && memory->terms[mem_at].first == term) {
-        lists.push_back(memory->terms[mem_at].second.get());
-      }
-    }
-    if (lists.size() == 1) {
-      RETURN_IF_ERROR(writer->add_term(term, *lists[0]));
-      continue;
-    }
-    merged = merge_sorted_postings(*lists[0], *lists[1]);
-    for (size_t k = 2; k < lists.size(); ++k) merged = merge_sorted_postings(merged, *lists[k]);
-    RETURN_IF_ERROR(writer->add_term(term, merged));
-  }
-  return writer->finish(ident_a, ident_b);
+void Bm25TextIndex::note_input_damage(DiskBm25Cache& cache, const std::string& damage) {
+  // The owner learns of it as of any damage met by a search.
+  std::lock_guard<std::mutex> lock(state_mu_);
+  cache.note_damage(damage);
 }
 
 bool Bm25TextIndex::load_parts(const std::vector<Bm25PartInfo>& infos, std::string* damage) {
@@ -164,7 +73,7 @@ bool Bm25TextIndex::load_parts(const std::vector<Bm25PartInfo>& infos, std::stri
     std::shared_ptr<DiskBm25Cache> cache = std::move(opened).value();
     docs = parts.empty()
                ? cache->doc_lens()
-               : std::make_shared<const std::vector<DocLen>>(merge_docs(*docs, *cache->doc_lens(), &straddlers));
+               : std::make_shared<const std::vector<DocLen>>(merge_doc_lens(*docs, *cache->doc_lens(), &straddlers));
     tokens += cache->total_tokens();
     parts.push_back(Bm25Part{std::move(cache), info});
   }
@@ -198,7 +107,7 @@ Result<Bm25PartStats> Bm25TextIndex::write_memory_part(const Bm25PartInfo& info)
   }
   Bm25PartStats out = stats_of(*cache, info);
   st.part_docs = st.parts.empty() ? cache->doc_lens()
-                                  : std::make_shared<const std::vector<DocLen>>(merge_docs(*st.part_docs, memory.docs));
+                                  : std::make_shared<const std::vector<DocLen>>(merge_doc_lens(*st.part_docs, memory.docs));
   st.part_tokens += memory.tokens;
   // Spans of the new part that older parts also hold.
   st.straddlers += memory.docs.size() - st.memory_only_docs;
@@ -217,19 +126,44 @@ Result<Bm25PartStats> Bm25TextIndex::write_memory_part(const Bm25PartInfo& info)
 }
 
 Result<Bm25PartStats> Bm25TextIndex::merge_parts(size_t first, size_t count, const Bm25PartInfo& info) {
-  std::lock_guard<std::mutex> save_lock(save_mu_);
+  ASSIGN_OR_RETURN(std::unique_ptr<Bm25UnionWriter> job, start_merge(first, count, info));
+  ASSIGN_OR_RETURN(std::optional<Bm25PartStats> done, step_merge(*job, info, UINT64_MAX));
+  if (!done) return Status::error("BM25 part " + info.path + " was not completed");
+  return *done;
+}
+
+Result<std::unique_ptr<Bm25UnionWriter>> Bm25TextIndex::start_merge(size_t first, size_t count,
+                                                                    const Bm25PartInfo& info) const {
   std::vector<std::shared_ptr<DiskBm25Cache>> inputs;
   {
     std::lock_guard<std::mutex> lock(state_mu_);
     if (count < 2 || first + count > state_->parts.size()) return Status::error("BM25 parts to merge are not there");
     for (size_t i = first; i < first + count; ++i) inputs.push_back(state_->parts[i].cache);
   }
-  RETURN_IF_ERROR(write_union(info.path, info.ident_a, info.ident_b, inputs, nullptr));
+  return std::make_unique<Bm25UnionWriter>(std::move(inputs), nullptr, info.path, info.ident_a, info.ident_b);
+}
+
+Result<std::optional<Bm25PartStats>> Bm25TextIndex::step_merge(Bm25UnionWriter& job, const Bm25PartInfo& info,
+                                                               uint64_t budget) {
+  {
+    // Two writers never share a temporary file: the part numbers differ,
+    // and steps of one merge never overlap.
+    ASSIGN_OR_RETURN(bool complete, job.step(budget, [this](DiskBm25Cache& cache, const std::string& damage) {
+      note_input_damage(cache, damage);
+    }));
+    if (!complete) return std::optional<Bm25PartStats>();
+  }
   Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b);
   if (!opened) return Status::error("BM25 part does not read back: " + opened.message());
   std::shared_ptr<DiskBm25Cache> cache = std::move(opened).value();
+  const std::vector<std::shared_ptr<DiskBm25Cache>>& inputs = job.inputs();
   std::lock_guard<std::mutex> lock(state_mu_);
   Bm25State& st = *state_;
+  // The inputs are where they were, unless the index was replaced (a
+  // rebuild, a reload) meanwhile: parts are only ever appended otherwise.
+  size_t first = 0;
+  while (first < st.parts.size() && st.parts[first].cache != inputs.front()) ++first;
+  const size_t count = inputs.size();
   bool same = first + count <= st.parts.size();
   for (size_t i = 0; same && i < count; ++i) same = st.parts[first + i].cache == inputs[i];
   if (!same) return Status::error("BM25 parts changed while they were merged");
@@ -240,7 +174,7 @@ Result<Bm25PartStats> Bm25TextIndex::merge_parts(size_t first, size_t count, con
   if (st.parts.size() == 1) st.part_docs = st.parts[0].cache->doc_lens();
   ++st.disk_generation;
   split_cache_budget_locked(st);
-  return out;
+  return std::optional<Bm25PartStats>(out);
 }
 
 std::vector<Bm25PartStats> Bm25TextIndex::part_stats() const {

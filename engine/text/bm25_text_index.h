@@ -29,6 +29,7 @@
 
 #include "engine/text/bm25_disk_cache.h"
 #include "engine/text/bm25_index.h"
+#include "engine/text/bm25_union_writer.h"
 #include "engine/text/flat_tables.h"
 #include "engine/text/pending_postings.h"
 #include "engine/text/postings.h"
@@ -154,6 +155,12 @@ class Bm25TextIndex final : public Bm25Index {
   // Writes parts [first, first + count) as one part file `info.path` and
   // puts it in their place, if they are still there when it is written.
   Result<Bm25PartStats> merge_parts(size_t first, size_t count, const Bm25PartInfo& info);
+  // The same merge a step at a time: start_merge names the inputs (nothing
+  // is read yet); each step_merge does about `budget` postings of work and,
+  // once the file is complete, puts it in place of its inputs if they are
+  // still there (the stats then). Searches see the inputs until then.
+  Result<std::unique_ptr<Bm25UnionWriter>> start_merge(size_t first, size_t count, const Bm25PartInfo& info) const;
+  Result<std::optional<Bm25PartStats>> step_merge(Bm25UnionWriter& job, const Bm25PartInfo& info, uint64_t budget);
   std::vector<Bm25PartStats> part_stats() const;
   // Whether the in-memory part holds nothing (no postings, no event ids).
   bool memory_empty() const;
@@ -178,19 +185,15 @@ class Bm25TextIndex final : public Bm25Index {
   // Shares the postings cache budget among the parts.
   static void split_cache_budget_locked(Bm25State& st);
   // The in-memory part, sorted, for writing; taken under the state lock.
-  struct MemorySnapshot {
-    std::vector<DocLen> docs;      // by span key
-    std::vector<EventId> events;   // ascending
-    std::vector<std::pair<std::string, SharedPostings>> terms;  // by term bytes
-    uint64_t tokens = 0;
-    uint64_t changes = 0;  // memory_changes when taken
-  };
+  using MemorySnapshot = Bm25MemorySnapshot;
   void snapshot_memory_locked(Bm25State& st, MemorySnapshot& out) const;
   // Writes the union of `parts` and `memory` (may be null) as one snapshot
-  // file; part files are read under the state lock.
+  // file in one go.
   Status write_union(const std::string& path, uint64_t ident_a, uint64_t ident_b,
                      const std::vector<std::shared_ptr<DiskBm25Cache>>& parts, const MemorySnapshot* memory);
   std::unique_ptr<Bm25State> fresh_state_locked() const;
+  // Records damage an input part met while being written into another.
+  void note_input_damage(DiskBm25Cache& cache, const std::string& damage);
 
   // accept == nullptr accepts every span.
   std::vector<Bm25Hit> search_impl(std::string_view query, size_t limit, const SpanPredicate* accept);

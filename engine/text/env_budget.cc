@@ -20,4 +20,9 @@ uint64_t part_min_records() {
   return records;
 }
 
+uint64_t part_merge_step() {
+  static const uint64_t step = env_u64_or("ZR_PART_MERGE_STEP", kDefaultPartMergeStep);
+  return step == 0 ? 1 : step;
+}
+
 }  // namespace zr

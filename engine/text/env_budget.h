@@ -24,4 +24,11 @@ uint64_t postings_cache_budget();
 inline constexpr uint64_t kDefaultPartMinRecords = 32768;
 uint64_t part_min_records();
 
+// Work a write call does on a merge of read-model parts in progress
+// ("ZR_PART_MERGE_STEP", read once per process): text index postings, or
+// filter and rollup rows times 8 (engine/part_merge_steps.cc). A merge then
+// costs each call a bounded time, and runs over as many calls as it needs.
+inline constexpr uint64_t kDefaultPartMergeStep = 65536;
+uint64_t part_merge_step();
+
 }  // namespace zr

@@ -323,3 +323,40 @@ def test_whole_model_file_of_earlier_version_opens(data_dir, tmp_path, capfd):
     for m in ("filter", "rollup"):
         assert os.path.exists(os.path.join(data_dir, m, "catalog.dat"))
     assert not os.path.exists(os.path.join(data_dir, "filter_attrs.dat"))
+
+
+STEPPED_CHILD = """
+import json, os, sys
+import zarnith_db
+db = zarnith_db.open(sys.argv[1])
+for batch in json.loads(open(sys.argv[2]).read()):
+    for event in batch:
+        db.ingest([event])  # one write call, one merge step, per event
+    db.flush()  # a part per batch
+if sys.argv[3] == "kill":
+    os._exit(0)  # merges still in progress are lost with the process
+db.close()
+"""
+
+
+@pytest.mark.parametrize("end", ["close", "kill"])
+def test_merges_in_steps_answer_like_one_rebuilt_model(data_dir, tmp_path, end):
+    """Merges that gather two rows per write call run over many calls, while
+    new parts are written beside them; the answers, after a clean close or
+    a kill with merges unfinished, equal those of one rebuilt model."""
+    path = tmp_path / "batches.json"
+    path.write_text(json.dumps(random_batches(5, batches=20)))
+    env = dict(os.environ, ZR_PART_MERGE_STEP="16", ZR_LOG_LEVEL="INFO")
+    proc = subprocess.run([sys.executable, "-c", STEPPED_CHILD, data_dir, str(path), end], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    for model in ("filter_attrs", "trace_rollup"):
+        merged = [l for l in proc.stderr.splitlines() if f'event="{model}_parts_merged"' in l]
+        assert merged, proc.stderr[-3000:]
+    for model in ("filter", "rollup"):
+        parts, _ = catalog_parts(data_dir, model)
+        assert 1 <= len(parts) < 12
+    db = zarnith_db.open(data_dir)
+    got = answers(db)
+    db.close()
+    assert got == rebuilt_answers(data_dir, tmp_path)

@@ -281,3 +281,82 @@ def test_directory_with_only_a_whole_snapshot_opens(data_dir, tmp_path, matches)
     assert len(part_files(data_dir)) == 1
     got, log = answers_in_child(data_dir)
     assert "segs_scanned=0 cache_loaded=true" in log and "legacy=false" in log
+
+
+LOAD_UNTIL_MERGING = """
+import glob, json, os, sys
+import zarnith_db
+from conftest import ev
+db = zarnith_db.open(sys.argv[1])
+merging = lambda: glob.glob(os.path.join(sys.argv[1], "bm25", "part-*.tmp"))
+for n, batch in enumerate(json.load(open(sys.argv[2]))):
+    db.ingest(batch)
+    if sys.argv[3] == "kill" and merging():
+        print(n, flush=True)
+        os._exit(0)  # killed in the middle of a merge
+if sys.argv[3] == "kill":
+    raise SystemExit("no merge was in progress after any batch")
+# Small write calls until the merge in progress has ended.
+for n in range(5000):
+    if not merging():
+        break
+    db.ingest([ev("filler", f"f{n}", n, input_text="filler")])
+db.flush()
+db.close()
+"""
+
+
+STEP = 2000
+
+
+def merging_load(data_dir, tmp_path, all_batches, mode):
+    """Loads with a part at every automatic flush and a merge step of a few
+    thousand postings per write call, so that a merge runs over many calls."""
+    path = tmp_path / "batches.json"
+    path.write_text(json.dumps(all_batches))
+    env = dict(os.environ, ZR_PART_MIN_RECORDS="1", ZR_PART_MERGE_STEP=str(STEP), ZR_LOG_LEVEL="INFO",
+               PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    return run_python(LOAD_UNTIL_MERGING, data_dir, path, mode, env=env)
+
+
+def filler_count(data_dir):
+    """How many filler spans the load added (one a call) after its batches."""
+    with zarnith_db.open(data_dir) as db:
+        try:
+            return db.trace("filler")["summary"]["spanCount"]
+        except zarnith_db.NotFoundError:
+            return 0
+
+
+def test_merge_runs_a_bounded_step_per_write_call(data_dir, tmp_path):
+    all_batches = batches(seed=3, spans=9000)
+    proc = merging_load(data_dir, tmp_path, all_batches, "finish")
+    merged = [line for line in proc.stderr.splitlines() if 'event="bm25_parts_merged"' in line]
+    assert merged, proc.stderr
+    fields = dict(kv.split("=", 1) for kv in merged[0].split() if "=" in kv)
+    # Four parts merged over several write calls, none doing more than about
+    # the step's worth of postings (a term is never split).
+    assert fields["inputs"].count(",") == 3
+    steps, postings = int(fields["steps"]), int(fields["postings"])
+    assert steps > 3 and postings > (steps - 1) * STEP
+    assert not glob.glob(os.path.join(data_dir, "bm25", "part-*.tmp"))
+    fillers = [[ev("filler", f"f{n}", n, input_text="filler")] for n in range(5000)]
+    got, _ = answers_in_child(data_dir)
+    want = reference_answers(tmp_path, all_batches + fillers[: filler_count(data_dir)])
+    assert got == want
+
+
+def test_kill_in_the_middle_of_a_merge_keeps_the_old_parts(data_dir, tmp_path):
+    all_batches = batches(seed=4, spans=9000)
+    proc = merging_load(data_dir, tmp_path, all_batches, "kill")
+    loaded = all_batches[: int(proc.stdout.split()[-1]) + 1]
+    got, log = answers_in_child(data_dir)
+    # The catalog still names the merge's inputs, which load as they were.
+    assert 'event="bm25_cache_load"' in log and "cache_loaded=true" in log, log
+    assert got == reference_answers(tmp_path, loaded)
+    # The unfinished merged file is never named, and goes with the next save.
+    assert glob.glob(os.path.join(data_dir, "bm25", "part-*.tmp"))
+    with zarnith_db.open(data_dir) as db:
+        db.ingest(all_batches[-1][:1])
+        db.flush()
+    assert not glob.glob(os.path.join(data_dir, "bm25", "part-*.tmp"))

@@ -153,7 +153,7 @@ TEST_F(SegstoreTest, TwoProcessesRebuildingOneIndexNeverShareATemporaryFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   EXPECT_EQ(read_bytes(store_->index_path(9)), good_index);
-  EXPECT_EQ(dir_entries(), (std::vector<std::string>{"seg-9.dat", "seg-9.idx"}));
+  EXPECT_EQ(dir_entries(), (std::vector<std::string>{"seg-9.dat", "seg-9.idx", "verified"}));
 }
 
 }  // namespace

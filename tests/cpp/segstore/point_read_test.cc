@@ -129,14 +129,21 @@ TEST_F(SegstoreTest, StatisticsCountValidationAndRebuildOnce) {
   EXPECT_EQ(cached->index_bytes_read, 72u);
   EXPECT_EQ(cached->data_bytes_read, encoded_len(r));
 
-  // A fresh process validates once.
+  // A fresh process validates once; the files the writer recorded are not
+  // checksummed again (their head still is compared with the index).
   auto fresh = open_store();
   auto validated = fresh->scan_records_for_keys(1, keys);
   ASSERT_TRUE(validated.has_value());
   EXPECT_EQ(validated->indexes_validated, 1u);
   EXPECT_EQ(validated->indexes_rebuilt, 0u);
   EXPECT_EQ(validated->index_bytes_read, 40 + idx_len + 72);
-  EXPECT_EQ(validated->data_bytes_read, data_len + encoded_len(r));
+  EXPECT_EQ(validated->data_bytes_read, segfmt::kDataHeadSize + encoded_len(r));
+  // Without that record, both files are checksummed whole.
+  ::unlink(path_join(dir_, "verified").c_str());
+  auto unrecorded = open_store()->scan_records_for_keys(1, keys);
+  ASSERT_TRUE(unrecorded.has_value());
+  EXPECT_EQ(unrecorded->indexes_validated, 1u);
+  EXPECT_EQ(unrecorded->data_bytes_read, data_len + encoded_len(r));
   auto second = fresh->scan_records_for_keys(1, keys);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->indexes_validated + second->indexes_rebuilt, 0u);

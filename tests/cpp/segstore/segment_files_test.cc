@@ -49,7 +49,7 @@ TEST_F(SegstoreTest, RoundTripThroughEveryFullScan) {
   auto again = open_store()->scan_records(3);
   ASSERT_TRUE(again.is_ok());
   EXPECT_EQ(*again, rs);
-  EXPECT_EQ(dir_entries(), (std::vector<std::string>{"seg-3.dat", "seg-3.idx"}));
+  EXPECT_EQ(dir_entries(), (std::vector<std::string>{"seg-3.dat", "seg-3.idx", "verified"}));
 }
 
 TEST_F(SegstoreTest, OneRecordSegmentHasTheDocumentedLayout) {
@@ -139,7 +139,7 @@ TEST_F(SegstoreTest, UnlinkRemovesBothFilesAndForgetsTheHeader) {
   EXPECT_FALSE(store_->scan_records(6).is_ok());
   store_->unlink_segment(6);   // already gone
   store_->unlink_segment(99);  // never existed
-  EXPECT_TRUE(dir_entries().empty());
+  EXPECT_EQ(dir_entries(), std::vector<std::string>{"verified"});  // the writer's record of checks
 }
 
 // --- Full scans of damaged data files -------------------------------------
@@ -252,7 +252,7 @@ TEST_F(SegstoreTest, CrashBeforeRenameLeavesNoSegmentUnderTheFinalName) {
   auto records = store_->scan_records(12);
   ASSERT_TRUE(records.is_ok());
   EXPECT_EQ(*records, rs);
-  EXPECT_EQ(dir_entries(), (std::vector<std::string>{"seg-12.dat", "seg-12.idx"}));
+  EXPECT_EQ(dir_entries(), (std::vector<std::string>{"seg-12.dat", "seg-12.idx", "verified"}));
 }
 
 TEST_F(SegstoreTest, CrashBetweenDataAndIndexLeavesAReadableSegment) {

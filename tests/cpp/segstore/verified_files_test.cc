@@ -3,6 +3,10 @@
 // made well after the file's last change), a file changed in place or put
 // in place is read whole again, and even a remembered check that lies about
 // a damaged file never lets damaged record bytes out of a point read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -168,6 +172,11 @@ TEST_F(SegstoreTest, KnownSoundFilesSkipOnlyTheirOwnChecksums) {
 TEST_F(SegstoreTest, CheckedFilesAreRememberedAndReadAgainOnceChanged) {
   ASSERT_TRUE(store_->flush_to_segment(1, records()).is_ok());
   const SegmentId live[] = {1};
+  // Files written by another program than the store: what the writer
+  // recorded is gone, and the files are stamped as written now.
+  ASSERT_EQ(::unlink(path_join(dir_, "verified").c_str()), 0);
+  ASSERT_EQ(::utimes(store_->seg_path(1).c_str(), nullptr), 0);
+  ASSERT_EQ(::utimes(store_->index_path(1).c_str(), nullptr), 0);
   // A check only counts once the file's stamps are older than the margin.
   std::this_thread::sleep_for(std::chrono::nanoseconds(VerifiedFiles::kStampMargin + 50'000'000));
 
@@ -194,6 +203,84 @@ TEST_F(SegstoreTest, CheckedFilesAreRememberedAndReadAgainOnceChanged) {
   EXPECT_FALSE(third->check_data_file(1).is_ok());
   EXPECT_EQ(third->whole_file_checks(), 1u);
   EXPECT_FALSE(third->scan_records_for_keys(1, key).has_value());
+}
+
+// The files a store writes are recorded as checked without being read: a
+// store opened next (as after a crash) reads neither file whole, and any
+// write through the file system afterwards, even within the same second,
+// with the size kept and the modification time put back, is caught.
+TEST_F(SegstoreTest, WrittenFilesAreRecordedAndAnyLaterWriteIsCaught) {
+  const std::vector<WalRecord> rs = records();
+  ASSERT_TRUE(store_->flush_to_segment(1, rs).is_ok());
+  ASSERT_TRUE(store_->flush_to_segment(2, rs).is_ok());
+  const SegmentId live[] = {1, 2};
+  struct stat written;
+  ASSERT_EQ(::stat(store_->seg_path(1).c_str(), &written), 0);
+  EXPECT_LE(static_cast<int64_t>(written.st_mtim.tv_sec) * kSecond + written.st_mtim.tv_nsec,
+            static_cast<int64_t>(unix_now_ns()) - VerifiedFiles::kWriterBackdate)
+      << "stamped in the past";
+
+  auto reopened = open_store();  // the "verified" file alone tells it
+  ASSERT_TRUE(reopened->check_data_file(1).is_ok());
+  ASSERT_TRUE(reopened->check_data_file(2).is_ok());
+  EXPECT_EQ(reopened->whole_file_checks(), 0u);
+  const SpanKey key[] = {{1, 2}};
+  auto point = reopened->scan_records_for_keys(1, key);
+  ASSERT_TRUE(point.has_value());
+  EXPECT_EQ(point->data_bytes_read, segfmt::kDataHeadSize + encoded_len(rs[1]));
+  reopened->save_segment_checks(live);
+
+  struct Tamper {
+    const char* name;
+    SegmentId id;
+    bool restore_mtime;
+  };
+  for (const Tamper& t : {Tamper{"one byte rewritten in place", 1, false},
+                          Tamper{"rewritten, modification time put back", 2, true}}) {
+    const std::string path = store_->seg_path(t.id);
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // The change time of the rename must lie in an earlier tick than that
+    // of the tampering for the put-back time to show.
+    if (t.restore_mtime) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    flip_byte(path, 60);
+    if (t.restore_mtime) {
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    auto next = open_store();
+    EXPECT_FALSE(next->check_data_file(t.id).is_ok()) << t.name;
+    EXPECT_EQ(next->whole_file_checks(), 1u) << t.name;
+    EXPECT_FALSE(next->scan_records_for_keys(t.id, key).has_value()) << t.name;
+  }
+}
+
+TEST(VerifiedFilesTrust, AWriterRecordsOnlyWhatItsStampStillDescribes) {
+  VerifiedFiles v("/nonexistent/verified");
+  const int64_t stamp = 100 * kSecond;
+  FileIdentity data{7, 41, 4096, stamp, stamp + 2 * kSecond};  // ctime: the rename
+  const SegmentDataInfo info{4096, 5};
+  v.record_written_data(1, data, info, stamp);
+  EXPECT_EQ(v.trusted_data(1, data, info), info);
+  FileIdentity index{7, 42, 900, stamp, stamp + 2 * kSecond};
+  v.record_written_index(1, data, index, 3, stamp);
+  EXPECT_EQ(v.trusted_index(1, data, index), 3u);
+  // Written by someone after the stamp, or not the length written: not recorded.
+  FileIdentity later = data;
+  later.mtime_ns = stamp + 1;
+  v.record_written_data(2, later, info, stamp);
+  EXPECT_FALSE(v.trusted_data(2, later, info).has_value());
+  v.record_written_data(3, data, SegmentDataInfo{4095, 5}, stamp);
+  EXPECT_FALSE(v.trusted_data(3, data, std::nullopt).has_value());
+  // The writer's flags survive the file.
+  std::map<SegmentId, VerifiedSegment> entries{{1, VerifiedSegment{data, info, index, 3, 0, 0, true, true}}};
+  auto back = VerifiedFiles::decode(VerifiedFiles::encode(entries));
+  ASSERT_TRUE(back.is_ok());
+  EXPECT_TRUE(back->at(1).data_written);
+  EXPECT_TRUE(back->at(1).index_written);
+  // A whole-file check recorded later replaces the writer's record and its rule.
+  v.record_data(1, data, info, stamp + 2 * kSecond);
+  EXPECT_FALSE(v.trusted_data(1, data, info).has_value()) << "checked within a second of the rename";
 }
 
 // Even if the remembered check were wrong (the identity could not tell a

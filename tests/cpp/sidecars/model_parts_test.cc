@@ -61,6 +61,19 @@ TEST(ModelPartCatalog, RoundTripsAndRejectsWhatDoesNotLineUp) {
   EXPECT_FALSE(model_parts::decode_catalog(bytes.substr(0, bytes.size() - 1)));
 }
 
+TEST(ModelPartCatalog, AMergeReplacesExactlyItsConsecutiveInputs) {
+  const ModelPartCatalog c = sample_catalog();
+  const ModelPartInfo merged{31, 1, 250, 60};
+  std::optional<ModelPartCatalog> next = model_parts::with_merged(c, {22, 21}, merged);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->parts, (std::vector<ModelPartInfo>{merged, c.parts[2]}));
+  EXPECT_EQ(next->next_number, 32u);
+  EXPECT_EQ(next->covered_lsn, c.covered_lsn);
+  EXPECT_TRUE(model_parts::decode_catalog(model_parts::encode_catalog(*next)));
+  const std::vector<std::vector<uint64_t>> not_there = {{21, 22}, {22, 29}, {29, 40}, {40}, {}};
+  for (const std::vector<uint64_t>& inputs : not_there) EXPECT_FALSE(model_parts::with_merged(c, inputs, merged));
+}
+
 TEST(ModelPartCatalog, KeyFilesRoundTripAndDamageIsFound) {
   TempDir dir;
   ModelPartKeys keys;

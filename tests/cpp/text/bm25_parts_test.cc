@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 
+#include "engine/text/bm25_snapshot_writer.h"
 #include "engine/text/bm25_text_index.h"
 #include "tests/cpp/text/text_test_util.h"
 
@@ -279,6 +282,106 @@ TEST_F(Bm25PartsTest, FailedWritesAndStaleMergesChangeNothing) {
   // A part opened with another identity does not load either.
   infos[0].ident_a += 1;
   EXPECT_FALSE(other->load_parts(infos));
+}
+
+}  // namespace
+}  // namespace zr
+
+namespace zr {
+namespace {
+
+// A merge done a few postings per step, while events keep arriving and new
+// parts are written beside it: every answer between two steps is the
+// whole-index one (searches use the inputs until the merged part is put in
+// place), the merged part equals a merge done in one go, and a merge whose
+// inputs went away (the index was reloaded) installs nothing.
+TEST_F(Bm25PartsTest, MergeInStepsAnswersLikeOneBuildThroughout) {
+  const std::vector<Event> events = random_events(77, 900, 120);
+  auto parts = space_index();
+  auto whole = space_index();
+  size_t at = 0;
+  auto feed = [&](size_t n) {
+    for (size_t end = std::min(events.size(), at + n); at < end; ++at) {
+      parts->index_event(events[at].id, events[at].key, events[at].text);
+      whole->index_event(events[at].id, events[at].key, events[at].text);
+    }
+  };
+  for (int i = 0; i < 4; ++i) {
+    feed(150);
+    ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
+  }
+  const Bm25PartInfo info = next_info();
+  auto job = parts->start_merge(0, 4, info);
+  ASSERT_TRUE(job.is_ok()) << job.message();
+  const std::string tmp = Bm25SnapshotWriter::temp_path_for(info.path);
+  int steps = 0;
+  std::optional<Bm25PartStats> done;
+  while (!done) {
+    auto step = parts->step_merge(**job, info, 40);
+    ASSERT_TRUE(step.is_ok()) << step.message();
+    done = *step;
+    ++steps;
+    if (!done) {
+      EXPECT_TRUE(fs::exists(tmp));
+      EXPECT_FALSE(fs::exists(info.path)) << "published before it was complete";
+      EXPECT_EQ(parts->part_stats().size(), 4u + (steps > 3 ? 1u : 0u));
+    }
+    if (steps % 5 == 0) expect_same_answers(*parts, *whole, "step " + std::to_string(steps));
+    if (steps == 3) {  // a newer part written while the merge runs
+      feed(100);
+      ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
+    }
+    if (steps % 7 == 0) feed(10);  // and events arriving in memory
+  }
+  EXPECT_GT(steps, 10) << "the budget did not bound the steps";
+  EXPECT_FALSE(fs::exists(tmp));
+  ASSERT_EQ(parts->part_stats().size(), 2u);
+  EXPECT_EQ(parts->part_stats()[0].info.path, info.path);
+  expect_same_answers(*parts, *whole, "after the merge");
+
+  // The same inputs merged in one go give the same file.
+  {
+    auto again = space_index();
+    std::vector<Bm25PartInfo> infos;
+    size_t i = 0;
+    for (const auto& e : events) {
+      if (i++ == 600) break;
+      again->index_event(e.id, e.key, e.text);
+      if (i % 150 == 0) {
+        ASSERT_TRUE(again->write_memory_part(next_info()).is_ok());
+      }
+    }
+    Bm25PartInfo one = next_info();
+    one.ident_a = info.ident_a;
+    one.ident_b = info.ident_b;
+    ASSERT_TRUE(again->merge_parts(0, 4, one).is_ok());
+    std::ifstream a(info.path, std::ios::binary), b(one.path, std::ios::binary);
+    EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {}));
+  }
+
+  // Inputs replaced meanwhile: the merge installs nothing, and a merge
+  // dropped unfinished removes its temporary file.
+  feed(200);
+  ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
+  std::vector<Bm25PartInfo> infos;
+  for (const Bm25PartStats& s : parts->part_stats()) infos.push_back(s.info);
+  ASSERT_GE(infos.size(), 2u);
+  const Bm25PartInfo stale = next_info();
+  auto stale_job = parts->start_merge(0, 2, stale);
+  ASSERT_TRUE(stale_job.is_ok());
+  ASSERT_TRUE(parts->step_merge(**stale_job, stale, 1).is_ok());
+  ASSERT_TRUE(parts->load_parts(infos));
+  EXPECT_FALSE(parts->step_merge(**stale_job, stale, UINT64_MAX).is_ok());
+  EXPECT_EQ(parts->part_stats().size(), infos.size());
+  auto dropped_info = next_info();
+  {
+    auto dropped = parts->start_merge(0, 2, dropped_info);
+    ASSERT_TRUE(dropped.is_ok());
+    ASSERT_TRUE(parts->step_merge(**dropped, dropped_info, 1).is_ok());
+    EXPECT_TRUE(fs::exists(Bm25SnapshotWriter::temp_path_for(dropped_info.path)));
+  }
+  EXPECT_FALSE(fs::exists(Bm25SnapshotWriter::temp_path_for(dropped_info.path)));
+  EXPECT_FALSE(fs::exists(dropped_info.path));
 }
 
 }  // namespace
