@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/text/bm25_text_index.h"
-#include "engine/text/chinese_tokenizer.h"
+#include "text/bm25_text_index.h"
+#include "text/chinese_tokenizer.h"
 
 namespace {
 

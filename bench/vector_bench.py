@@ -3,7 +3,7 @@ at the same M (16), ef_construction (64) and search beams, on a clustered
 set (100 clusters) and a uniform random set.
 
     python3 bench/vector_bench.py [--n 100000] [--dim 128] [--queries 1000]
-        [--bench-bin build-tests/engine/vector/vector_index_bench]
+        [--bench-bin build-tests/vector/vector_index_bench]
 
 Needs numpy and hnswlib (pip). The disk graph side runs the C++ tool
 vector_index_bench (one query per call; caches cold on a freshly opened
@@ -128,7 +128,7 @@ def main():
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--queries", type=int, default=1000)
-    ap.add_argument("--bench-bin", default="build-tests/engine/vector/vector_index_bench")
+    ap.add_argument("--bench-bin", default="build-tests/vector/vector_index_bench")
     ap.add_argument("--route-n", type=int, default=20000, help="spans of the route timing (0 skips it)")
     args = ap.parse_args()
     if args.route_n:

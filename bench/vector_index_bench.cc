@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/vector/disk_graph_index.h"
-#include "engine/vector/simd.h"
+#include "vector/disk_graph_index.h"
+#include "vector/simd.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text_util.h"
+
 namespace zr {
 
 using SegmentId = uint64_t;
@@ -26,10 +28,6 @@ inline uint64_t fnv1a64_update(uint64_t h, std::string_view bytes) {
 }
 
 inline uint64_t fnv1a64(std::string_view bytes) { return fnv1a64_update(kFnvOffsetBasis, bytes); }
-
-// An unsigned 64-bit decimal: one optional leading '+', then one or more ASCII
-// digits and nothing else, without overflow. No trimming.
-std::optional<uint64_t> parse_u64_decimal(std::string_view text);
 
 // The id rule: a decimal text is that number, any other text its fnv1a64.
 inline uint64_t id_from_text(std::string_view text) {

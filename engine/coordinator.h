@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+#include "util/result.h"
 #include "core/wal_record.h"
 #include "engine/abort_error.h"
 #include "engine/disk_follower.h"
@@ -57,7 +57,7 @@
 #include "engine/gc_log.h"
 #include "engine/key_blooms.h"
 #include "engine/live_memtable.h"
-#include "engine/process_lock/process_lock.h"
+#include "process_lock/process_lock.h"
 #include "engine/read_models.h"
 #include "engine/span_reader.h"
 #include "engine/write_gate.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "engine/coordinator.h"
-#include "engine/metadata/metadata_store.h"
-#include "engine/segstore/seg_fold_cache.h"
+#include "metadata/metadata_store.h"
+#include "segstore/seg_fold_cache.h"
 #include "manifest/manifest_format.h"
 
 namespace zr {

@@ -5,15 +5,15 @@
 
 #include <chrono>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "engine/coordinator.h"
 #include "engine/engine_metadata.h"
-#include "engine/metadata/metadata_store.h"
-#include "engine/olog/olog.h"
+#include "metadata/metadata_store.h"
+#include "util/olog.h"
 #include "engine/orphan_temps.h"
-#include "engine/segstore/file_segment_store.h"
-#include "engine/segstore/seg_fold_cache.h"
-#include "engine/vector/durable_graph_index.h"
+#include "segstore/file_segment_store.h"
+#include "segstore/seg_fold_cache.h"
+#include "vector/durable_graph_index.h"
 
 namespace zr {
 namespace {

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <limits>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "engine/coordinator.h"
-#include "engine/metadata/metadata_store.h"
-#include "engine/olog/olog.h"
-#include "engine/vector/graph_index.h"
+#include "metadata/metadata_store.h"
+#include "util/olog.h"
+#include "vector/graph_index.h"
 
 namespace zr {
 namespace {

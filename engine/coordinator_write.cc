@@ -4,12 +4,12 @@
 #include <limits>
 #include <optional>
 
-#include "core/run_beside.h"
+#include "util/run_beside.h"
 #include "engine/coordinator.h"
-#include "engine/olog/olog.h"
-#include "engine/segstore/segment_store.h"
-#include "engine/text/env_budget.h"
-#include "engine/vector/graph_index.h"
+#include "util/olog.h"
+#include "segstore/segment_store.h"
+#include "text/env_budget.h"
+#include "vector/graph_index.h"
 
 namespace zr {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/file_system.h"
+#include "util/file_system.h"
 #include "engine/engine_paths.h"
 #include "manifest/current.h"
 #include "manifest/manifest_file.h"

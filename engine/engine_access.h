@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/result.h"
+#include "util/result.h"
 #include "engine/metadata_access.h"
 #include "engine/read_model_access.h"
 #include "engine/span_access.h"

@@ -3,7 +3,7 @@
 #include "engine/engine_metadata.h"
 
 #include "engine/coordinator.h"
-#include "engine/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 
 namespace zr {
 

@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "engine/metadata/metadata_store.h"
+#include "metadata/metadata_store.h"
 #include "engine/metadata_access.h"
 
 namespace zr {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_system.h"
-#include "core/result.h"
+#include "util/file_system.h"
+#include "util/result.h"
 
 namespace zr {
 

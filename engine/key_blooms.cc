@@ -2,7 +2,7 @@
 // The migration of an older file is in engine/sidecar_lifecycle.cc.
 #include "engine/key_blooms.h"
 
-#include "engine/sidecars/segment_bloom_file.h"
+#include "sidecars/segment_bloom_file.h"
 
 namespace zr {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_system.h"
+#include "util/file_system.h"
 #include "core/ids.h"
-#include "core/result.h"
-#include "engine/query/query_types.h"
-#include "engine/sidecars/key_bloom.h"
+#include "util/result.h"
+#include "query/query_types.h"
+#include "sidecars/key_bloom.h"
 #include "manifest/current.h"
 
 namespace zr {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/result.h"
-#include "engine/metadata/metadata_records.h"
+#include "util/result.h"
+#include "metadata/metadata_records.h"
 
 namespace zr {
 

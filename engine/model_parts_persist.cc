@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "core/ids.h"
 #include "engine/live_memtable.h"
-#include "engine/olog/olog.h"
+#include "util/olog.h"
 #include "engine/read_models.h"
-#include "engine/segstore/segment_store.h"
-#include "wal/bytes.h"
+#include "segstore/segment_store.h"
+#include "util/bytes.h"
 
 namespace zr {
 

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "core/ids.h"
-#include "engine/olog/olog.h"
-#include "engine/process_lock/process_lock.h"
+#include "util/olog.h"
+#include "process_lock/process_lock.h"
 
 namespace zr {
 namespace {

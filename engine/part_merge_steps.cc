@@ -7,11 +7,11 @@
 // as soon as it is complete; the text index's by its next save.
 #include <algorithm>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "engine/read_models.h"
-#include "engine/olog/olog.h"
-#include "engine/text/bm25_part_store.h"
-#include "engine/text/env_budget.h"
+#include "util/olog.h"
+#include "text/bm25_part_store.h"
+#include "text/env_budget.h"
 
 namespace zr {
 namespace {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/result.h"
-#include "engine/console/shared_session_index.h"
-#include "engine/sidecars/trace_rollup_index.h"
+#include "util/result.h"
+#include "console/shared_session_index.h"
+#include "sidecars/trace_rollup_index.h"
 #include "manifest/manifest.h"
 
 namespace zr {

@@ -2,13 +2,13 @@
 // gaps a rebuild left, and asking the rollup; see read_models.h.
 #include "engine/read_models.h"
 
-#include "core/run_beside.h"
+#include "util/run_beside.h"
 #include "engine/key_blooms.h"
 #include "engine/live_memtable.h"
-#include "engine/segstore/seg_fold_cache.h"
-#include "engine/text/bm25_part_store.h"
-#include "engine/text/bm25_text_index.h"
-#include "engine/text/chinese_tokenizer.h"
+#include "segstore/seg_fold_cache.h"
+#include "text/bm25_part_store.h"
+#include "text/bm25_text_index.h"
+#include "text/chinese_tokenizer.h"
 
 namespace zr {
 

@@ -27,16 +27,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_system.h"
-#include "core/result.h"
+#include "util/file_system.h"
+#include "util/result.h"
 #include "core/wal_record.h"
-#include "engine/console/shared_session_index.h"
+#include "console/shared_session_index.h"
 #include "engine/engine_paths.h"
 #include "engine/read_model_access.h"
-#include "engine/sidecars/filter_attrs_index.h"
-#include "engine/sidecars/model_parts.h"
-#include "engine/sidecars/trace_rollup_index.h"
-#include "engine/text/bm25_index.h"
+#include "sidecars/filter_attrs_index.h"
+#include "sidecars/model_parts.h"
+#include "sidecars/trace_rollup_index.h"
+#include "text/bm25_index.h"
 #include "manifest/current.h"
 
 namespace zr {

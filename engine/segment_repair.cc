@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "engine/coordinator.h"
-#include "engine/olog/olog.h"
-#include "engine/segstore/seg_fold_cache.h"
-#include "engine/segstore/segment_store.h"
+#include "util/olog.h"
+#include "segstore/seg_fold_cache.h"
+#include "segstore/segment_store.h"
 
 namespace zr {
 namespace {

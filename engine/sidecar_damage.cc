@@ -4,7 +4,7 @@
 // the model is rebuilt from segments and memtable by the ordinary rebuild
 // path and asked again, and its file is not loaded again until a save has
 // replaced it. So a damaged file never answers and is never saved over.
-#include "engine/olog/olog.h"
+#include "util/olog.h"
 #include "engine/read_models.h"
 
 namespace zr {

@@ -7,13 +7,13 @@
 
 #include "engine/key_blooms.h"
 #include "engine/live_memtable.h"
-#include "engine/olog/olog.h"
+#include "util/olog.h"
 #include "engine/orphan_temps.h"
 #include "engine/read_models.h"
-#include "engine/segstore/seg_fold_cache.h"
-#include "engine/segstore/segment_store.h"
-#include "engine/sidecars/segment_bloom_file.h"
-#include "engine/text/bm25_part_store.h"
+#include "segstore/seg_fold_cache.h"
+#include "segstore/segment_store.h"
+#include "sidecars/segment_bloom_file.h"
+#include "text/bm25_part_store.h"
 #include "engine/write_gate.h"
 
 namespace zr {

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
-#include "engine/query/query_types.h"
-#include "engine/sidecars/trace_rollup_view.h"
+#include "util/result.h"
+#include "query/query_types.h"
+#include "sidecars/trace_rollup_view.h"
 #include "manifest/current.h"
 
 namespace zr {

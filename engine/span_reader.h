@@ -2,7 +2,7 @@
 // Segments of a snapshot are pruned by time range and key blooms and read
 // through point reads (segment key indexes) or cached segment folds, the
 // memtable window up to the snapshot's committed tail is added, and the
-// events are folded (engine/query/fold_query.cc); the trace listing folds
+// events are folded (engine/reader/fold_query.cc); the trace listing folds
 // compact summaries (list_traces.cc, remembered in list_traces_memo.cc);
 // ranked searches ask the text and vector indexes and join the hits with
 // folded spans, and rollup reads ask the trace rollup (search_queries.cc).

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/result.h"
+#include "util/result.h"
 #include "core/wal_record.h"
 
 namespace zr {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/result.h"
+#include "util/result.h"
 
 namespace zr {
 

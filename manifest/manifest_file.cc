@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_system.h"
-#include "core/file_util.h"
-#include "engine/olog/olog.h"
+#include "util/file_system.h"
+#include "util/file_util.h"
+#include "util/olog.h"
 #include "manifest/manifest_format.h"
-#include "wal/bytes.h"
-#include "wal/crc32.h"
+#include "util/bytes.h"
+#include "util/crc32.h"
 #include "wal/record_codec.h"
 
 namespace zr {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/file_system.h"
-#include "core/result.h"
+#include "util/file_system.h"
+#include "util/result.h"
 #include "manifest/manifest.h"
 
 namespace zr {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "core/ids.h"
 #include "engine/coordinator.h"
-#include "engine/api_handlers.h"
-#include "engine/http/engine_json_api.h"
+#include "api/api_handlers.h"
+#include "api/engine_json_api.h"
 
 namespace py = pybind11;
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Checks the include rules between the layers of the source tree.
 
-1. Route files (engine/routes/, engine/http/, engine/api_handlers.*,
-   engine/ingest_routes.cc) reach the engine only through its narrow
+1. Route files (everything under api/: the router, its helpers and the
+   handlers) reach the engine only through its narrow
    interfaces (engine/engine_access.h and what it includes): neither they
    nor any project header they include, directly or through other headers,
    may be the engine proper, one of the engine's objects or a segment-store
    header.
-2. manifest/, wal/ and core/ include nothing from engine/.
+2. The layers below the engine (util/, core/, json/, query/, wal/,
+   memtable/, manifest/) include nothing from engine/ or api/.
 
 Prints every violation and exits 1 if there is one. `--root DIR` checks
 another tree (the tests use a scratch copy).
@@ -18,8 +19,7 @@ import os
 import re
 import sys
 
-ROUTE_DIRS = ("engine/routes/", "engine/http/")
-ROUTE_FILES = ("engine/api_handlers.h", "engine/api_handlers.cc", "engine/ingest_routes.cc")
+ROUTE_DIRS = ("api/",)
 # The engine proper and the objects it owns; route files see them only as
 # interfaces (span_access.h, read_model_access.h, write_access.h,
 # metadata_access.h, engine_access.h).
@@ -33,12 +33,9 @@ ENGINE_OBJECT_HEADERS = (
     "engine/span_reader.h",
     "engine/write_gate.h",
 )
-SEGMENT_STORE_PREFIX = "engine/segstore/"
-LOWER_LAYERS = ("manifest/", "wal/", "core/")
-# Allowance to delete once the logger leaves engine/: manifest/ logs through
-# engine/olog today.
-KNOWN_ENGINE_OLOG_ALLOWANCE = ("engine/olog/",)
-
+SEGMENT_STORE_PREFIX = "segstore/"
+LOWER_LAYERS = ("util/", "core/", "json/", "query/", "wal/", "memtable/", "manifest/")
+UPPER_LAYERS = ("engine/", "api/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
@@ -94,13 +91,13 @@ def check(root):
     cache = {}
     problems = []
     for rel in sorted(source_files(root)):
-        if rel.startswith(ROUTE_DIRS) or rel in ROUTE_FILES:
+        if rel.startswith(ROUTE_DIRS):
             for chain in route_violations(root, rel, cache):
                 problems.append(f"route file reaches an engine object or segment-store header: {chain}")
         if rel.startswith(LOWER_LAYERS):
             for inc in project_includes(root, rel, cache):
-                if inc.startswith("engine/") and not inc.startswith(KNOWN_ENGINE_OLOG_ALLOWANCE):
-                    problems.append(f"{rel} includes {inc}: {rel.split('/')[0]}/ must not include engine/")
+                if inc.startswith(UPPER_LAYERS):
+                    problems.append(f"{rel} includes {inc}: {rel.split('/')[0]}/ must not include {inc.split('/')[0]}/")
     return problems
 
 

@@ -13,7 +13,7 @@
 
 #include "core/span_fields.h"
 #include "core/wal_record.h"
-#include "wal/bytes.h"
+#include "util/bytes.h"
 
 namespace zr {
 

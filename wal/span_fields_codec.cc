@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wal/bytes.h"
+#include "util/bytes.h"
 #include "wal/record_codec.h"
 
 namespace zr {

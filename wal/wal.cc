@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "wal/bytes.h"
+#include "util/bytes.h"
 
 namespace zr {
 namespace {

@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "util/result.h"
 #include "core/wal_record.h"
 #include "wal/wal_format.h"
-#include "core/file_system.h"
+#include "util/file_system.h"
 
 namespace zr {
 

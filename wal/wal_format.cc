@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wal/bytes.h"
-#include "wal/crc32.h"
+#include "util/bytes.h"
+#include "util/crc32.h"
 #include "wal/record_codec.h"
 
 namespace zr {

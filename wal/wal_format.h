@@ -4,7 +4,7 @@
 // payload, the payload's CRC-32 and the commit byte 0x01, in that order.
 #pragma once
 
-#include "core/saturating.h"
+#include "util/saturating.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_system.h"
+#include "util/file_system.h"
 #include "core/wal_record.h"
 
 namespace zr {

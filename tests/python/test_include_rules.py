@@ -1,7 +1,7 @@
 """The include-rule check (scripts/check_include_rules.py): it passes on
 this tree and fails on copies of it that break a rule, a route reaching an
 engine object or a segment-store header directly or through another
-header, or a lower layer including engine/."""
+header, or a lower layer including engine/ or api/."""
 
 import os
 import shutil
@@ -26,7 +26,8 @@ def not_source(folder, names):
 def source_copy(tmp_path_factory):
     """The sources of this tree (headers and .cc files only)."""
     dest = tmp_path_factory.mktemp("tree")
-    for top in ("core", "wal", "memtable", "manifest", "engine"):
+    for top in ("util", "core", "json", "query", "wal", "memtable", "manifest", "segstore", "text", "sidecars",
+                "vector", "metadata", "process_lock", "console", "ingest", "engine", "api"):
         shutil.copytree(os.path.join(ROOT, top), dest / top, ignore=not_source)
     return dest
 
@@ -39,13 +40,13 @@ def test_this_tree_keeps_the_rules():
 @pytest.mark.parametrize(
     "file, include, reported",
     [
-        ("engine/routes/metrics_route.cc", "engine/coordinator.h", "engine/coordinator.h"),
-        ("engine/http/routes.h", "engine/segstore/segment_store.h", "engine/segstore/segment_store.h"),
-        ("engine/ingest_routes.cc", "engine/span_reader.h", "engine/span_reader.h"),
+        ("api/handlers/metrics_route.cc", "engine/coordinator.h", "engine/coordinator.h"),
+        ("api/routes.h", "segstore/segment_store.h", "segstore/segment_store.h"),
+        ("api/handlers/ingest_routes.cc", "engine/span_reader.h", "engine/span_reader.h"),
         # Reached through an interface header every route includes.
         ("engine/span_access.h", "engine/read_models.h", "engine/read_models.h"),
-        ("wal/bytes.h", "engine/query/query_types.h", "wal/bytes.h includes engine/query/query_types.h"),
-        ("core/result.h", "engine/coordinator.h", "core/result.h includes engine/coordinator.h"),
+        ("wal/wal.h", "api/routes.h", "wal/wal.h includes api/routes.h"),
+        ("util/result.h", "engine/coordinator.h", "util/result.h includes engine/coordinator.h"),
     ],
 )
 def test_a_broken_rule_fails_the_check(source_copy, file, include, reported):

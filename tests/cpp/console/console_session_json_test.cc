@@ -1,7 +1,7 @@
 // The session JSON object, the status word, the cost and the title rule.
 #include <gtest/gtest.h>
 
-#include "engine/console/console_session.h"
+#include "console/console_session.h"
 
 namespace zr {
 namespace {

@@ -2,7 +2,7 @@
 // the agreement of both, row order and the version-keyed row cache.
 #include <gtest/gtest.h>
 
-#include "engine/console/session_index.h"
+#include "console/session_index.h"
 #include "tests/cpp/console/console_test_util.h"
 
 namespace zr {

@@ -2,7 +2,7 @@
 // fallback, and attribute conditions.
 #include <gtest/gtest.h>
 
-#include "engine/console/session_views.h"
+#include "console/session_views.h"
 #include "tests/cpp/console/console_test_util.h"
 
 namespace zr {

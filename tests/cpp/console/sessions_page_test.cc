@@ -1,7 +1,7 @@
 // GET /v1/sessions: query parsing, filtering, paging and the response text.
 #include <gtest/gtest.h>
 
-#include "engine/console/sessions_page.h"
+#include "console/sessions_page.h"
 
 namespace zr {
 namespace {

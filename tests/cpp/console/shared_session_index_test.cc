@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "engine/console/shared_session_index.h"
+#include "console/shared_session_index.h"
 #include "tests/cpp/console/console_test_util.h"
 
 namespace zr {

@@ -1,8 +1,8 @@
 // Session timelines, span log events and the span point-read choice.
 #include <gtest/gtest.h>
 
-#include "engine/console/session_timeline.h"
-#include "engine/console/span_log_events.h"
+#include "console/session_timeline.h"
+#include "console/span_log_events.h"
 #include "tests/cpp/console/console_test_util.h"
 
 namespace zr {

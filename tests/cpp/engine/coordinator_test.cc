@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "engine/coordinator.h"
 #include "engine_test_util.h"
 

@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "engine/api_handlers.h"
+#include "api/api_handlers.h"
 #include "engine/coordinator.h"
 #include "engine/engine_metadata.h"
-#include "engine/metadata/metadata_file.h"
+#include "metadata/metadata_file.h"
 #include "engine_test_util.h"
 
 namespace zr {

@@ -9,7 +9,7 @@
 
 #include "engine/coordinator.h"
 #include "engine_test_util.h"
-#include "tests/cpp/core/fault_file_system.h"
+#include "tests/cpp/util/fault_file_system.h"
 #include "wal/wal_format.h"
 
 namespace zr {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "engine/gc_log.h"
 
 namespace zr {

@@ -1,7 +1,7 @@
 // Segment key bloom sizing and probe positions.
 #include <gtest/gtest.h>
 
-#include "engine/sidecars/key_bloom.h"
+#include "sidecars/key_bloom.h"
 
 namespace zr {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "engine/coordinator.h"
 #include "engine/orphan_temps.h"
 #include "engine_test_util.h"

@@ -1,11 +1,11 @@
 // "segment_bloom.dat": round trip, identity and manifest checks, damage.
 #include <gtest/gtest.h>
 
-#include "core/file_util.h"
-#include "engine/sidecars/segment_bloom_file.h"
-#include "wal/bytes.h"
+#include "util/file_util.h"
+#include "sidecars/segment_bloom_file.h"
+#include "util/bytes.h"
 #include "tests/cpp/wal/count_patch.h"
-#include "wal/crc32.h"
+#include "util/crc32.h"
 #include "engine_test_util.h"
 
 namespace zr {

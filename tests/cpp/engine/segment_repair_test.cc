@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "engine/coordinator.h"
-#include "engine/routes/console_sessions.h"
-#include "engine/segstore/file_segment_store.h"
+#include "api/handlers/console_sessions.h"
+#include "segstore/file_segment_store.h"
 #include "engine_test_util.h"
 #include "manifest/manifest_file.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/session_summary.h"
-#include "engine/console/session_index.h"
-#include "engine/sidecars/trace_rollup_index.h"
+#include "console/session_index.h"
+#include "sidecars/trace_rollup_index.h"
 
 namespace zr {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/wal_record.h"
 #include "engine/coordinator.h"
-#include "engine/segstore/file_segment_store.h"
+#include "segstore/file_segment_store.h"
 
 namespace zr::trace_detail_testing {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/ingest/json_write.h"
-#include "engine/ingest/otlp.h"
-#include "engine/ingest/otlp_conventions.h"
+#include "json/json_write.h"
+#include "ingest/otlp.h"
+#include "ingest/otlp_conventions.h"
 
 namespace zr {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ids.h"
-#include "engine/ingest/otlp.h"
+#include "ingest/otlp.h"
 
 namespace zr {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ids.h"
-#include "engine/ingest/wire_batch.h"
+#include "ingest/wire_batch.h"
 
 namespace zr {
 namespace {

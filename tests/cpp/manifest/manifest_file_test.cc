@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "manifest/manifest_format.h"
-#include "wal/crc32.h"
+#include "util/crc32.h"
 #include "wal/record_codec.h"
 
 namespace zr {

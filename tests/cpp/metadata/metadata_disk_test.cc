@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/file_util.h"
-#include "engine/metadata/metadata_disk.h"
-#include "engine/metadata/metadata_file.h"
-#include "engine/metadata/metadata_store.h"
+#include "util/file_util.h"
+#include "metadata/metadata_disk.h"
+#include "metadata/metadata_file.h"
+#include "metadata/metadata_store.h"
 #include "tests/cpp/process_lock/test_util.h"
-#include "wal/crc32.h"
+#include "util/crc32.h"
 
 namespace zr {
 namespace {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/file_util.h"
-#include "engine/metadata/metadata_file.h"
-#include "engine/metadata/metadata_format.h"
+#include "util/file_util.h"
+#include "metadata/metadata_file.h"
+#include "metadata/metadata_format.h"
 #include "tests/cpp/process_lock/test_util.h"
-#include "wal/crc32.h"
+#include "util/crc32.h"
 
 namespace zr {
 namespace {

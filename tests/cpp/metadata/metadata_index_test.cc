@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/metadata/metadata_index.h"
+#include "metadata/metadata_index.h"
 
 namespace zr {
 namespace {

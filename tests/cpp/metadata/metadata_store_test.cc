@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/file_util.h"
-#include "engine/metadata/metadata_file.h"
-#include "engine/metadata/metadata_store.h"
-#include "engine/process_lock/process_lock.h"
+#include "util/file_util.h"
+#include "metadata/metadata_file.h"
+#include "metadata/metadata_store.h"
+#include "process_lock/process_lock.h"
 #include "tests/cpp/process_lock/test_util.h"
 
 namespace zr {

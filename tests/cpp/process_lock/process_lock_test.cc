@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/file_util.h"
-#include "engine/process_lock/process_lock.h"
+#include "util/file_util.h"
+#include "process_lock/process_lock.h"
 #include "tests/cpp/process_lock/test_util.h"
 
 namespace zr {

@@ -3,7 +3,7 @@
 // accounting, pinning of evicted folds, and loading through the store.
 #include <thread>
 
-#include "engine/segstore/seg_fold_cache.h"
+#include "segstore/seg_fold_cache.h"
 #include "segstore_test_util.h"
 
 namespace zr::testing {

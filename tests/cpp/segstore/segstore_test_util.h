@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/file_util.h"
+#include "util/file_util.h"
 #include "core/wal_record.h"
-#include "engine/segstore/file_segment_store.h"
-#include "engine/segstore/segment_format.h"
-#include "wal/crc32.h"
+#include "segstore/file_segment_store.h"
+#include "segstore/segment_format.h"
+#include "util/crc32.h"
 #include "wal/record_codec.h"
 
 namespace zr::testing {

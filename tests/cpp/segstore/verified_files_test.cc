@@ -10,9 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/segstore/verified_files.h"
-#include "wal/bytes.h"
-#include "wal/crc32.h"
+#include "segstore/verified_files.h"
+#include "util/bytes.h"
+#include "util/crc32.h"
 #include "segstore_test_util.h"
 
 namespace zr::testing {

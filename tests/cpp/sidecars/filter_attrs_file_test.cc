@@ -10,14 +10,14 @@
 #include <functional>
 #include <limits>
 
-#include "core/file_util.h"
-#include "engine/sidecars/filter_attrs_disk.h"
-#include "engine/sidecars/filter_attrs_format.h"
-#include "engine/sidecars/filter_attrs_index.h"
-#include "engine/sidecars/filter_attrs_runs.h"
+#include "util/file_util.h"
+#include "sidecars/filter_attrs_disk.h"
+#include "sidecars/filter_attrs_format.h"
+#include "sidecars/filter_attrs_index.h"
+#include "sidecars/filter_attrs_runs.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
 #include "tests/cpp/wal/count_patch.h"
-#include "wal/crc32.h"
+#include "util/crc32.h"
 
 namespace zr {
 namespace {

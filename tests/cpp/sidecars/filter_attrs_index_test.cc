@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "engine/sidecars/filter_attrs_index.h"
+#include "sidecars/filter_attrs_index.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
 
 namespace zr {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <random>
 
-#include "core/file_util.h"
-#include "engine/sidecars/filter_attrs_index.h"
-#include "engine/sidecars/model_parts.h"
-#include "engine/sidecars/trace_rollup_index.h"
+#include "util/file_util.h"
+#include "sidecars/filter_attrs_index.h"
+#include "sidecars/model_parts.h"
+#include "sidecars/trace_rollup_index.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
 
 namespace zr {

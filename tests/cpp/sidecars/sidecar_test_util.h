@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/wal_record.h"
-#include "engine/sidecars/filter_attrs_search.h"
+#include "sidecars/filter_attrs_search.h"
 
 namespace zr {
 inline void PrintTo(const SpanKey& k, std::ostream* os) { *os << "(" << k.trace_id << "," << k.span_id << ")"; }

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/file_util.h"
-#include "engine/sidecars/filter_attrs_bytes.h"
-#include "engine/sidecars/trace_rollup_disk.h"
-#include "engine/sidecars/trace_rollup_index.h"
+#include "util/file_util.h"
+#include "sidecars/filter_attrs_bytes.h"
+#include "sidecars/trace_rollup_disk.h"
+#include "sidecars/trace_rollup_index.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
-#include "wal/crc32.h"
+#include "util/crc32.h"
 
 namespace zr {
 namespace {

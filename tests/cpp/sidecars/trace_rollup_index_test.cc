@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "engine/sidecars/trace_rollup_index.h"
+#include "sidecars/trace_rollup_index.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
 
 namespace zr {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/text/bm25_text_index.h"
+#include "text/bm25_text_index.h"
 #include "tests/cpp/text/text_test_util.h"
 
 namespace zr {

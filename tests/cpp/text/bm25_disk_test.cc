@@ -11,14 +11,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/text/bm25_disk_cache.h"
-#include "engine/text/bm25_disk_format.h"
-#include "engine/text/bm25_scoring.h"
-#include "engine/text/bm25_snapshot_writer.h"
-#include "engine/text/bm25_text_index.h"
+#include "text/bm25_disk_cache.h"
+#include "text/bm25_disk_format.h"
+#include "text/bm25_scoring.h"
+#include "text/bm25_snapshot_writer.h"
+#include "text/bm25_text_index.h"
 #include "tests/cpp/text/text_test_util.h"
 #include "tests/cpp/wal/count_patch.h"
-#include "wal/crc32.h"
+#include "util/crc32.h"
 
 namespace zr {
 namespace {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <random>
 
-#include "engine/text/bm25_snapshot_writer.h"
-#include "engine/text/bm25_text_index.h"
+#include "text/bm25_snapshot_writer.h"
+#include "text/bm25_text_index.h"
 #include "tests/cpp/text/text_test_util.h"
 
 namespace zr {

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/text/bm25_scoring.h"
-#include "engine/text/bm25_text_index.h"
-#include "core/env_number.h"
-#include "engine/text/postings.h"
-#include "engine/text/query_result_cache.h"
+#include "text/bm25_scoring.h"
+#include "text/bm25_text_index.h"
+#include "util/env_number.h"
+#include "text/postings.h"
+#include "text/query_result_cache.h"
 #include "tests/cpp/text/text_test_util.h"
 
 namespace zr {

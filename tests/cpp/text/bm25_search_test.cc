@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <random>
 
-#include "engine/text/bm25_text_index.h"
+#include "text/bm25_text_index.h"
 #include "tests/cpp/text/text_test_util.h"
 
 namespace zr {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/text/chinese_tokenizer.h"
-#include "engine/text/dict.h"
-#include "engine/text/unicode.h"
+#include "text/chinese_tokenizer.h"
+#include "text/dict.h"
+#include "text/unicode.h"
 
 namespace zr {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine/text/flat_tables.h"
-#include "engine/text/term_counts.h"
-#include "engine/text/term_table.h"
+#include "text/flat_tables.h"
+#include "text/term_counts.h"
+#include "text/term_table.h"
 #include "tests/cpp/text/text_test_util.h"
 
 namespace zr {

@@ -13,10 +13,10 @@
 #include <random>
 #include <thread>
 
-#include "engine/text/bm25_text_index.h"
-#include "engine/text/chinese_tokenizer.h"
-#include "engine/text/pending_postings.h"
-#include "engine/text/postings.h"
+#include "text/bm25_text_index.h"
+#include "text/chinese_tokenizer.h"
+#include "text/pending_postings.h"
+#include "text/postings.h"
 #include "tests/cpp/text/text_test_util.h"
 
 namespace zr {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/text/bm25_index.h"
-#include "engine/text/tokenizer.h"
+#include "text/bm25_index.h"
+#include "text/tokenizer.h"
 
 namespace zr::testing_util {
 

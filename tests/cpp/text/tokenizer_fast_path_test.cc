@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/text/chinese_tokenizer.h"
-#include "engine/text/dict.h"
-#include "engine/text/token_list.h"
+#include "text/chinese_tokenizer.h"
+#include "text/dict.h"
+#include "text/token_list.h"
 #include "tests/cpp/text/text_test_util.h"
 
 namespace zr {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/text/chinese_tokenizer.h"
-#include "engine/text/dict.h"
-#include "engine/text/jieba_dict.h"
+#include "text/chinese_tokenizer.h"
+#include "text/dict.h"
+#include "text/jieba_dict.h"
 
 namespace zr {
 namespace {

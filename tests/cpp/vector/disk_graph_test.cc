@@ -6,11 +6,11 @@
 #include <fstream>
 #include <set>
 
-#include "core/file_util.h"
-#include "engine/vector/disk_graph_index.h"
-#include "engine/vector/durable_graph_index.h"
+#include "util/file_util.h"
+#include "vector/disk_graph_index.h"
+#include "vector/durable_graph_index.h"
 #include "tests/cpp/vector/vector_test_util.h"
-#include "wal/bytes.h"
+#include "util/bytes.h"
 
 namespace zr {
 namespace {

@@ -3,12 +3,12 @@
 
 #include <set>
 
-#include "core/file_util.h"
-#include "engine/vector/graph_ann_index.h"
-#include "engine/vector/vecstore.h"
+#include "util/file_util.h"
+#include "vector/graph_ann_index.h"
+#include "vector/vecstore.h"
 #include "tests/cpp/vector/vector_test_util.h"
-#include "wal/bytes.h"
-#include "wal/crc32.h"
+#include "util/bytes.h"
+#include "util/crc32.h"
 
 namespace zr {
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "engine/vector/graph_caches.h"
+#include "vector/graph_caches.h"
 
 namespace zr {
 namespace {

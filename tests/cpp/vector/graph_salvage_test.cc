@@ -13,9 +13,9 @@
 #include <limits>
 #include <thread>
 
-#include "core/file_util.h"
-#include "engine/vector/durable_graph_index.h"
-#include "engine/vector/graph_salvage.h"
+#include "util/file_util.h"
+#include "vector/durable_graph_index.h"
+#include "vector/graph_salvage.h"
 #include "tests/cpp/vector/vector_test_util.h"
 
 namespace zr {

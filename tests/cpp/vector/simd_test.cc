@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/vector/simd.h"
+#include "vector/simd.h"
 
 namespace zr::simd {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "wal/bytes.h"
+#include "util/bytes.h"
 
 namespace zr::testing {
 

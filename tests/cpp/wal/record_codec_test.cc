@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/cpp/wal/wal_test_util.h"
-#include "wal/bytes.h"
+#include "util/bytes.h"
 
 namespace zr {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/cpp/wal/wal_test_util.h"
-#include "wal/bytes.h"
+#include "util/bytes.h"
 #include "wal/record_codec.h"
 
 namespace zr {

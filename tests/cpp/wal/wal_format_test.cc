@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/wal/wal_test_util.h"
-#include "wal/bytes.h"
-#include "wal/crc32.h"
+#include "util/bytes.h"
+#include "util/crc32.h"
 #include "wal/record_codec.h"
 
 namespace zr {

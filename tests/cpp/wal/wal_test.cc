@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "tests/cpp/wal/wal_test_util.h"
-#include "wal/crc32.h"
+#include "util/crc32.h"
 
 namespace zr {
 namespace {

@@ -1,0 +1,208 @@
+// The trace rollup's parts: loading the parts a catalog lists, writing the
+// in-memory part as a new part, full rewrites and merges.
+#include <algorithm>
+#include <unordered_set>
+
+#include "sidecars/trace_rollup_disk.h"
+#include "sidecars/trace_rollup_index.h"
+
+namespace zr {
+
+namespace {
+
+Result<std::unique_ptr<DiskTraceRollup>> open_part(const std::string& dir, const ModelPartInfo& info,
+                                                   std::string* damage) {
+  return DiskTraceRollup::open(model_parts::part_path(dir, info.number), info.number, info.last_lsn, damage);
+}
+
+void sort_unique(std::vector<SpanKey>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+}  // namespace
+
+std::optional<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_parts(const std::string& dir,
+                                                                               const ModelPartCatalog& catalog,
+                                                                               std::string* damage) {
+  TraceAggregateRollupIndex index;
+  for (const ModelPartInfo& info : catalog.parts) {
+    Result<std::unique_ptr<DiskTraceRollup>> disk = open_part(dir, info, damage);
+    if (!disk) return std::nullopt;
+    std::optional<ModelPartKeys> keys = model_parts::load_keys(dir, info.number, damage);
+    if (!keys || keys->keys.size() != (*disk)->row_count()) return std::nullopt;
+    for (SpanKey k : keys->shadows) index.newest_[k] = info.number;
+    index.parts_.push_back(
+        Part{info.number, std::move(disk).value(), std::move(keys->keys), std::move(keys->shadows)});
+  }
+  return index;
+}
+
+Result<std::vector<TraceAggregateRollupRow>> TraceAggregateRollupIndex::current_rows(size_t first, size_t end,
+                                                                                     bool with_memory) {
+  std::vector<TraceAggregateRollupRow> out;
+  std::unordered_set<SpanKey, SpanKeyHash> seen;
+  if (with_memory) {
+    for (const auto& [key, row] : rows_) {
+      out.push_back(row);
+      seen.insert(key);
+    }
+  }
+  // Newest part first: a key already seen came from a newer layer.
+  for (size_t i = end; i-- > first;) {
+    std::optional<RollupRows> stored = parts_[i].disk->all_rows();
+    if (!stored) return Status::error("trace rollup page is corrupt");
+    for (TraceAggregateRollupRow& row : *stored) {
+      if (seen.insert(row.key()).second) out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+Status TraceAggregateRollupIndex::install_written(const std::string& dir, const ModelPartInfo& info,
+                                                  std::vector<SpanKey> keys, std::vector<SpanKey> shadows,
+                                                  size_t first, size_t count) {
+  sort_unique(keys);
+  sort_unique(shadows);
+  RETURN_IF_ERROR(model_parts::save_keys(dir, info.number, ModelPartKeys{keys, shadows}));
+  Result<std::unique_ptr<DiskTraceRollup>> disk = open_part(dir, info, nullptr);
+  if (!disk) {
+    return Status::error("trace rollup part " + std::to_string(info.number) + " does not open: " + disk.message());
+  }
+  parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(first),
+               parts_.begin() + static_cast<std::ptrdiff_t>(first + count));
+  parts_.insert(parts_.begin() + static_cast<std::ptrdiff_t>(first),
+                Part{info.number, std::move(disk).value(), std::move(keys), std::move(shadows)});
+  return Status::ok();
+}
+
+Status TraceAggregateRollupIndex::write_memory_part(const std::string& dir, const ModelPartInfo& info) {
+  std::vector<const TraceAggregateRollupRow*> refs;
+  std::vector<SpanKey> keys;
+  refs.reserve(rows_.size());
+  keys.reserve(rows_.size());
+  for (const auto& [key, row] : rows_) {
+    refs.push_back(&row);
+    keys.push_back(key);
+  }
+  RETURN_IF_ERROR(DiskTraceRollup::write_rows(model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
+  std::vector<SpanKey> shadows(shadowing_.begin(), shadowing_.end());
+  RETURN_IF_ERROR(install_written(dir, info, std::move(keys), shadows, parts_.size(), 0));
+  for (SpanKey k : parts_.back().shadows) newest_[k] = info.number;
+  rows_.clear();
+  shadowing_.clear();
+  return Status::ok();
+}
+
+Status TraceAggregateRollupIndex::write_full_part(const std::string& dir, const ModelPartInfo& info) {
+  ASSIGN_OR_RETURN(std::vector<TraceAggregateRollupRow> rows, current_rows(0, parts_.size(), true));
+  std::vector<const TraceAggregateRollupRow*> refs;
+  std::vector<SpanKey> keys;
+  for (const TraceAggregateRollupRow& row : rows) {
+    refs.push_back(&row);
+    keys.push_back(row.key());
+  }
+  RETURN_IF_ERROR(DiskTraceRollup::write_rows(model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
+  RETURN_IF_ERROR(install_written(dir, info, std::move(keys), {}, 0, parts_.size()));
+  merge_.reset();  // its inputs are gone
+  newest_.clear();
+  rows_.clear();
+  shadowing_.clear();
+  return Status::ok();
+}
+
+Status TraceAggregateRollupIndex::merge_parts(const std::string& dir, size_t first, size_t count,
+                                              const ModelPartInfo& info) {
+  if (count < 2 || first + count > parts_.size()) return Status::error("no parts to merge");
+  start_merge(first, count, info);
+  ASSIGN_OR_RETURN(std::optional<ModelPartMerged> done, step_merge(dir, UINT64_MAX));
+  if (!done) return Status::error("trace rollup part " + std::to_string(info.number) + " was not completed");
+  return Status::ok();
+}
+
+void TraceAggregateRollupIndex::start_merge(size_t first, size_t count, const ModelPartInfo& info) {
+  merge_.reset();
+  if (count < 2 || first + count > parts_.size()) return;
+  merge_ = std::make_unique<PartMerge>();
+  merge_->info = info;
+  for (size_t i = first; i < first + count; ++i) merge_->inputs.push_back(parts_[i].number);
+}
+
+Result<std::optional<ModelPartMerged>> TraceAggregateRollupIndex::step_merge(const std::string& dir,
+                                                                                   uint64_t budget) {
+  using Out = std::optional<ModelPartMerged>;
+  if (!merge_) return Out();
+  std::unique_ptr<PartMerge>& m = merge_;
+  const std::optional<size_t> first = model_parts::find_part_run(parts_, m->inputs);
+  if (!first) {
+    m.reset();
+    return Status::error("the trace rollup parts being merged are gone");
+  }
+  const size_t count = m->inputs.size();
+  uint64_t work = 0;
+  // Newest input first: a key already seen came from a newer layer.
+  while (!m->gathered && work < budget) {
+    DiskTraceRollup& disk = *parts_[*first + count - 1 - m->inputs_read].disk;
+    for (; m->page < disk.pages().size() && work < budget; ++m->page) {
+      RollupPage page = disk.load_page(m->page);
+      if (!page) {
+        m.reset();
+        return Status::error("trace rollup page is corrupt");
+      }
+      for (const TraceAggregateRollupRow& row : *page) {
+        if (m->seen.insert(row.key()).second) m->rows.push_back(row);
+      }
+      work += page->size();
+    }
+    if (m->page == disk.pages().size()) {
+      m->page = 0;
+      m->gathered = ++m->inputs_read == count;
+    }
+  }
+  // Writing the part is a step of its own, unless the budget is unbounded.
+  if (!m->gathered || (work > 0 && budget != UINT64_MAX)) return Out();
+  ModelPartMerged done{m->inputs, m->info};
+  done.merged.rows = m->rows.size();
+  Status st = install_merge(dir, *first);
+  m.reset();
+  RETURN_IF_ERROR(st);
+  return Out(std::move(done));
+}
+
+Status TraceAggregateRollupIndex::install_merge(const std::string& dir, size_t first) {
+  const PartMerge& m = *merge_;
+  const size_t count = m.inputs.size();
+  const ModelPartInfo& info = m.info;
+  std::vector<const TraceAggregateRollupRow*> refs;
+  std::vector<SpanKey> keys;
+  refs.reserve(m.rows.size());
+  keys.reserve(m.rows.size());
+  for (const TraceAggregateRollupRow& row : m.rows) {
+    refs.push_back(&row);
+    keys.push_back(row.key());
+  }
+  // The merged part replaces older copies wherever one of its inputs did;
+  // nothing is older than the oldest part.
+  std::vector<SpanKey> shadows;
+  if (first > 0) {
+    for (size_t i = first; i < first + count; ++i) {
+      shadows.insert(shadows.end(), parts_[i].shadows.begin(), parts_[i].shadows.end());
+    }
+  }
+  RETURN_IF_ERROR(DiskTraceRollup::write_rows(model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
+  RETURN_IF_ERROR(install_written(dir, info, std::move(keys), std::move(shadows), first, count));
+  const std::vector<uint64_t>& merged = m.inputs;
+  for (auto it = newest_.begin(); it != newest_.end();) {
+    if (std::find(merged.begin(), merged.end(), it->second) == merged.end()) {
+      ++it;
+    } else if (first == 0) {
+      it = newest_.erase(it);  // the merged part is now its only holder
+    } else {
+      it->second = info.number;
+      ++it;
+    }
+  }
+  return Status::ok();
+}
+
+}  // namespace zr

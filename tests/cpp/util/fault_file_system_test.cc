@@ -1,0 +1,134 @@
+// The fault-injecting file system itself: rules fail the calls they name,
+// and a crash keeps exactly what was synced (file data by file syncs,
+// directory entries by directory syncs).
+#include "tests/cpp/util/fault_file_system.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+namespace zr::testing_util {
+namespace {
+
+class Dir {
+ public:
+  Dir() {
+    static std::atomic<int> n{0};
+    path_ = (std::filesystem::temp_directory_path() /
+             ("zr-faultfs-" + std::to_string(::getpid()) + "-" + std::to_string(n++)))
+                .string();
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~Dir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& str() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string content(const std::string& path) {
+  Result<std::string> got = read_file(*FileSystem::posix(), path);
+  return got ? *got : "<missing>";
+}
+
+Status write_new(FileSystem& fs, const std::string& path, std::string_view bytes, bool sync) {
+  ASSIGN_OR_RETURN(ScopedFd fd, fs.open(path, OpenMode::kWriteTruncate));
+  RETURN_IF_ERROR(fs.pwrite(fd.get(), bytes, 0, path));
+  if (sync) RETURN_IF_ERROR(fs.sync(fd.get(), path));
+  return Status::ok();
+}
+
+TEST(FaultFileSystem, CrashKeepsOnlyWhatWasSynced) {
+  struct Case {
+    const char* name;
+    bool sync_file;
+    bool sync_dir;
+    const char* after_reboot;  // content of the new file, or "<missing>"
+  } cases[] = {
+      {"file and directory synced", true, true, "new"},
+      {"directory entry not synced", true, false, "<missing>"},
+      {"data not synced", false, true, ""},
+      {"nothing synced", false, false, "<missing>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    FaultFileSystem fs;
+    ASSERT_TRUE(write_new(fs, dir.file("f"), "new", c.sync_file).is_ok());
+    if (c.sync_dir) {
+      ASSERT_TRUE(fs.sync_dir(dir.str()).is_ok());
+    }
+    fs.crash();
+    EXPECT_FALSE(fs.pwrite(0, "x", 0, dir.file("f")).is_ok());
+    fs.reboot();
+    EXPECT_EQ(content(dir.file("f")), c.after_reboot);
+  }
+}
+
+TEST(FaultFileSystem, UnsyncedRenamesAndUnlinksComeUndone) {
+  Dir dir;
+  {
+    // Files that existed before the file system touched them are durable.
+    FaultFileSystem setup;
+    ASSERT_TRUE(write_file_atomic(setup, dir.file("target"), "old").is_ok());
+    ASSERT_TRUE(write_file_atomic(setup, dir.file("doomed"), "keep me").is_ok());
+  }
+  FaultFileSystem fs;
+  ASSERT_TRUE(write_file_atomic(fs, dir.file("target"), "new", "", DirSync::kNo).is_ok());
+  ASSERT_TRUE(fs.unlink(dir.file("doomed")).is_ok());
+  EXPECT_EQ(content(dir.file("target")), "new");
+  fs.crash();
+  fs.reboot();
+  EXPECT_EQ(content(dir.file("target")), "old");
+  EXPECT_EQ(content(dir.file("doomed")), "keep me");
+  EXPECT_EQ(content(dir.file("target.tmp")), "<missing>");
+
+  ASSERT_TRUE(write_file_atomic(fs, dir.file("target"), "new", "", DirSync::kYes).is_ok());
+  fs.crash();
+  fs.reboot();
+  EXPECT_EQ(content(dir.file("target")), "new");
+}
+
+TEST(FaultFileSystem, RulesFailMatchingCallsAfterSkipForCount) {
+  Dir dir;
+  FaultFileSystem fs;
+  const int rule = fs.add_fault({FaultOp::kWrite, "log", "", 1, 2, ENOSPC});
+  ASSERT_TRUE(fs.create_dirs(dir.file("sub")).is_ok());
+  Result<ScopedFd> fd = fs.open(dir.file("log"), OpenMode::kAppend);
+  ASSERT_TRUE(fd.is_ok());
+  Result<ScopedFd> other = fs.open(dir.file("other"), OpenMode::kAppend);
+  ASSERT_TRUE(other.is_ok());
+  EXPECT_TRUE(fs.append(other->get(), "x", dir.file("other")).is_ok());  // no match
+  EXPECT_TRUE(fs.append(fd->get(), "a", dir.file("log")).is_ok());       // skipped
+  Status full = fs.append(fd->get(), "b", dir.file("log"));
+  EXPECT_NE(full.message().find("No space left on device"), std::string::npos) << full.message();
+  EXPECT_FALSE(fs.append(fd->get(), "c", dir.file("log")).is_ok());
+  EXPECT_TRUE(fs.append(fd->get(), "d", dir.file("log")).is_ok());  // count used up
+  EXPECT_EQ(fs.hits(rule), 2);
+  EXPECT_EQ(content(dir.file("log")), "ad");
+
+  const int crash = fs.add_fault({FaultOp::kRename, "", "/moved", 0, 1, EIO, true});
+  EXPECT_FALSE(fs.rename(dir.file("log"), dir.file("moved")).is_ok());
+  EXPECT_EQ(fs.hits(crash), 1);
+  EXPECT_TRUE(fs.crashed());
+  EXPECT_FALSE(fs.sync(fd->get(), dir.file("log")).is_ok());
+  EXPECT_EQ(content(dir.file("moved")), "<missing>");
+}
+
+TEST(FaultFileSystem, NewDirectoriesSurviveOnlyOnceTheirParentIsSynced) {
+  Dir dir;
+  FaultFileSystem fs;
+  // create_dirs syncs each new directory's parent.
+  ASSERT_TRUE(fs.create_dirs(dir.file("a/b")).is_ok());
+  ASSERT_TRUE(write_file_atomic(fs, dir.file("a/b/f"), "kept").is_ok());
+  fs.crash();
+  fs.reboot();
+  EXPECT_EQ(content(dir.file("a/b/f")), "kept");
+}
+
+}  // namespace
+}  // namespace zr::testing_util

@@ -1,0 +1,170 @@
+// DiskBm25Cache: an opened "bm25.dat" snapshot. Document lengths, event ids
+// and the term dictionary are held in memory; postings are read on demand,
+// per term or per 128-posting block, through a byte-bounded clock cache.
+// Every block of postings is checked against its CRC-32 when it is read; a
+// mismatch makes the read fail and is remembered as the cache's damage, so
+// the owner can throw the snapshot away and rebuild instead of ranking
+// without the block.
+// Not thread-safe: the text index calls it only under its state lock; the
+// vectors it hands out are shared and immutable.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ids.h"
+#include "util/result.h"
+#include "util/scoped_fd.h"
+#include "text/postings.h"
+
+namespace zr {
+
+struct DocLen {
+  SpanKey key;
+  uint32_t len = 0;
+};
+
+// The first document at or after `from` whose key is not below `key`, found
+// by galloping forward: walking a sorted posting list against the sorted
+// documents costs a few steps per posting however far apart they lie.
+inline std::vector<DocLen>::const_iterator doc_at_or_after(std::vector<DocLen>::const_iterator from,
+                                                           std::vector<DocLen>::const_iterator end,
+                                                           const SpanKey& key) {
+  auto below = [](const DocLen& d, const SpanKey& k) { return d.key < k; };
+  size_t step = 1;
+  auto lo = from;
+  while (static_cast<size_t>(end - lo) > step && below(lo[step], key)) {
+    lo += step;
+    step *= 2;
+  }
+  auto hi = static_cast<size_t>(end - lo) > step ? lo + step + 1 : end;
+  return std::lower_bound(lo, hi, key, below);
+}
+
+// One 52-byte block record of the dictionary.
+struct DiskBlockMeta {
+  uint64_t offset = 0;  // absolute file offset of the first posting
+  uint32_t count = 0;   // 1..128
+  float max_factor = 0.0f;
+  SpanKey first;
+  SpanKey last;
+  uint32_t crc = 0;  // of the block's posting bytes
+};
+
+struct PostingRef {
+  std::vector<DiskBlockMeta> blocks;
+  uint64_t df = 0;
+};
+
+class DiskBm25Cache {
+ public:
+  // Opens and validates the snapshot at `path`. When the file is missing,
+  // unreadable, malformed or records another identity, an error says why it
+  // was rejected; when a section read at open fails its checksum, `*damage`
+  // (if given) says so as well.
+  static Result<std::unique_ptr<DiskBm25Cache>> open(const std::string& path, uint64_t ident_a,
+                                                     uint64_t ident_b, std::string* damage = nullptr);
+  ~DiskBm25Cache();
+  DiskBm25Cache(const DiskBm25Cache&) = delete;
+  DiskBm25Cache& operator=(const DiskBm25Cache&) = delete;
+
+  uint64_t total_tokens() const { return total_tokens_; }
+  size_t doc_count() const { return doc_lens_->size(); }
+  const std::shared_ptr<const std::vector<DocLen>>& doc_lens() const { return doc_lens_; }
+  const std::shared_ptr<const std::vector<EventId>>& event_ids() const { return event_ids_; }
+  bool has_event(EventId id) const;
+  bool has_doc(const SpanKey& key) const;
+  const PostingRef* term(std::string_view term) const;
+  const TermMap<PostingRef>& terms() const { return terms_; }
+
+  // The whole posting list of `term`, or null if the term is absent or its
+  // postings cannot be read back intact.
+  SharedPostings load_postings(std::string_view term);
+  // As load_postings, for saving: a term that is present but unreadable is
+  // an error instead of absent. Does not add to the cache.
+  Result<SharedPostings> read_term(std::string_view term);
+  // Whole terms read in ascending term order through one forward window of
+  // the postings section: a merge reads a part with one read per window, not
+  // one per term. Checked like read_term; not cached. Safe without the state
+  // lock: the file never changes while open and is read with pread.
+  struct Window {
+    std::string bytes;
+    uint64_t start = 0;
+  };
+  // A checksum mismatch also sets `*damage`; the caller records it with
+  // note_damage under the state lock.
+  Status read_term_windowed(std::string_view term, const PostingRef& ref, Window& window, PostingList& out,
+                            std::string* damage) const;
+  void note_damage(const std::string& why) {
+    if (damage_.empty()) damage_ = why;
+  }
+
+  // Postings of block `block` of `term`, checked against its block record
+  // and the document list; null when they do not check out.
+  SharedPostings load_block(std::string_view term, size_t block);
+
+  // Cache key: a whole term (block == kWholeTerm) or one of its blocks.
+  struct CacheKey {
+    std::string term;
+    uint64_t block = 0;
+    friend bool operator==(const CacheKey&, const CacheKey&) = default;
+  };
+  static constexpr uint64_t kWholeTerm = UINT64_MAX;
+  // Adds loaded postings to the cache (unless larger than the budget) and
+  // returns them shared.
+  SharedPostings insert_cache(CacheKey key, PostingList postings);
+
+  // Why a block read since open failed its checksum; null while none did.
+  const std::string* damage() const { return damage_.empty() ? nullptr : &damage_; }
+
+  // Changes the postings cache budget; the cache shrinks at the next insert.
+  void set_cache_budget(uint64_t bytes) { cache_budget_ = bytes; }
+  size_t event_count() const { return event_ids_->size(); }
+
+  size_t cached_entries() const { return cache_.size(); }
+  uint64_t cached_bytes() const { return cache_bytes_; }
+  uint64_t file_reads() const { return file_reads_; }
+
+ private:
+  struct CacheKeyHash {
+    size_t operator()(const CacheKey& k) const {
+      return std::hash<std::string_view>{}(k.term) ^ (k.block * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  struct CachedPostings {
+    SharedPostings postings;
+    uint64_t size = 0;
+    bool referenced = false;
+  };
+
+  DiskBm25Cache() = default;
+  SharedPostings cached(const CacheKey& key);
+  // Reads and checks all blocks of a term.
+  Status read_whole_term(std::string_view term, const PostingRef& ref, PostingList& out);
+  // Reads the postings of `blocks` (contiguous in the file) and checks each
+  // block's checksum; false on a short read or a mismatch (then damage()).
+  bool read_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n, PostingList& out);
+
+  ScopedFd fd_;
+  std::string path_;
+  uint64_t postings_end_ = 0;  // the dictionary's offset
+  std::string damage_;
+  uint64_t total_tokens_ = 0;
+  std::shared_ptr<const std::vector<DocLen>> doc_lens_;
+  std::shared_ptr<const std::vector<EventId>> event_ids_;
+  TermMap<PostingRef> terms_;
+
+  std::deque<CacheKey> order_;  // clock queue
+  std::unordered_map<CacheKey, CachedPostings, CacheKeyHash> cache_;
+  uint64_t cache_bytes_ = 0;
+  uint64_t cache_budget_ = 0;
+  uint64_t file_reads_ = 0;
+};
+
+}  // namespace zr
