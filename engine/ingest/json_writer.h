@@ -58,6 +58,10 @@ class JsonName {
   bool plain_;
 };
 
+// Inlined into the caller so that a literal name's length and bytes are
+// constants there (the copy becomes a few moves, not a memcpy call).
+#define ZR_JSON_INLINE [[gnu::always_inline]] inline
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
@@ -65,9 +69,9 @@ class JsonWriter {
   std::string& out() { return out_; }
 
   // ---- Containers. The named forms open a container as an object member.
-  JsonWriter& begin_object() { return open('{'); }
+  ZR_JSON_INLINE JsonWriter& begin_object() { return open('{'); }
   JsonWriter& begin_object(JsonName name) { return key(name).open('{'); }
-  JsonWriter& end_object() { return close('}'); }
+  ZR_JSON_INLINE JsonWriter& end_object() { return close('}'); }
   JsonWriter& begin_array() { return open('['); }
   JsonWriter& begin_array(JsonName name) { return key(name).open('['); }
   JsonWriter& end_array() { return close(']'); }
@@ -165,7 +169,7 @@ class JsonWriter {
   // ---- Members: key(name) followed by the value form of the same name. The
   // hot forms (numbers, ids, null, texts) go out with one append for the
   // separator, name and number.
-  JsonWriter& str(JsonName name, std::string_view text) {
+  ZR_JSON_INLINE JsonWriter& str(JsonName name, std::string_view text) {
     Member m(*this, name);
     if (!m.fits()) return key(name).str(text);
     m.put('"');
@@ -175,13 +179,15 @@ class JsonWriter {
     return *this;
   }
   JsonWriter& plain_str(JsonName name, std::string_view word) { return key(name).plain_str(word); }
-  JsonWriter& opt_str(JsonName name, const std::optional<std::string>& text) {
+  ZR_JSON_INLINE JsonWriter& opt_str(JsonName name, const std::optional<std::string>& text) {
     return text ? str(name, *text) : null(name);
   }
-  JsonWriter& u64(JsonName name, uint64_t v) { return member_number(name, v); }
-  JsonWriter& i64(JsonName name, int64_t v) { return member_number(name, v); }
-  JsonWriter& opt_u64(JsonName name, const std::optional<uint64_t>& v) { return v ? u64(name, *v) : null(name); }
-  JsonWriter& id(JsonName name, uint64_t v) {
+  ZR_JSON_INLINE JsonWriter& u64(JsonName name, uint64_t v) { return member_number(name, v); }
+  ZR_JSON_INLINE JsonWriter& i64(JsonName name, int64_t v) { return member_number(name, v); }
+  ZR_JSON_INLINE JsonWriter& opt_u64(JsonName name, const std::optional<uint64_t>& v) {
+    return v ? u64(name, *v) : null(name);
+  }
+  ZR_JSON_INLINE JsonWriter& id(JsonName name, uint64_t v) {
     Member m(*this, name);
     if (!m.fits()) return key(name).id(v);
     m.put('"');
@@ -190,10 +196,12 @@ class JsonWriter {
     m.append_to(out_);
     return *this;
   }
-  JsonWriter& opt_id(JsonName name, const std::optional<uint64_t>& v) { return v ? id(name, *v) : null(name); }
+  ZR_JSON_INLINE JsonWriter& opt_id(JsonName name, const std::optional<uint64_t>& v) {
+    return v ? id(name, *v) : null(name);
+  }
   JsonWriter& fixed(JsonName name, double v, int decimals) { return key(name).fixed(v, decimals); }
   JsonWriter& boolean(JsonName name, bool v) { return key(name).boolean(v); }
-  JsonWriter& null(JsonName name) {
+  ZR_JSON_INLINE JsonWriter& null(JsonName name) {
     Member m(*this, name);
     if (!m.fits()) return key(name).null();
     m.put_text("null");
@@ -213,7 +221,7 @@ class JsonWriter {
   // fit; the caller then takes the general path, and nothing was written.
   class Member {
    public:
-    Member(JsonWriter& w, JsonName name) {
+    ZR_JSON_INLINE Member(JsonWriter& w, JsonName name) {
       fits_ = name.plain() && name.text().size() <= kShortName;
       if (!fits_) return;
       if (w.take_comma()) *p_++ = ',';
@@ -242,7 +250,7 @@ class JsonWriter {
   };
 
   template <typename T>
-  JsonWriter& member_number(JsonName name, T v) {
+  ZR_JSON_INLINE JsonWriter& member_number(JsonName name, T v) {
     Member m(*this, name);
     if (!m.fits()) return key(name).number_text(v);
     m.number(v);
@@ -252,7 +260,7 @@ class JsonWriter {
 
   // Whether the next item needs a comma before it (not the first item of
   // the open container, not right after a key); marks the item as written.
-  bool take_comma() {
+  ZR_JSON_INLINE bool take_comma() {
     if (after_key_) {
       after_key_ = false;
       return false;
@@ -273,7 +281,7 @@ class JsonWriter {
       out_.push_back('"');
     }
   }
-  JsonWriter& open(char c) {
+  ZR_JSON_INLINE JsonWriter& open(char c) {
     if (take_comma()) {
       const char two[2] = {',', c};
       out_.append(two, 2);
@@ -284,7 +292,7 @@ class JsonWriter {
     has_items_ &= ~(uint64_t{1} << depth_);
     return *this;
   }
-  JsonWriter& close(char c) {
+  ZR_JSON_INLINE JsonWriter& close(char c) {
     out_.push_back(c);
     --depth_;
     return *this;
@@ -317,3 +325,5 @@ class JsonWriter {
 };
 
 }  // namespace zr
+
+#undef ZR_JSON_INLINE
