@@ -1,5 +1,5 @@
-// The answers of POST /v1/trace-search and GET /v1/traces, written from
-// their fixed templates.
+// The answers of POST /v1/trace-search and GET /v1/traces, written with
+// JsonWriter.
 #pragma once
 
 #include <string>

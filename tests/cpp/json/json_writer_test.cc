@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -82,6 +83,57 @@ TEST(JsonWriterTest, NumberForms) {
   EXPECT_EQ(out, "{\"zero\":0,\"max\":18446744073709551615,\"neg\":-9223372036854775808,\"pos\":42,"
                  "\"id\":\"18446744073709551615\",\"id0\":\"0\",\"cost\":0.012,\"score\":1.5000,"
                  "\"round\":2.001,\"big\":1234567.000}");
+}
+
+// Fixed decimals go out exactly as "%.*f" writes them: ties of the exact
+// binary value, carries into a new digit, negatives, zero, huge values.
+TEST(JsonWriterTest, FixedDecimalsMatchPrintf) {
+  struct Case {
+    double v;
+    int decimals;
+  };
+  const Case cases[] = {
+      {0.0, 0},       {0.0, 3},      {-0.0, 2},      {0.5, 0},         {1.5, 0},
+      {2.5, 0},       {0.125, 2},    {0.375, 2},     {2.0005, 3},      {9.9995, 3},
+      {999.9996, 3},  {-1.005, 2},   {-0.0004, 3},   {1e-300, 6},      {123456789.987654321, 4},
+      {1e21, 2},      {1.7976931348623157e308, 1},   {0.1, 20},        {1.0 / 3.0, 6},
+      {0.5, -1},      {1.25, 90},
+  };
+  for (const Case& c : cases) {
+    char expected[512];
+    std::snprintf(expected, sizeof expected, "%.*f", c.decimals < 0 ? 6 : c.decimals, c.v);
+    std::string out;
+    JsonWriter(out).begin_array().fixed(c.v, c.decimals).end_array();
+    EXPECT_EQ(out, "[" + std::string(expected) + "]") << c.v << " " << c.decimals;
+    out.clear();
+    JsonWriter(out).begin_object().fixed("f", c.v, c.decimals).end_object();
+    EXPECT_EQ(out, "{\"f\":" + std::string(expected) + "}") << c.v << " " << c.decimals;
+  }
+}
+
+// Members composed on the stack and the general path agree: literal and
+// runtime names, names at and past the stack limit, names to escape.
+TEST(JsonWriterTest, MemberNamesOfEveryLength) {
+  for (size_t len : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
+    const std::string name(len, 'n');
+    std::string out;
+    JsonWriter(out)
+        .begin_object()
+        .u64(name, std::numeric_limits<uint64_t>::max())
+        .i64(name, std::numeric_limits<int64_t>::min())
+        .id(name, 0)
+        .null(name)
+        .str(name, "t\"")
+        .end_object();
+    const std::string q = "\"" + name + "\":";
+    EXPECT_EQ(out, "{" + q + "18446744073709551615," + q + "-9223372036854775808," + q + "\"0\"," + q + "null," +
+                       q + "\"t\\\"\"}")
+        << len;
+  }
+  const std::string odd = "a\"b";
+  std::string out;
+  JsonWriter(out).begin_object().id(odd, 5).null(odd).str(odd, "x").u64("\x01", 0).end_object();
+  EXPECT_EQ(out, R"({"a\"b":"5","a\"b":null,"a\"b":"x","\u0001":0})");
 }
 
 TEST(JsonWriterTest, OptionalsAndRaw) {
