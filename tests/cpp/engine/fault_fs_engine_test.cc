@@ -175,7 +175,7 @@ TEST(FaultFsEngine, FailedManifestSaveLeavesTheWalUncheckpointedAndARestartRepla
     ASSERT_TRUE(s.engine);
     s.ingest(1, 3, 20);
     const int rule = s.fs.add_fault(c.fault);
-    (void)s.engine->flush_memtable();
+    EXPECT_FALSE(s.engine->flush_memtable().is_ok());  // the segment is not yet durable as such
     EXPECT_EQ(s.fs.hits(rule), 1);
     EXPECT_EQ(s.wal_state(), std::nullopt);
     EXPECT_FALSE(file_exists(s.dir.file("manifest.tmp")));
@@ -242,6 +242,25 @@ TEST(FaultFsEngine, NoSpaceOnIngestIsReportedAndLeavesNothingHalfVisible) {
     s.crash_and_reopen();
     s.expect_all_acknowledged_and_working();
   }
+}
+
+TEST(FaultFsEngine, FlushAfterAFailedManifestSaveSavesItBeforeReportingSuccess) {
+  Store s;
+  ASSERT_TRUE(s.engine);
+  s.ingest(1, 3, 20);
+  const int rule = s.fs.add_fault({FaultOp::kRename, "manifest.tmp", "", 0, 1, EIO, false});
+  EXPECT_FALSE(s.engine->flush_memtable().is_ok());
+  EXPECT_EQ(s.fs.hits(rule), 1);
+  EXPECT_EQ(s.engine->memtable_len(), 0u);  // the rows are in the published segment
+  EXPECT_FALSE(file_exists(s.dir.file("manifest.dat")));
+
+  // Nothing is left to write, but the manifest is: the retry saves it.
+  ASSERT_TRUE(s.engine->flush_memtable().is_ok());
+  EXPECT_TRUE(file_exists(s.dir.file("manifest.dat")));
+  s.crash_and_reopen();
+  ASSERT_TRUE(s.engine);
+  EXPECT_EQ(s.engine->memtable_len(), 0u);  // read from the segment, not replayed
+  s.expect_all_acknowledged_and_working();
 }
 
 std::vector<std::string> annotation_labels(WriteCoordinator& engine) {
