@@ -85,7 +85,11 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < n; ++i) {
       g.value()->index_embedding(zr::SpanKey{0, i}, std::vector<float>(base.begin() + i * dim, base.begin() + (i + 1) * dim));
     }
-    g.value()->flush();
+    zr::Status flushed = g.value()->flush();
+    if (!flushed.is_ok()) {
+      std::fprintf(stderr, "flush failed: %s\n", flushed.message().c_str());
+      return 1;
+    }
   }
   double build_s = now_s() - t0;
 

@@ -191,8 +191,10 @@ class WriteCoordinator final : public std::enable_shared_from_this<WriteCoordina
   // Tells the segment store what each segment of `manifest` with a recorded
   // origin was written as, so that reads refuse any other file.
   void expect_segment_files(const Manifest& manifest);
-  // Publishes `next` and saves it; returns whether the save succeeded.
-  bool commit_and_persist(Manifest next);
+  // Publishes `next` and saves it; the save's error when it failed.
+  Status commit_and_persist(Manifest next);
+  // Saves the published manifest (with the id counters).
+  Status save_manifest();
   Result<ProcessLockGuard> take_write_process_lock();
   void raise_committed_tail(uint64_t lsn);
   // Saves the read models' parts and the key blooms.
@@ -203,6 +205,9 @@ class WriteCoordinator final : public std::enable_shared_from_this<WriteCoordina
   // Records flushed into segments since the read models last saved parts;
   // guarded by write_lock_.
   uint64_t unsaved_part_records_ = 0;
+  // The published manifest is newer than the saved one (its save failed);
+  // guarded by write_lock_.
+  bool manifest_unsaved_ = false;
   void refresh_metadata_from_disk_locked();
 
   EnginePaths paths_;

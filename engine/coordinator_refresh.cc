@@ -248,25 +248,26 @@ Result<SnapshotPtr> WriteCoordinator::pin_snapshot() {
   }
 }
 
-bool WriteCoordinator::commit_and_persist(Manifest next) {
+Status WriteCoordinator::commit_and_persist(Manifest next) {
   current_->commit(std::move(next));
-  bool saved = true;
-  if (!paths_.dir.empty()) {
-    PersistedManifest stored;
-    stored.manifest = *current_->manifest();
-    {
-      std::lock_guard<std::mutex> lock(ids_mu_);
-      stored.next_segment_id = next_segment_id_;
-      stored.next_chunk_id = next_chunk_id_;
-    }
-    Status st = ManifestFile::save(paths_.manifest, stored, *fs_);
-    if (!st.is_ok()) {
-      saved = false;
-      olog::log(olog::ERROR, "manifest_save_failed", {{"error", st.message()}});
-    }
-  }
+  Status saved = save_manifest();
   (void)vector_index_->flush();
   return saved;
+}
+
+Status WriteCoordinator::save_manifest() {
+  if (paths_.dir.empty()) return Status::ok();
+  PersistedManifest stored;
+  stored.manifest = *current_->manifest();
+  {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    stored.next_segment_id = next_segment_id_;
+    stored.next_chunk_id = next_chunk_id_;
+  }
+  Status st = ManifestFile::save(paths_.manifest, stored, *fs_);
+  manifest_unsaved_ = !st.is_ok();
+  if (!st.is_ok()) olog::log(olog::ERROR, "manifest_save_failed", {{"error", st.message()}});
+  return st;
 }
 
 }  // namespace zr

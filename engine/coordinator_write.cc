@@ -174,7 +174,9 @@ Status WriteCoordinator::flush_memtable() {
 }
 
 Status WriteCoordinator::flush_memtable_locked() {
-  if (memtable_.writer_view().size() == 0) return Status::ok();
+  // Nothing to write, but a manifest whose save failed is saved now: a flush
+  // reports success only once the segments it published are on disk.
+  if (memtable_.writer_view().size() == 0) return manifest_unsaved_ ? save_manifest() : Status::ok();
   FlushPlan plan = plan_flush_locked({}, 0);
   RETURN_IF_ERROR(write_flush_segment(plan));
   return commit_flush_locked(plan);
@@ -243,9 +245,9 @@ Status WriteCoordinator::commit_flush_locked(FlushPlan& plan) {
   // `newest`, in LSN order: what recovery needs to write the file again.
   entry.origin = SegmentOrigin{watermark + 1, newest, plan.data_len, plan.data_crc};
   next.segments.insert_or_assign(id, std::move(entry));
-  bool saved = commit_and_persist(std::move(next));
+  const Status saved = commit_and_persist(std::move(next));
 
-  if (saved) {
+  if (saved.is_ok()) {
     std::lock_guard<std::mutex> lock(wal_mu_);
     Status cp = wal_->checkpoint(newest);
     if (!cp.is_ok()) olog::log(olog::WARN, "wal_checkpoint_save_failed", {{"error", cp.message()}});
@@ -257,17 +259,19 @@ Status WriteCoordinator::commit_flush_locked(FlushPlan& plan) {
   // data), with the key blooms; a host flush saves them whatever their size.
   // After a crash the parts match an older manifest and only the newer
   // segments are indexed again: at most that many records.
-  if (saved) {
+  if (saved.is_ok()) {
     unsaved_part_records_ += records.size();
     if (unsaved_part_records_ >= part_min_records()) persist_read_model_parts();
   }
   // ---- End of read-model parts.
   // Without a saved manifest the WAL keeps the rows: a restart replays them
   // from the last saved watermark. The rows are in a published segment of the
-  // in-memory manifest, so this process may still evict them.
+  // in-memory manifest, so this process may still evict them. The failure is
+  // still the flush's: the segment is not yet durable as such, and the next
+  // flush saves the manifest again.
   uint64_t keep_from = current_->min_retained_watermark();
   memtable_.evict_up_to(keep_from);
-  return Status::ok();
+  return saved;
 }
 
 }  // namespace zr

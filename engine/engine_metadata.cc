@@ -42,28 +42,30 @@ MetadataPage<DatasetAssociation> EngineMetadata::dataset_associations_newest_fir
   return store_for_read(detached).dataset_associations_newest_first(filter, cursor, limit);
 }
 
+// Runs a store change under the write lock. Its result, the error of a save
+// that failed included, is the caller's.
+template <typename T, typename Change>
+Result<T> EngineMetadata::write(Change change) {
+  std::optional<Result<T>> out;
+  RETURN_IF_ERROR(engine_.run_write_locked([&] { out.emplace(change(engine_.metadata())); }));
+  return std::move(*out);
+}
+
 Result<TraceAnnotation> EngineMetadata::add_annotation(const AnnotationInput& input,
                                                        std::optional<uint64_t> tenant_id) {
-  TraceAnnotation stored;
-  RETURN_IF_ERROR(engine_.run_write_locked([&] { stored = engine_.metadata().add_annotation(input, tenant_id); }));
-  return stored;
+  return write<TraceAnnotation>([&](MetadataStore& s) { return s.add_annotation(input, tenant_id); });
 }
 
 Result<std::optional<TraceAnnotation>> EngineMetadata::update_annotation(uint64_t annotation_id,
                                                                          std::optional<uint64_t> tenant_id,
                                                                          const AnnotationPatch& patch) {
-  std::optional<TraceAnnotation> changed;
-  RETURN_IF_ERROR(engine_.run_write_locked(
-      [&] { changed = engine_.metadata().update_annotation(annotation_id, tenant_id, patch); }));
-  return changed;
+  return write<std::optional<TraceAnnotation>>(
+      [&](MetadataStore& s) { return s.update_annotation(annotation_id, tenant_id, patch); });
 }
 
 Result<DatasetAssociation> EngineMetadata::add_dataset_association(const DatasetAssociationInput& input,
                                                                    std::optional<uint64_t> tenant_id) {
-  DatasetAssociation stored;
-  RETURN_IF_ERROR(
-      engine_.run_write_locked([&] { stored = engine_.metadata().add_dataset_association(input, tenant_id); }));
-  return stored;
+  return write<DatasetAssociation>([&](MetadataStore& s) { return s.add_dataset_association(input, tenant_id); });
 }
 
 }  // namespace zr

@@ -45,6 +45,8 @@ class EngineMetadata final : public MetadataAccess {
   // The store a read answers from: the engine's, caught up with the file, or
   // a detached copy of the file kept in `detached` (see the file comment).
   const MetadataStore& store_for_read(std::unique_ptr<MetadataStore>& detached);
+  template <typename T, typename Change>
+  Result<T> write(Change change);
 
   WriteCoordinator& engine_;
 };

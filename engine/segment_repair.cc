@@ -135,7 +135,7 @@ void WriteCoordinator::repair_segments_locked() {
 
   Manifest next = current_->cow_next();
   for (SegmentId id : lost) next.segments.erase(id);
-  if (!commit_and_persist(std::move(next))) return;  // logged; the next open tries again
+  if (!commit_and_persist(std::move(next)).is_ok()) return;  // logged; the next open tries again
   // Only once no saved manifest names them: the damaged files are kept
   // aside for inspection, the cached state about them dropped.
   for (SegmentId id : lost) {

@@ -27,11 +27,14 @@ std::unique_ptr<MetadataStore> MetadataStore::load_detached(const std::string& p
 
 uint64_t MetadataStore::now() const { return clock_ ? clock_() : unix_now_ns(); }
 
-uint64_t MetadataStore::take_id(std::mutex& mu, uint64_t& counter) {
+uint64_t MetadataStore::peek_id(std::mutex& mu, const uint64_t& counter) {
   std::lock_guard lock(mu);
-  const uint64_t id = counter;
-  if (counter != UINT64_MAX) ++counter;
-  return id;
+  return counter;
+}
+
+void MetadataStore::set_counter(std::mutex& mu, uint64_t& counter, uint64_t value) {
+  std::lock_guard lock(mu);
+  counter = value;
 }
 
 bool MetadataStore::disk_changed() const {
@@ -218,34 +221,32 @@ MetadataStore::Counts MetadataStore::counts() const {
 
 Status MetadataStore::persist() {
   if (!path_) return Status::ok();
+  Status st = save_state(snapshot());
+  if (!st.is_ok()) {
+    std::lock_guard lock(sync_mu_);
+    unsaved_ = true;
+  }
+  return st;
+}
+
+Status MetadataStore::save_state(const MetadataState& state) {
   std::optional<FileStamp> blocked;
   {
     std::lock_guard lock(sync_mu_);
     blocked = damaged_in_place_;
   }
   if (blocked && metadata_disk::stamp(*path_, *fs_) == blocked) {
-    std::lock_guard lock(sync_mu_);
-    unsaved_ = true;
     return Status::error("not replacing damaged " + *path_ + ": it could not be moved aside");
   }
-  const std::string bytes = metadata_file::encode(snapshot());
+  const std::string bytes = metadata_file::encode(state);
   Status st = metadata_file::write_file(*path_, bytes, *fs_);
-  const std::optional<FileStamp> written = st.is_ok() ? metadata_disk::stamp(*path_, *fs_) : std::nullopt;
+  if (!st.is_ok()) return st;
+  const std::optional<FileStamp> written = metadata_disk::stamp(*path_, *fs_);
   std::lock_guard lock(sync_mu_);
-  if (st.is_ok()) {
-    synced_ = written;
-    damaged_in_place_.reset();
-    unsaved_ = false;
-  } else {
-    unsaved_ = true;
-  }
+  synced_ = written;
+  damaged_in_place_.reset();
+  unsaved_ = false;
   return st;
-}
-
-void MetadataStore::persist_after_change() {
-  // The change stands in memory either way; the next successful save writes it.
-  Status st = persist();
-  if (!st.is_ok()) olog::log(olog::WARN, "metadata_persist_failed", {{"error", st.message()}});
 }
 
 }  // namespace zr

@@ -1,7 +1,9 @@
 // The live metadata of one engine: the four record lists, their id counters
 // and the MetadataIndex, each under its own mutex, plus the path of
 // "metadata.dat" they are persisted to (none for an engine without a data
-// directory). Every change writes the whole state back to the file.
+// directory). Every change writes the whole state back to the file before
+// it reaches memory: a change whose save fails is reported and leaves the
+// store as it was, so nothing is seen that a restart could lose.
 //
 // Callers own cross-process and writer serialisation: every changing
 // operation (add_*, update_annotation, mark_retention_policy_ran,
@@ -68,8 +70,8 @@ class MetadataStore {
   // Reloads the file written by other processes. When it loads, the lists and
   // counters are replaced and the index rebuilt; when it does not, memory stays
   // as it is (and the file is set aside when asked). A file identical to the
-  // one this store last read or wrote is not reloaded, so changes whose save
-  // failed are kept until the next save. Returns whether the in-memory state
+  // one this store last read or wrote is not reloaded, so a state persist()
+  // could not write is kept until the next save. Returns whether the in-memory state
   // was replaced. Callers serialise it with every change (the write lock).
   bool refresh_from_disk(OnDamage on_damage = OnDamage::kSetAside);
 
@@ -79,7 +81,7 @@ class MetadataStore {
   bool disk_changed() const;
 
   // Writes the whole state to the file (no-op without a path). Changing
-  // operations call it themselves and drop its error, which is logged.
+  // operations save their own change and return the error when it fails.
   Status persist();
   // Rebuilds the index from the four lists.
   void rebuild_index();
@@ -91,10 +93,11 @@ class MetadataStore {
   // descending): their number and the records at [cursor, cursor + limit).
   MetadataPage<TraceAnnotation> annotations_newest_first(const TraceAnnotationFilter& filter, uint64_t cursor,
                                                          uint64_t limit) const;
-  TraceAnnotation add_annotation(const AnnotationInput& input, std::optional<uint64_t> tenant_id);
+  // Each change below fails, changing nothing, when its save fails.
+  Result<TraceAnnotation> add_annotation(const AnnotationInput& input, std::optional<uint64_t> tenant_id);
   // The changed record, or nullopt when no record has this id (and, when a
   // tenant is given, that tenant). updated_at_ns advances even for an empty patch.
-  std::optional<TraceAnnotation> update_annotation(uint64_t annotation_id, std::optional<uint64_t> tenant_id,
+  Result<std::optional<TraceAnnotation>> update_annotation(uint64_t annotation_id, std::optional<uint64_t> tenant_id,
                                                    const AnnotationPatch& patch);
 
   // ---- dataset links ----
@@ -102,17 +105,17 @@ class MetadataStore {
   std::vector<DatasetAssociation> dataset_associations(const DatasetAssociationFilter& filter) const;
   MetadataPage<DatasetAssociation> dataset_associations_newest_first(const DatasetAssociationFilter& filter,
                                                                      uint64_t cursor, uint64_t limit) const;
-  DatasetAssociation add_dataset_association(const DatasetAssociationInput& input,
+  Result<DatasetAssociation> add_dataset_association(const DatasetAssociationInput& input,
                                              std::optional<uint64_t> tenant_id);
 
   // ---- retention ----
   // last_run_at_ns starts absent; created/updated are now.
-  RetentionPolicy add_retention_policy(const RetentionPolicyInput& input, std::optional<uint64_t> tenant_id);
+  Result<RetentionPolicy> add_retention_policy(const RetentionPolicyInput& input, std::optional<uint64_t> tenant_id);
   // Sets last_run_at_ns = run_at_ns, next_run_at_ns = run_at_ns + interval
   // (saturating), updated_at_ns = now. False when no policy matches.
-  bool mark_retention_policy_ran(uint64_t policy_id, std::optional<uint64_t> tenant_id, uint64_t run_at_ns);
+  Result<bool> mark_retention_policy_ran(uint64_t policy_id, std::optional<uint64_t> tenant_id, uint64_t run_at_ns);
   // Stores `fields` with a new audit_id, the tenant and created_at_ns = now.
-  RetentionAuditRecord add_retention_audit(RetentionAuditRecord fields, std::optional<uint64_t> tenant_id);
+  Result<RetentionAuditRecord> add_retention_audit(RetentionAuditRecord fields, std::optional<uint64_t> tenant_id);
   std::vector<RetentionPolicy> retention_policies(const RetentionPolicyFilter& filter) const;
   std::vector<RetentionAuditRecord> retention_audits(const RetentionAuditFilter& filter) const;
 
@@ -124,13 +127,25 @@ class MetadataStore {
   using FileStamp = metadata_disk::FileStamp;
 
   uint64_t now() const;
-  // Takes the next id of a counter; it stays at the largest u64 once there.
-  static uint64_t take_id(std::mutex& mu, uint64_t& counter);
+  // The id a counter gives next, and the counter after giving `id` (it stays
+  // at the largest u64 once there).
+  static uint64_t peek_id(std::mutex& mu, const uint64_t& counter);
+  static uint64_t after(uint64_t id) { return id == UINT64_MAX ? id : id + 1; }
+  static void set_counter(std::mutex& mu, uint64_t& counter, uint64_t value);
   void replace_state(MetadataState state);
   // Adopts the file when it decodes; otherwise remembers it as rejected and,
   // with kSetAside, logs it at ERROR and moves it aside.
   bool adopt_or_reject(metadata_disk::StampedBytes file, OnDamage on_damage);
-  void persist_after_change();
+  // Saves the present state with `change` applied to a copy of it; memory is
+  // not touched. Without a path there is nothing to save and no copy is made.
+  template <typename Change>
+  Status save_changed(Change change) {
+    if (!path_) return Status::ok();
+    MetadataState next = snapshot();
+    change(next);
+    return save_state(next);
+  }
+  Status save_state(const MetadataState& state);
 
   std::optional<std::string> path_;
   Clock clock_;
@@ -166,7 +181,7 @@ class MetadataStore {
   std::optional<FileStamp> rejected_;
   // A rejected file that could not be moved aside: saves refuse to replace it.
   std::optional<FileStamp> damaged_in_place_;
-  bool unsaved_ = false;  // a change whose save failed is only in memory
+  bool unsaved_ = false;  // memory holds a state persist() could not write
 };
 
 }  // namespace zr

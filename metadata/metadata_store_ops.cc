@@ -130,9 +130,9 @@ MetadataPage<TraceAnnotation> MetadataStore::annotations_newest_first(const Trac
                            [&](const TraceAnnotation& r) { return annotation_passes(r, filter); }, cursor, limit);
 }
 
-TraceAnnotation MetadataStore::add_annotation(const AnnotationInput& in, std::optional<uint64_t> tenant_id) {
+Result<TraceAnnotation> MetadataStore::add_annotation(const AnnotationInput& in, std::optional<uint64_t> tenant_id) {
   TraceAnnotation r;
-  r.annotation_id = take_id(next_annotation_mu_, next_annotation_id_);
+  r.annotation_id = peek_id(next_annotation_mu_, next_annotation_id_);
   r.tenant_id = tenant_id;
   r.target = in.target ? *in.target : (in.span_id ? AnnotationTarget::span : AnnotationTarget::trace);
   r.trace_id = in.trace_id;
@@ -147,6 +147,11 @@ TraceAnnotation MetadataStore::add_annotation(const AnnotationInput& in, std::op
   r.status = in.status ? *in.status : AnnotationStatus::active;
   r.reviewer = in.reviewer;
   r.attrs = in.attrs;
+  RETURN_IF_ERROR(save_changed([&](MetadataState& s) {
+    s.annotations.push_back(r);
+    s.next_annotation_id = after(r.annotation_id);
+  }));
+  set_counter(next_annotation_mu_, next_annotation_id_, after(r.annotation_id));
   {
     std::lock_guard lock(annotations_mu_);
     if (!annotations_.empty() && annotations_.back().annotation_id >= r.annotation_id) annotations_sorted_ = false;
@@ -156,23 +161,30 @@ TraceAnnotation MetadataStore::add_annotation(const AnnotationInput& in, std::op
     std::lock_guard lock(index_mu_);
     index_.add_annotation(r);
   }
-  persist_after_change();
   return r;
 }
 
-std::optional<TraceAnnotation> MetadataStore::update_annotation(uint64_t annotation_id,
-                                                                std::optional<uint64_t> tenant_id,
-                                                                const AnnotationPatch& patch) {
+Result<std::optional<TraceAnnotation>> MetadataStore::update_annotation(uint64_t annotation_id,
+                                                                        std::optional<uint64_t> tenant_id,
+                                                                        const AnnotationPatch& patch) {
+  // The first record with this id (and tenant): the same one in memory and in
+  // the saved copy, as writers are serialised.
+  auto find = [&](std::vector<TraceAnnotation>& list) {
+    return std::find_if(list.begin(), list.end(), [&](const TraceAnnotation& r) {
+      return r.annotation_id == annotation_id && (!tenant_id || r.tenant_id == tenant_id);
+    });
+  };
   std::optional<TraceAnnotation> before, changed;
   bool ids_unique = false;
   {
     std::lock_guard lock(annotations_mu_);
-    auto it = std::find_if(annotations_.begin(), annotations_.end(), [&](const TraceAnnotation& r) {
-      return r.annotation_id == annotation_id && (!tenant_id || r.tenant_id == tenant_id);
-    });
-    if (it == annotations_.end()) return std::nullopt;
-    TraceAnnotation& r = *it;
-    before = r;
+    auto it = find(annotations_);
+    if (it == annotations_.end()) return std::optional<TraceAnnotation>();
+    before = *it;
+    ids_unique = annotations_sorted_;
+  }
+  {
+    TraceAnnotation r = *before;
     if (patch.label) r.label = *patch.label;
     if (patch.score) r.score = *patch.score;
     if (patch.reason) r.reason = *patch.reason;
@@ -187,8 +199,12 @@ std::optional<TraceAnnotation> MetadataStore::update_annotation(uint64_t annotat
       }
     }
     r.updated_at_ns = now();
-    changed = r;
-    ids_unique = annotations_sorted_;
+    changed = std::move(r);
+  }
+  RETURN_IF_ERROR(save_changed([&](MetadataState& s) { *find(s.annotations) = *changed; }));
+  {
+    std::lock_guard lock(annotations_mu_);
+    *find(annotations_) = *changed;
   }
   // A change can move the record between postings: take its old postings out
   // and enter the new ones, which leaves the index as a rebuild would. With
@@ -200,7 +216,6 @@ std::optional<TraceAnnotation> MetadataStore::update_annotation(uint64_t annotat
   } else {
     rebuild_index();
   }
-  persist_after_change();
   return changed;
 }
 
@@ -230,10 +245,10 @@ MetadataPage<DatasetAssociation> MetadataStore::dataset_associations_newest_firs
                            limit);
 }
 
-DatasetAssociation MetadataStore::add_dataset_association(const DatasetAssociationInput& in,
-                                                          std::optional<uint64_t> tenant_id) {
+Result<DatasetAssociation> MetadataStore::add_dataset_association(const DatasetAssociationInput& in,
+                                                                  std::optional<uint64_t> tenant_id) {
   DatasetAssociation r;
-  r.association_id = take_id(next_association_mu_, next_association_id_);
+  r.association_id = peek_id(next_association_mu_, next_association_id_);
   r.tenant_id = tenant_id;
   r.dataset_id = in.dataset_id;
   r.item_id = in.item_id;
@@ -249,6 +264,11 @@ DatasetAssociation MetadataStore::add_dataset_association(const DatasetAssociati
   r.score = in.score;
   r.created_at_ns = now();
   r.attrs = in.attrs;
+  RETURN_IF_ERROR(save_changed([&](MetadataState& s) {
+    s.dataset_associations.push_back(r);
+    s.next_association_id = after(r.association_id);
+  }));
+  set_counter(next_association_mu_, next_association_id_, after(r.association_id));
   {
     std::lock_guard lock(associations_mu_);
     if (!dataset_associations_.empty() && dataset_associations_.back().association_id >= r.association_id) {
@@ -260,16 +280,15 @@ DatasetAssociation MetadataStore::add_dataset_association(const DatasetAssociati
     std::lock_guard lock(index_mu_);
     index_.add_dataset(r);
   }
-  persist_after_change();
   return r;
 }
 
 // ---- retention ----
 
-RetentionPolicy MetadataStore::add_retention_policy(const RetentionPolicyInput& in,
-                                                    std::optional<uint64_t> tenant_id) {
+Result<RetentionPolicy> MetadataStore::add_retention_policy(const RetentionPolicyInput& in,
+                                                            std::optional<uint64_t> tenant_id) {
   RetentionPolicy r;
-  r.policy_id = take_id(next_policy_mu_, next_policy_id_);
+  r.policy_id = peek_id(next_policy_mu_, next_policy_id_);
   r.tenant_id = tenant_id;
   r.name = in.name;
   r.enabled = in.enabled;
@@ -279,6 +298,11 @@ RetentionPolicy MetadataStore::add_retention_policy(const RetentionPolicyInput& 
   r.source = in.source;
   r.reason = in.reason;
   r.query = in.query;
+  RETURN_IF_ERROR(save_changed([&](MetadataState& s) {
+    s.retention_policies.push_back(r);
+    s.next_policy_id = after(r.policy_id);
+  }));
+  set_counter(next_policy_mu_, next_policy_id_, after(r.policy_id));
   {
     std::lock_guard lock(policies_mu_);
     retention_policies_.push_back(r);
@@ -287,31 +311,43 @@ RetentionPolicy MetadataStore::add_retention_policy(const RetentionPolicyInput& 
     std::lock_guard lock(index_mu_);
     index_.add_policy(r);
   }
-  persist_after_change();
   return r;
 }
 
-bool MetadataStore::mark_retention_policy_ran(uint64_t policy_id, std::optional<uint64_t> tenant_id,
-                                              uint64_t run_at_ns) {
-  {
-    std::lock_guard lock(policies_mu_);
-    auto it = std::find_if(retention_policies_.begin(), retention_policies_.end(), [&](const RetentionPolicy& r) {
+Result<bool> MetadataStore::mark_retention_policy_ran(uint64_t policy_id, std::optional<uint64_t> tenant_id,
+                                                      uint64_t run_at_ns) {
+  auto find = [&](std::vector<RetentionPolicy>& list) {
+    return std::find_if(list.begin(), list.end(), [&](const RetentionPolicy& r) {
       return r.policy_id == policy_id && (!tenant_id || r.tenant_id == tenant_id);
     });
+  };
+  RetentionPolicy changed;
+  {
+    std::lock_guard lock(policies_mu_);
+    auto it = find(retention_policies_);
     if (it == retention_policies_.end()) return false;
-    it->last_run_at_ns = run_at_ns;
-    it->next_run_at_ns = saturating_add(run_at_ns, it->interval_ns);
-    it->updated_at_ns = now();
+    changed = *it;
   }
+  changed.last_run_at_ns = run_at_ns;
+  changed.next_run_at_ns = saturating_add(run_at_ns, changed.interval_ns);
+  changed.updated_at_ns = now();
+  RETURN_IF_ERROR(save_changed([&](MetadataState& s) { *find(s.retention_policies) = changed; }));
   // Tenant, name and enabled flag are unchanged, so the index still holds.
-  persist_after_change();
+  std::lock_guard lock(policies_mu_);
+  *find(retention_policies_) = std::move(changed);
   return true;
 }
 
-RetentionAuditRecord MetadataStore::add_retention_audit(RetentionAuditRecord r, std::optional<uint64_t> tenant_id) {
-  r.audit_id = take_id(next_audit_mu_, next_audit_id_);
+Result<RetentionAuditRecord> MetadataStore::add_retention_audit(RetentionAuditRecord r,
+                                                                std::optional<uint64_t> tenant_id) {
+  r.audit_id = peek_id(next_audit_mu_, next_audit_id_);
   r.tenant_id = tenant_id;
   r.created_at_ns = now();
+  RETURN_IF_ERROR(save_changed([&](MetadataState& s) {
+    s.retention_audits.push_back(r);
+    s.next_audit_id = after(r.audit_id);
+  }));
+  set_counter(next_audit_mu_, next_audit_id_, after(r.audit_id));
   {
     std::lock_guard lock(audits_mu_);
     retention_audits_.push_back(r);
@@ -320,7 +356,6 @@ RetentionAuditRecord MetadataStore::add_retention_audit(RetentionAuditRecord r, 
     std::lock_guard lock(index_mu_);
     index_.add_audit(r);
   }
-  persist_after_change();
   return r;
 }
 

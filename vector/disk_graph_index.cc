@@ -143,7 +143,7 @@ Result<std::shared_ptr<DiskGraphIndex>> DiskGraphIndex::open(const std::string& 
   g->ef_search_ = std::max<size_t>(1, config.ef_search);
   g->metric_ = meta.metric;
   g->upper_path_ = path_join(dir, "upper");
-  ASSIGN_OR_RETURN(g->store_, DiskGraphStore::open(dir, meta.dim, g->m0_, config.vec_cache_bytes));
+  ASSIGN_OR_RETURN(g->store_, DiskGraphStore::open(dir, meta.dim, g->m0_, config.vec_cache_bytes, config.fs));
 
   UpperFile upper = load_upper(g->upper_path_);
   uint32_t count = g->store_->count();
@@ -529,11 +529,14 @@ std::vector<VectorHit> DiskGraphIndex::search(std::span<const float> query, size
   return hits;
 }
 
-void DiskGraphIndex::flush() {
-  store_->sync();
+Status DiskGraphIndex::flush() {
+  RETURN_IF_ERROR(store_->sync());
   std::lock_guard<std::mutex> lock(upper_mu_);
   std::string bytes = encode_upper(entry(), upper_);
+  // The upper layers are an accelerator rebuilt from the node records when
+  // lost or damaged: their save does not decide whether embeddings are durable.
   (void)write_file_atomic(upper_path_, bytes, upper_path_ + ".tmp");
+  return Status::ok();
 }
 
 }  // namespace zr

@@ -60,7 +60,9 @@ class DiskGraphIndex {
   // deleted, so searches see only the new one.
   void replace_embedding(const SpanKey& key, std::vector<float> vector);
   std::vector<VectorHit> search(std::span<const float> query, size_t k, const SpanPredicate& accept) const;
-  void flush();
+  // Syncs the node and vector files, then saves the upper layers; the sync's
+  // error when it fails (the embeddings since the last flush may be lost).
+  Status flush();
 
   uint32_t dim() const { return store_->dim(); }
   uint32_t m() const { return m_; }

@@ -59,11 +59,12 @@ Status save_graph_meta(const std::string& path, const GraphMeta& meta) {
 }
 
 Result<std::unique_ptr<DiskGraphStore>> DiskGraphStore::open(const std::string& dir, uint32_t dim, uint32_t m0,
-                                                             uint64_t vec_cache_bytes) {
+                                                             uint64_t vec_cache_bytes, FileSystem* file_system) {
   std::unique_ptr<DiskGraphStore> s(new DiskGraphStore(dim, m0, vec_cache_bytes));
   s->nodes_path_ = path_join(dir, "nodes");
   s->vectors_path_ = path_join(dir, "vectors");
-  FileSystem& fs = *FileSystem::posix();
+  s->fs_ = file_system ? file_system : FileSystem::posix();
+  FileSystem& fs = *s->fs_;
   const bool existed = file_exists(fs, s->nodes_path_) && file_exists(fs, s->vectors_path_);
   ASSIGN_OR_RETURN(s->nodes_fd_, fs.open(s->nodes_path_, OpenMode::kReadWrite));
   ASSIGN_OR_RETURN(s->vectors_fd_, fs.open(s->vectors_path_, OpenMode::kReadWrite));
@@ -264,9 +265,9 @@ Result<uint32_t> DiskGraphStore::add_node(const SpanKey& key, VecPtr vec) {
   return id;
 }
 
-void DiskGraphStore::sync() {
-  (void)FileSystem::posix()->sync(vectors_fd_.get(), vectors_path_);
-  (void)FileSystem::posix()->sync(nodes_fd_.get(), nodes_path_);
+Status DiskGraphStore::sync() {
+  RETURN_IF_ERROR(fs_->sync(vectors_fd_.get(), vectors_path_));
+  return fs_->sync(nodes_fd_.get(), nodes_path_);
 }
 
 }  // namespace zr

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "util/file_system.h"
 #include "util/result.h"
 #include "util/scoped_fd.h"
 #include "vector/graph_caches.h"
@@ -39,8 +40,10 @@ std::string encode_graph_meta(const GraphMeta& meta);
 
 class DiskGraphStore {
  public:
+  // `fs` (not owned, must outlive the store; null: POSIX) opens and syncs
+  // the two files.
   static Result<std::unique_ptr<DiskGraphStore>> open(const std::string& dir, uint32_t dim, uint32_t m0,
-                                                      uint64_t vec_cache_bytes);
+                                                      uint64_t vec_cache_bytes, FileSystem* fs = nullptr);
   ~DiskGraphStore();
   DiskGraphStore(const DiskGraphStore&) = delete;
   DiskGraphStore& operator=(const DiskGraphStore&) = delete;
@@ -75,8 +78,9 @@ class DiskGraphStore {
   void scan_records(const std::function<void(uint32_t, const NodeRec&)>& fn, uint32_t from = 0) const;
   // Rewrites a record in place (neighbour list cut to m0) and caches it.
   Status write_node(uint32_t id, NodeRec rec);
-  // fsync of vectors, then nodes; errors ignored.
-  void sync();
+  // fsync of vectors, then nodes; the first failure. Embeddings written
+  // before a failed sync must not be acknowledged.
+  Status sync();
 
   // Why the files cannot be trusted as they are, or empty: their sizes
   // disagree at open, or a record or vector was read that no writer of this
@@ -119,6 +123,7 @@ class DiskGraphStore {
   uint32_t m0_;
   size_t record_size_;
   std::atomic<uint32_t> count_{0};
+  FileSystem* fs_ = nullptr;
   ScopedFd nodes_fd_;
   ScopedFd vectors_fd_;
   std::string nodes_path_;

@@ -79,7 +79,7 @@ std::vector<VectorHit> DurableGraphIndex::search(std::span<const float> query, s
 }
 
 Status DurableGraphIndex::flush() {
-  if (auto h = handle()) h->flush();
+  if (auto h = handle()) return h->flush();
   return Status::ok();
 }
 

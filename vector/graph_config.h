@@ -6,6 +6,8 @@
 
 namespace zr {
 
+class FileSystem;
+
 enum class Metric : uint8_t { kL2 = 0, kCosine = 1, kDot = 2 };
 
 struct GraphIndexConfig {
@@ -14,6 +16,7 @@ struct GraphIndexConfig {
   uint32_t ef_construction = 64;           // insert beam (effective: max(m, this))
   uint32_t ef_search = 100;                // layer-0 search beam (effective: max(1, this), at least k)
   Metric metric = Metric::kL2;
+  FileSystem* fs = nullptr;  // carries the "nodes" and "vectors" files (not owned); null: POSIX
 };
 
 }  // namespace zr

@@ -100,6 +100,7 @@ RouteResponse embeddings_route(EngineJsonApi& api, const RouteRequest& request) 
                                    " span_id=" + std::to_string((*missing)->span_id));
   }
   std::string mismatch;
+  Status synced;
   Status st = engine.writes().change_vector_index([&](GraphIndex& index) {
     // The catch-up has reloaded the graph if another process added to it, so
     // the dimension and the append position are current.
@@ -113,9 +114,11 @@ RouteResponse embeddings_route(EngineJsonApi& api, const RouteRequest& request) 
       }
     }
     for (Embedding& e : *items) index.replace_embedding(e.key, std::move(e.vector));
-    (void)index.flush();
+    synced = index.flush();
   });
   if (!st.is_ok()) return failed_write_response(st);
+  // Embeddings whose files could not be synced are not acknowledged.
+  if (!synced.is_ok()) return failed_write_response(synced);
   if (!mismatch.empty()) return error_response(400, mismatch);
   std::string out;
   JsonWriter(out).begin_object().u64("embedded", items->size()).end_object();

@@ -48,7 +48,7 @@ uint64_t add_as_other_writer(const std::string& dir, const std::string& label) {
   auto guard = locks.acquire("write");
   EXPECT_TRUE(guard.is_ok()) << guard.message();
   MetadataStore other(dir + "/metadata.dat");
-  return other.add_annotation(input(9, label), std::nullopt).annotation_id;
+  return other.add_annotation(input(9, label), std::nullopt)->annotation_id;
 }
 
 TEST(EngineMetadata, ConcurrentWritersOfOneProcessGetDistinctIdsAndAllAreSaved) {
@@ -101,7 +101,7 @@ TEST(EngineMetadata, WritesCatchUpWithAnotherWriterAndTheIndexFollows) {
     MetadataStore other(dir.file("metadata.dat"));
     AnnotationPatch relabel;
     relabel.label = "renamed";
-    ASSERT_TRUE(other.update_annotation(2, std::nullopt, relabel).has_value());
+    ASSERT_TRUE(other.update_annotation(2, std::nullopt, relabel)->has_value());
   }
   DatasetAssociationInput link;
   link.dataset_id = "d";

@@ -7,7 +7,9 @@
 #include <optional>
 #include <set>
 
+#include "api/api_handlers.h"
 #include "engine/coordinator.h"
+#include "api/engine_json_api.h"
 #include "engine_test_util.h"
 #include "tests/cpp/util/fault_file_system.h"
 #include "wal/wal_format.h"
@@ -173,7 +175,7 @@ TEST(FaultFsEngine, FailedManifestSaveLeavesTheWalUncheckpointedAndARestartRepla
     ASSERT_TRUE(s.engine);
     s.ingest(1, 3, 20);
     const int rule = s.fs.add_fault(c.fault);
-    (void)s.engine->flush_memtable();
+    EXPECT_FALSE(s.engine->flush_memtable().is_ok());  // the segment is not yet durable as such
     EXPECT_EQ(s.fs.hits(rule), 1);
     EXPECT_EQ(s.wal_state(), std::nullopt);
     EXPECT_FALSE(file_exists(s.dir.file("manifest.tmp")));
@@ -240,6 +242,111 @@ TEST(FaultFsEngine, NoSpaceOnIngestIsReportedAndLeavesNothingHalfVisible) {
     s.crash_and_reopen();
     s.expect_all_acknowledged_and_working();
   }
+}
+
+TEST(FaultFsEngine, FlushAfterAFailedManifestSaveSavesItBeforeReportingSuccess) {
+  Store s;
+  ASSERT_TRUE(s.engine);
+  s.ingest(1, 3, 20);
+  const int rule = s.fs.add_fault({FaultOp::kRename, "manifest.tmp", "", 0, 1, EIO, false});
+  EXPECT_FALSE(s.engine->flush_memtable().is_ok());
+  EXPECT_EQ(s.fs.hits(rule), 1);
+  EXPECT_EQ(s.engine->memtable_len(), 0u);  // the rows are in the published segment
+  EXPECT_FALSE(file_exists(s.dir.file("manifest.dat")));
+
+  // Nothing is left to write, but the manifest is: the retry saves it.
+  ASSERT_TRUE(s.engine->flush_memtable().is_ok());
+  EXPECT_TRUE(file_exists(s.dir.file("manifest.dat")));
+  s.crash_and_reopen();
+  ASSERT_TRUE(s.engine);
+  EXPECT_EQ(s.engine->memtable_len(), 0u);  // read from the segment, not replayed
+  s.expect_all_acknowledged_and_working();
+}
+
+std::vector<std::string> annotation_labels(WriteCoordinator& engine) {
+  std::vector<std::string> out;
+  for (const TraceAnnotation& a : engine.metadata_access().annotations_newest_first({}, 0, 100).items) {
+    out.push_back(a.label);
+  }
+  return out;
+}
+
+AnnotationInput annotation(std::string label) {
+  AnnotationInput in;
+  in.trace_id = 1;
+  in.label = std::move(label);
+  return in;
+}
+
+TEST(FaultFsEngine, FailedMetadataSaveIsReportedAndNothingOfTheChangeRemains) {
+  struct Case {
+    const char* name;
+    FaultRule fault;
+    bool crash;  // crash and reboot before the reopen
+  } cases[] = {
+      {"no space for the new file", {FaultOp::kWrite, "metadata.tmp", "", 0, 1, ENOSPC, false}, false},
+      {"new file sync fails", {FaultOp::kSync, "metadata.tmp", "", 0, 1, EIO, false}, false},
+      {"rename into place fails", {FaultOp::kRename, "metadata.tmp", "", 0, 1, EIO, false}, false},
+      {"rename fails, then a crash", {FaultOp::kRename, "metadata.tmp", "", 0, 1, EIO, false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    ASSERT_TRUE(s.engine);
+    auto first = s.engine->metadata_access().add_annotation(annotation("first"), std::nullopt);
+    ASSERT_TRUE(first.is_ok()) << first.message();
+    DatasetAssociationInput link;
+    link.dataset_id = "d";
+    link.trace_id = 1;
+
+    const int rule = s.fs.add_fault(c.fault);
+    auto refused = s.engine->metadata_access().add_annotation(annotation("refused"), std::nullopt);
+    EXPECT_EQ(s.fs.hits(rule), 1);
+    ASSERT_FALSE(refused.is_ok());
+    EXPECT_EQ(refused.code(), StatusCode::kInternal);
+    s.fs.add_fault(c.fault);
+    AnnotationPatch relabel;
+    relabel.label = "relabelled";
+    EXPECT_FALSE(s.engine->metadata_access().update_annotation(first->annotation_id, std::nullopt, relabel).is_ok());
+    s.fs.add_fault(c.fault);
+    EXPECT_FALSE(s.engine->metadata_access().add_dataset_association(link, std::nullopt).is_ok());
+    EXPECT_EQ(annotation_labels(*s.engine), std::vector<std::string>{"first"});
+    EXPECT_EQ(s.engine->metadata_access().dataset_associations_newest_first({}, 0, 10).total, 0u);
+
+    if (c.crash) {
+      s.crash_and_reopen();
+    } else {
+      s.engine.reset();
+      s.engine = open_with(s.dir, s.fs);
+    }
+    ASSERT_TRUE(s.engine);
+    EXPECT_EQ(annotation_labels(*s.engine), std::vector<std::string>{"first"});
+
+    // The disk works again: the next write succeeds and takes the next id.
+    auto second = s.engine->metadata_access().add_annotation(annotation("second"), std::nullopt);
+    ASSERT_TRUE(second.is_ok()) << second.message();
+    EXPECT_EQ(second->annotation_id, first->annotation_id + 1);
+    ASSERT_TRUE(s.engine->metadata_access().add_dataset_association(link, std::nullopt).is_ok());
+    s.crash_and_reopen();
+    ASSERT_TRUE(s.engine);
+    EXPECT_EQ(annotation_labels(*s.engine), (std::vector<std::string>{"second", "first"}));
+    EXPECT_EQ(s.engine->metadata_access().dataset_associations_newest_first({}, 0, 10).total, 1u);
+  }
+}
+
+TEST(FaultFsEngine, MetadataRouteAnswers500WhenTheSaveFails) {
+  Store s;
+  ASSERT_TRUE(s.engine);
+  auto api = make_engine_api(s.engine);
+  const char* body = R"({"trace_id":1,"label":"x"})";
+  s.fs.add_fault({FaultOp::kSync, "metadata.tmp", "", 0, 1, EIO, false});
+  const RouteResponse failed = api->route_with_tenant("POST", "/v1/annotations", body, std::nullopt);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.rfind(R"({"error":)", 0), 0u) << failed.body;
+  EXPECT_EQ(api->route_with_tenant("GET", "/v1/annotations", "", std::nullopt).body.find(R"("label":"x")"),
+            std::string::npos);
+  const RouteResponse saved = api->route_with_tenant("POST", "/v1/annotations", body, std::nullopt);
+  EXPECT_EQ(saved.status, 200) << saved.body;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(MetadataDiskTest, RejectionReasons) {
 }
 
 TEST_F(MetadataDiskTest, DamagedFileAtOpenIsKeptAsideByteForByte) {
-  MetadataStore(path_).add_annotation(input(1, "lost unless kept"), std::nullopt);
+  ASSERT_TRUE(MetadataStore(path_).add_annotation(input(1, "lost unless kept"), std::nullopt).is_ok());
   std::string bytes = read_file(path_).value();
   bytes.resize(bytes.size() - 5);
   write_bytes(path_, bytes);
@@ -90,7 +90,7 @@ TEST_F(MetadataDiskTest, DamagedFileAtOpenIsKeptAsideByteForByte) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]).value(), bytes);
   EXPECT_FALSE(file_exists(path_));
-  store.add_annotation(input(2, "new"), std::nullopt);
+  ASSERT_TRUE(store.add_annotation(input(2, "new"), std::nullopt).is_ok());
   EXPECT_EQ(read_file(aside[0]).value(), bytes);
   ASSERT_EQ(metadata_file::load(path_)->annotations.size(), 1u);
 
@@ -102,7 +102,7 @@ TEST_F(MetadataDiskTest, DamagedFileAtOpenIsKeptAsideByteForByte) {
 
 TEST_F(MetadataDiskTest, ReaderLeavesADamagedFileInPlaceAndAWriterMovesIt) {
   MetadataStore store(path_);
-  store.add_annotation(input(1, "kept in memory"), std::nullopt);
+  ASSERT_TRUE(store.add_annotation(input(1, "kept in memory"), std::nullopt).is_ok());
   EXPECT_FALSE(store.disk_changed());
   write_bytes(path_, "damaged by someone");
   EXPECT_TRUE(store.disk_changed());
@@ -117,7 +117,7 @@ TEST_F(MetadataDiskTest, ReaderLeavesADamagedFileInPlaceAndAWriterMovesIt) {
   EXPECT_FALSE(store.refresh_from_disk());
   ASSERT_EQ(kept_aside(path_).size(), 1u);
   EXPECT_EQ(store.annotations({}).size(), 1u);
-  store.add_annotation(input(2, "next"), std::nullopt);
+  ASSERT_TRUE(store.add_annotation(input(2, "next"), std::nullopt).is_ok());
   EXPECT_EQ(metadata_file::load(path_)->annotations.size(), 2u);
 }
 
@@ -125,13 +125,13 @@ TEST_F(MetadataDiskTest, ReaderLeavesADamagedFileInPlaceAndAWriterMovesIt) {
 // system's clock) are still told apart by another store.
 TEST_F(MetadataDiskTest, EverySaveIsSeenByAnotherStore) {
   MetadataStore writer(path_);
-  writer.add_annotation(input(1, "x"), std::nullopt);
+  ASSERT_TRUE(writer.add_annotation(input(1, "x"), std::nullopt).is_ok());
   MetadataStore reader(path_);
   EXPECT_FALSE(reader.disk_changed());
   for (int i = 0; i < 200; ++i) {
     AnnotationPatch patch;
     patch.status = i % 2 ? AnnotationStatus::active : AnnotationStatus::resolved;
-    ASSERT_TRUE(writer.update_annotation(1, std::nullopt, patch).has_value());
+    ASSERT_TRUE(writer.update_annotation(1, std::nullopt, patch)->has_value());
     ASSERT_TRUE(reader.disk_changed()) << i;
     ASSERT_TRUE(reader.refresh_from_disk(MetadataStore::OnDamage::kLeave)) << i;
     ASSERT_EQ(reader.annotations({}).at(0).status, *patch.status) << i;
@@ -145,12 +145,12 @@ TEST_F(MetadataDiskTest, EverySaveIsSeenByAnotherStore) {
 
 TEST_F(MetadataDiskTest, DetachedLoadIsACopyThatNeverWrites) {
   EXPECT_EQ(MetadataStore::load_detached(path_), nullptr);
-  MetadataStore(path_).add_annotation(input(1, "x"), std::nullopt);
+  ASSERT_TRUE(MetadataStore(path_).add_annotation(input(1, "x"), std::nullopt).is_ok());
   auto copy = MetadataStore::load_detached(path_);
   ASSERT_NE(copy, nullptr);
   EXPECT_FALSE(copy->path().has_value());
   const std::string before = read_file(path_).value();
-  copy->add_annotation(input(2, "only in the copy"), std::nullopt);
+  ASSERT_TRUE(copy->add_annotation(input(2, "only in the copy"), std::nullopt).is_ok());
   EXPECT_EQ(read_file(path_).value(), before);
   write_bytes(path_, "bad");
   EXPECT_EQ(MetadataStore::load_detached(path_), nullptr);

@@ -57,7 +57,7 @@ TEST_F(MetadataStoreTest, MissingOrDamagedFileOpensFresh) {
   EXPECT_EQ(store->snapshot(), MetadataState{});
   EXPECT_TRUE(store->annotations({}).empty());
   // The damaged file is replaced by the first save.
-  store->add_annotation(input(1, "x"), std::nullopt);
+  ASSERT_TRUE(store->add_annotation(input(1, "x"), std::nullopt).is_ok());
   ASSERT_TRUE(on_disk().has_value());
   EXPECT_EQ(on_disk()->annotations.size(), 1u);
 }
@@ -82,7 +82,7 @@ TEST_F(MetadataStoreTest, NewAnnotationsTakeDefaultsAndAreSaved) {
     in.target = c.target;
     in.status = c.status;
     in.attrs = {{"k", "\"v\""}};
-    TraceAnnotation r = store->add_annotation(in, 4);
+    TraceAnnotation r = store->add_annotation(in, 4).value();
     EXPECT_EQ(r.annotation_id, want_id++);
     EXPECT_EQ(r.target, c.want_target);
     EXPECT_EQ(r.status, c.want_status);
@@ -104,10 +104,10 @@ TEST_F(MetadataStoreTest, PatchesSetClearOrKeepEachMember) {
   in.source = "s";
   in.reviewer = "v";
   in.attrs = {{"a", "1"}, {"b", "1"}};
-  const TraceAnnotation orig = store->add_annotation(in, std::nullopt);
+  const TraceAnnotation orig = store->add_annotation(in, std::nullopt).value();
 
   // An empty patch changes nothing but the update time.
-  auto same = store->update_annotation(orig.annotation_id, std::nullopt, {});
+  auto same = store->update_annotation(orig.annotation_id, std::nullopt, {}).value();
   ASSERT_TRUE(same.has_value());
   EXPECT_GT(same->updated_at_ns, orig.updated_at_ns);
   TraceAnnotation expect = orig;
@@ -119,7 +119,7 @@ TEST_F(MetadataStoreTest, PatchesSetClearOrKeepEachMember) {
   p.score = std::optional<uint32_t>();  // clear
   p.reason = std::optional<std::string>("new reason");
   p.status = AnnotationStatus::rejected;
-  auto changed = store->update_annotation(orig.annotation_id, std::nullopt, p);
+  auto changed = store->update_annotation(orig.annotation_id, std::nullopt, p).value();
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->label, "second");
   EXPECT_EQ(changed->score, std::nullopt);
@@ -147,35 +147,35 @@ TEST_F(MetadataStoreTest, AttributePatchesMergeOrReplace) {
     MetadataStore store(std::nullopt);
     AnnotationInput in = input(1, "x");
     in.attrs = {{"a", "1"}, {"b", "1"}};
-    const uint64_t id = store.add_annotation(in, std::nullopt).annotation_id;
+    const uint64_t id = store.add_annotation(in, std::nullopt)->annotation_id;
     AnnotationPatch p;
     p.attrs = c.patch;
     p.replace_attrs = c.replace;
-    EXPECT_EQ(store.update_annotation(id, std::nullopt, p)->attrs, c.want);
+    EXPECT_EQ(store.update_annotation(id, std::nullopt, p).value()->attrs, c.want);
   }
 }
 
 TEST_F(MetadataStoreTest, UpdatesAreScopedByIdAndTenant) {
   auto store = open();
-  const uint64_t mine = store->add_annotation(input(1, "mine"), 1).annotation_id;
-  const uint64_t untenanted = store->add_annotation(input(1, "none"), std::nullopt).annotation_id;
+  const uint64_t mine = store->add_annotation(input(1, "mine"), 1)->annotation_id;
+  const uint64_t untenanted = store->add_annotation(input(1, "none"), std::nullopt)->annotation_id;
   AnnotationPatch p;
   p.label = "changed";
-  EXPECT_FALSE(store->update_annotation(mine, 2, p).has_value());
-  EXPECT_FALSE(store->update_annotation(untenanted, 1, p).has_value());
-  EXPECT_FALSE(store->update_annotation(99, std::nullopt, p).has_value());
+  EXPECT_FALSE(store->update_annotation(mine, 2, p)->has_value());
+  EXPECT_FALSE(store->update_annotation(untenanted, 1, p)->has_value());
+  EXPECT_FALSE(store->update_annotation(99, std::nullopt, p)->has_value());
   EXPECT_EQ(on_disk()->annotations[0].label, "mine");
-  EXPECT_EQ(store->update_annotation(mine, 1, p)->label, "changed");
-  EXPECT_EQ(store->update_annotation(untenanted, std::nullopt, p)->label, "changed");
+  EXPECT_EQ(store->update_annotation(mine, 1, p).value()->label, "changed");
+  EXPECT_EQ(store->update_annotation(untenanted, std::nullopt, p).value()->label, "changed");
 }
 
 TEST_F(MetadataStoreTest, SoftDeletedAnnotationsAreHiddenButKept) {
   auto store = open();
-  const uint64_t a = store->add_annotation(input(1, "keep"), std::nullopt).annotation_id;
-  const uint64_t b = store->add_annotation(input(1, "drop"), std::nullopt).annotation_id;
+  const uint64_t a = store->add_annotation(input(1, "keep"), std::nullopt)->annotation_id;
+  const uint64_t b = store->add_annotation(input(1, "drop"), std::nullopt)->annotation_id;
   AnnotationPatch del;
   del.status = AnnotationStatus::deleted;
-  ASSERT_TRUE(store->update_annotation(b, std::nullopt, del).has_value());
+  ASSERT_TRUE(store->update_annotation(b, std::nullopt, del)->has_value());
 
   EXPECT_EQ(ids_of(store->annotations({})), (V{a}));
   TraceAnnotationFilter all;
@@ -198,7 +198,7 @@ TEST_F(MetadataStoreTest, ListingsApplyEveryFilterMemberExactly) {
     in.span_id = span;
     in.source = std::move(source);
     in.attrs = std::move(attrs);
-    return store->add_annotation(in, tenant).annotation_id;
+    return store->add_annotation(in, tenant)->annotation_id;
   };
   add(10, std::nullopt, "good", "alice", {{"mode", "\"fast\""}}, 1);       // 1
   add(10, 100, "good", std::nullopt, {{"mode", "fast"}}, 1);               // 2
@@ -230,7 +230,7 @@ TEST_F(MetadataStoreTest, ListingsApplyEveryFilterMemberExactly) {
   // After a label change the index finds the record under the new label only.
   AnnotationPatch p;
   p.label = "renamed";
-  store->update_annotation(1, std::nullopt, p);
+  ASSERT_TRUE(store->update_annotation(1, std::nullopt, p).is_ok());
   EXPECT_EQ(ids_of(store->annotations(f([](F& x) { x.label = "renamed"; }))), (V{1}));
   EXPECT_EQ(ids_of(store->annotations(f([](F& x) { x.label = "good"; }))), (V{2, 4}));
 }
@@ -251,7 +251,7 @@ TEST_F(MetadataStoreTest, ListingsAreSortedEvenWhenTheFileIsNot) {
   TraceAnnotationFilter by_trace;
   by_trace.trace_id = 1;
   EXPECT_EQ(ids_of(store->annotations(by_trace)), (V{9}));
-  EXPECT_EQ(store->add_annotation(input(1, "n"), std::nullopt).annotation_id, 10u);
+  EXPECT_EQ(store->add_annotation(input(1, "n"), std::nullopt)->annotation_id, 10u);
   EXPECT_EQ(ids_of(store->annotations(by_trace)), (V{9, 10}));
 }
 
@@ -264,12 +264,12 @@ TEST_F(MetadataStoreTest, DatasetLinksAreStoredAsGivenAndFiltered) {
   in.eval_run_id = "run";
   in.split = "train";
   in.score = 7;
-  const DatasetAssociation first = store->add_dataset_association(in, 3);
-  const DatasetAssociation twin = store->add_dataset_association(in, 3);  // no duplicate check
+  const DatasetAssociation first = store->add_dataset_association(in, 3).value();
+  const DatasetAssociation twin = store->add_dataset_association(in, 3).value();  // no duplicate check
   in.item_id = "i2";
   in.split.reset();
   in.label = "gold";
-  const DatasetAssociation other = store->add_dataset_association(in, std::nullopt);
+  const DatasetAssociation other = store->add_dataset_association(in, std::nullopt).value();
   EXPECT_EQ(first.association_id, 1u);
   EXPECT_EQ(twin.association_id, 2u);
   EXPECT_EQ(first.tenant_id, 3u);
@@ -302,21 +302,21 @@ TEST_F(MetadataStoreTest, RetentionPoliciesAndAudits) {
   pin.interval_ns = 3'600'000'000'000;
   pin.query = "{\"olderThanNs\":1000}";
   pin.next_run_at_ns = 50;
-  const RetentionPolicy p1 = store->add_retention_policy(pin, 1);
+  const RetentionPolicy p1 = store->add_retention_policy(pin, 1).value();
   pin.name = "huge";
   pin.interval_ns = UINT64_MAX;
   pin.enabled = false;
-  const RetentionPolicy p2 = store->add_retention_policy(pin, std::nullopt);
+  const RetentionPolicy p2 = store->add_retention_policy(pin, std::nullopt).value();
   EXPECT_EQ(p1.policy_id, 1u);
   EXPECT_EQ(p2.policy_id, 2u);
   EXPECT_EQ(p1.last_run_at_ns, std::nullopt);
   EXPECT_EQ(p1.next_run_at_ns, 50u);
   EXPECT_EQ(p1.created_at_ns, p1.updated_at_ns);
 
-  EXPECT_FALSE(store->mark_retention_policy_ran(1, 2, 100));  // other tenant
-  EXPECT_FALSE(store->mark_retention_policy_ran(7, std::nullopt, 100));
-  ASSERT_TRUE(store->mark_retention_policy_ran(1, 1, 100));
-  ASSERT_TRUE(store->mark_retention_policy_ran(2, std::nullopt, 100));
+  EXPECT_FALSE(store->mark_retention_policy_ran(1, 2, 100).value());  // other tenant
+  EXPECT_FALSE(store->mark_retention_policy_ran(7, std::nullopt, 100).value());
+  ASSERT_TRUE(store->mark_retention_policy_ran(1, 1, 100).value());
+  ASSERT_TRUE(store->mark_retention_policy_ran(2, std::nullopt, 100).value());
   auto policies = store->retention_policies({});
   ASSERT_EQ(policies.size(), 2u);
   EXPECT_EQ(policies[0].last_run_at_ns, 100u);
@@ -342,9 +342,9 @@ TEST_F(MetadataStoreTest, RetentionPoliciesAndAudits) {
   fields.created_at_ns = 1;    // replaced
   fields.source = "cron";
   fields.deleted_trace_ids = {4, 5};
-  const RetentionAuditRecord a1 = store->add_retention_audit(fields, 1);
+  const RetentionAuditRecord a1 = store->add_retention_audit(fields, 1).value();
   fields.source.reset();
-  const RetentionAuditRecord a2 = store->add_retention_audit(fields, 1);
+  const RetentionAuditRecord a2 = store->add_retention_audit(fields, 1).value();
   EXPECT_EQ(a1.audit_id, 1u);
   EXPECT_EQ(a2.audit_id, 2u);
   EXPECT_EQ(a1.tenant_id, 1u);
@@ -376,18 +376,18 @@ TEST_F(MetadataStoreTest, CountersStayAtTheLargestIdOnceThere) {
   s.next_annotation_id = UINT64_MAX;
   ASSERT_TRUE(metadata_file::save(path_, s).is_ok());
   auto store = open();
-  EXPECT_EQ(store->add_annotation(input(1, "a"), std::nullopt).annotation_id, UINT64_MAX);
-  EXPECT_EQ(store->add_annotation(input(1, "b"), std::nullopt).annotation_id, UINT64_MAX);
+  EXPECT_EQ(store->add_annotation(input(1, "a"), std::nullopt)->annotation_id, UINT64_MAX);
+  EXPECT_EQ(store->add_annotation(input(1, "b"), std::nullopt)->annotation_id, UINT64_MAX);
   EXPECT_EQ(store->snapshot().next_annotation_id, UINT64_MAX);
 }
 
 TEST_F(MetadataStoreTest, RefreshAdoptsWhatAnotherWriterSaved) {
   auto a = open();
   auto b = open();
-  a->add_annotation(input(1, "from a"), std::nullopt);
+  ASSERT_TRUE(a->add_annotation(input(1, "from a"), std::nullopt).is_ok());
   EXPECT_FALSE(a->refresh_from_disk());  // its own save: nothing new
   ASSERT_TRUE(b->refresh_from_disk());
-  EXPECT_EQ(b->add_annotation(input(1, "from b"), std::nullopt).annotation_id, 2u);
+  EXPECT_EQ(b->add_annotation(input(1, "from b"), std::nullopt)->annotation_id, 2u);
   ASSERT_TRUE(a->refresh_from_disk());
   EXPECT_EQ(ids_of(a->annotations({})), (V{1, 2}));
   TraceAnnotationFilter by_label;
@@ -403,28 +403,43 @@ TEST_F(MetadataStoreTest, RefreshAdoptsWhatAnotherWriterSaved) {
   EXPECT_EQ(a->snapshot().annotations.size(), 2u);
 }
 
-// A change whose save failed must survive the reload that precedes the next
-// change, and reach the file with the next successful save.
-TEST_F(MetadataStoreTest, ChangeWithFailedSaveIsKeptUntilTheNextSave) {
+// A change whose save fails is reported and leaves nothing behind: memory,
+// the id counter and the file stay as they were, and the next change that
+// saves takes the id the failed one would have had.
+TEST_F(MetadataStoreTest, ChangeWithFailedSaveIsReportedAndLeavesTheStoreAsItWas) {
   auto store = open();
-  store->add_annotation(input(1, "saved"), std::nullopt);
+  ASSERT_TRUE(store->add_annotation(input(1, "saved"), std::nullopt).is_ok());
+  ASSERT_TRUE(store->add_retention_policy(RetentionPolicyInput{}, std::nullopt).is_ok());
+  const MetadataState before = store->snapshot();
   const std::string blocker = dir_.path() + "/metadata.tmp";
   std::filesystem::create_directory(blocker);
-  store->add_annotation(input(1, "unsaved"), std::nullopt);
-  EXPECT_FALSE(store->persist().is_ok());
-  EXPECT_EQ(on_disk()->annotations.size(), 1u);
 
+  AnnotationPatch relabel;
+  relabel.label = "relabelled";
+  DatasetAssociationInput link;
+  link.dataset_id = "d";
+  EXPECT_FALSE(store->add_annotation(input(1, "unsaved"), std::nullopt).is_ok());
+  EXPECT_FALSE(store->update_annotation(1, std::nullopt, relabel).is_ok());
+  EXPECT_FALSE(store->add_dataset_association(link, std::nullopt).is_ok());
+  EXPECT_FALSE(store->add_retention_policy(RetentionPolicyInput{}, std::nullopt).is_ok());
+  EXPECT_FALSE(store->mark_retention_policy_ran(1, std::nullopt, 100).is_ok());
+  EXPECT_FALSE(store->add_retention_audit(RetentionAuditRecord{}, std::nullopt).is_ok());
+  EXPECT_EQ(store->snapshot(), before);
+  EXPECT_EQ(on_disk(), before);
+  TraceAnnotationFilter by_label;
+  by_label.label = "relabelled";
+  EXPECT_TRUE(store->annotations(by_label).empty());  // the index is untouched too
   EXPECT_FALSE(store->refresh_from_disk());
-  EXPECT_EQ(store->snapshot().annotations.size(), 2u);
-  EXPECT_EQ(store->snapshot().next_annotation_id, 3u);
 
   std::filesystem::remove(blocker);
-  store->add_annotation(input(1, "third"), std::nullopt);
+  auto third = store->add_annotation(input(1, "third"), std::nullopt);
+  ASSERT_TRUE(third.is_ok());
+  EXPECT_EQ(third->annotation_id, 2u);
   auto disk = on_disk();
   ASSERT_TRUE(disk.has_value());
-  ASSERT_EQ(disk->annotations.size(), 3u);
-  EXPECT_EQ(disk->annotations[1].label, "unsaved");
-  EXPECT_EQ(disk->annotations[2].annotation_id, 3u);
+  ASSERT_EQ(disk->annotations.size(), 2u);
+  EXPECT_EQ(disk->annotations[1].label, "third");
+  EXPECT_EQ(disk->next_annotation_id, 3u);
 }
 
 // The newest-first page equals the same slice of all matches sorted by
@@ -435,11 +450,11 @@ TEST_F(MetadataStoreTest, NewestFirstPagesAreSlicesOfTheFullOrder) {
   MetadataStore store(std::nullopt, [&] { return t; });
   for (uint64_t i = 0; i < 300; ++i) {
     t = (i * 7919) % 37;  // times repeat and go back and forth
-    store.add_annotation(input(i % 4, i % 3 ? "a" : "b"), std::nullopt);
+    ASSERT_TRUE(store.add_annotation(input(i % 4, i % 3 ? "a" : "b"), std::nullopt).is_ok());
     if (i % 10 == 0) {
       AnnotationPatch del;
       del.status = AnnotationStatus::deleted;
-      store.update_annotation(i + 1, std::nullopt, del);
+      ASSERT_TRUE(store.update_annotation(i + 1, std::nullopt, del).is_ok());
     }
   }
   TraceAnnotationFilter by_label;
@@ -468,7 +483,7 @@ TEST_F(MetadataStoreTest, NewestFirstPagesAreSlicesOfTheFullOrder) {
 
 TEST_F(MetadataStoreTest, WithoutAPathEverythingStaysInMemory) {
   MetadataStore store(std::nullopt);
-  EXPECT_EQ(store.add_annotation(input(1, "x"), std::nullopt).annotation_id, 1u);
+  EXPECT_EQ(store.add_annotation(input(1, "x"), std::nullopt)->annotation_id, 1u);
   EXPECT_TRUE(store.persist().is_ok());
   EXPECT_FALSE(store.refresh_from_disk());
   EXPECT_EQ(store.annotations({}).size(), 1u);
@@ -479,14 +494,14 @@ TEST_F(MetadataStoreTest, WithoutAPathEverythingStaysInMemory) {
 // process lock, reloading first: they get consecutive ids and the file ends
 // up with both records.
 TEST_F(MetadataStoreTest, TwoProcessesAddConsecutiveIds) {
-  open()->add_annotation(input(1, "seed"), std::nullopt);
+  ASSERT_TRUE(open()->add_annotation(input(1, "seed"), std::nullopt).is_ok());
   auto add_under_lock = [&](const std::string& label) -> int {
     ProcessLockManager locks(dir_.path());
     MetadataStore store(path_);
     auto guard = locks.acquire("write");
     if (!guard.is_ok()) return 100;
     store.refresh_from_disk();
-    const uint64_t id = store.add_annotation(input(2, label), std::nullopt).annotation_id;
+    const uint64_t id = store.add_annotation(input(2, label), std::nullopt)->annotation_id;
     return static_cast<int>(id);
   };
   Pipe start;

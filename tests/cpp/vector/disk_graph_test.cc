@@ -194,7 +194,7 @@ TEST(DiskGraphDurability, RestartKeepsResultsWithAndWithoutUpper) {
   std::vector<std::vector<VectorHit>> before;
   {
     auto g = build(dir, data);
-    g->flush();
+    ASSERT_TRUE(g->flush().is_ok());
     for (const auto& q : queries) before.push_back(g->search(q, 10, {}));
   }
   {
@@ -224,7 +224,7 @@ TEST(DiskGraphDurability, InsertsAfterLastFlushSurviveAReopen) {
     auto g = DiskGraphIndex::open(dir.path(), 8, {});
     ASSERT_TRUE(g.is_ok());
     for (size_t i = 0; i < 400; ++i) g.value()->index_embedding(key_of(i), data[i]);
-    g.value()->flush();
+    ASSERT_TRUE(g.value()->flush().is_ok());
     for (size_t i = 400; i < 800; ++i) g.value()->index_embedding(key_of(i), data[i]);
     // No flush: the handle is dropped as a crash would leave the files.
   }
@@ -254,7 +254,7 @@ TEST(DiskGraphDurability, DamagedFilesNeverCrashTheOpen) {
     TempDir dir;
     {
       auto g = build(dir, data);
-      g->flush();
+      ASSERT_TRUE(g->flush().is_ok());
     }
     std::string path = dir.file(c.file);
     auto bytes = read_file(path);
