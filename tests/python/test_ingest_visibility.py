@@ -180,6 +180,18 @@ while True:
 """
 
 
+def wait_for_ack(ack_path, prefix, child, timeout=120.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(ack_path):
+            with open(ack_path, encoding="utf-8") as f:
+                if any(line.startswith(prefix) for line in f):
+                    return
+        assert child.poll() is None, "the child ended before acknowledging a batch"
+        time.sleep(0.02)
+    raise AssertionError(f"no batch acknowledged within {timeout} s")
+
+
 def test_large_batches_killed_mid_ingest_are_kept_whole_or_not_at_all(tmp_path):
     data_dir, ack_path = str(tmp_path / "data"), str(tmp_path / "acked")
     rng = random.Random(7)
@@ -189,7 +201,10 @@ def test_large_batches_killed_mid_ingest_are_kept_whole_or_not_at_all(tmp_path):
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             assert child.stdout.readline().strip() == "ready"
-            time.sleep(rng.uniform(0.5, 2.5))
+            # Killed only once this child has had a batch acknowledged, so
+            # that every cycle checks acknowledged data even on a slow machine.
+            wait_for_ack(ack_path, f"c{cycle}b", child)
+            time.sleep(rng.uniform(0.0, 2.0))
         finally:
             child.send_signal(signal.SIGKILL)
             child.wait()
