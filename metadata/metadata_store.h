@@ -147,6 +147,26 @@ class MetadataStore {
   }
   Status save_state(const MetadataState& state);
 
+  // What adding a record of one kind touches: its id counter, its list in
+  // memory (with the flag saying its ids ascend, where the kind keeps one),
+  // its members in the saved state and its index entry.
+  template <typename R>
+  struct RecordSlots {
+    uint64_t R::*id;
+    std::mutex& counter_mu;
+    uint64_t& counter;
+    std::mutex& list_mu;
+    std::vector<R>& list;
+    bool* ids_ascending;  // null when the kind keeps no such flag
+    std::vector<R> MetadataState::*saved_list;
+    uint64_t MetadataState::*saved_next;
+    void (MetadataIndex::*index_add)(const R&);
+  };
+  // Gives `r` the kind's next id, saves the state with it added, and only
+  // then adds it to memory and the index. A failed save changes nothing.
+  template <typename R>
+  Result<R> add_record(R r, const RecordSlots<R>& slots);
+
   std::optional<std::string> path_;
   Clock clock_;
   FileSystem* fs_;

@@ -105,6 +105,29 @@ uint64_t policy_id_of(const RetentionPolicy& r) { return r.policy_id; }
 
 }  // namespace
 
+template <typename R>
+Result<R> MetadataStore::add_record(R r, const RecordSlots<R>& slots) {
+  const uint64_t id = peek_id(slots.counter_mu, slots.counter);
+  r.*slots.id = id;
+  RETURN_IF_ERROR(save_changed([&](MetadataState& s) {
+    (s.*slots.saved_list).push_back(r);
+    s.*slots.saved_next = after(id);
+  }));
+  set_counter(slots.counter_mu, slots.counter, after(id));
+  {
+    std::lock_guard lock(slots.list_mu);
+    if (slots.ids_ascending && !slots.list.empty() && slots.list.back().*slots.id >= id) {
+      *slots.ids_ascending = false;
+    }
+    slots.list.push_back(r);
+  }
+  {
+    std::lock_guard lock(index_mu_);
+    (index_.*slots.index_add)(r);
+  }
+  return r;
+}
+
 // ---- annotations ----
 
 std::vector<TraceAnnotation> MetadataStore::annotations(const TraceAnnotationFilter& filter) const {
@@ -132,7 +155,6 @@ MetadataPage<TraceAnnotation> MetadataStore::annotations_newest_first(const Trac
 
 Result<TraceAnnotation> MetadataStore::add_annotation(const AnnotationInput& in, std::optional<uint64_t> tenant_id) {
   TraceAnnotation r;
-  r.annotation_id = peek_id(next_annotation_mu_, next_annotation_id_);
   r.tenant_id = tenant_id;
   r.target = in.target ? *in.target : (in.span_id ? AnnotationTarget::span : AnnotationTarget::trace);
   r.trace_id = in.trace_id;
@@ -147,21 +169,11 @@ Result<TraceAnnotation> MetadataStore::add_annotation(const AnnotationInput& in,
   r.status = in.status ? *in.status : AnnotationStatus::active;
   r.reviewer = in.reviewer;
   r.attrs = in.attrs;
-  RETURN_IF_ERROR(save_changed([&](MetadataState& s) {
-    s.annotations.push_back(r);
-    s.next_annotation_id = after(r.annotation_id);
-  }));
-  set_counter(next_annotation_mu_, next_annotation_id_, after(r.annotation_id));
-  {
-    std::lock_guard lock(annotations_mu_);
-    if (!annotations_.empty() && annotations_.back().annotation_id >= r.annotation_id) annotations_sorted_ = false;
-    annotations_.push_back(r);
-  }
-  {
-    std::lock_guard lock(index_mu_);
-    index_.add_annotation(r);
-  }
-  return r;
+  return add_record(std::move(r), RecordSlots<TraceAnnotation>{
+                                      &TraceAnnotation::annotation_id, next_annotation_mu_, next_annotation_id_,
+                                      annotations_mu_, annotations_, &annotations_sorted_,
+                                      &MetadataState::annotations, &MetadataState::next_annotation_id,
+                                      &MetadataIndex::add_annotation});
 }
 
 Result<std::optional<TraceAnnotation>> MetadataStore::update_annotation(uint64_t annotation_id,
@@ -248,7 +260,6 @@ MetadataPage<DatasetAssociation> MetadataStore::dataset_associations_newest_firs
 Result<DatasetAssociation> MetadataStore::add_dataset_association(const DatasetAssociationInput& in,
                                                                   std::optional<uint64_t> tenant_id) {
   DatasetAssociation r;
-  r.association_id = peek_id(next_association_mu_, next_association_id_);
   r.tenant_id = tenant_id;
   r.dataset_id = in.dataset_id;
   r.item_id = in.item_id;
@@ -264,23 +275,11 @@ Result<DatasetAssociation> MetadataStore::add_dataset_association(const DatasetA
   r.score = in.score;
   r.created_at_ns = now();
   r.attrs = in.attrs;
-  RETURN_IF_ERROR(save_changed([&](MetadataState& s) {
-    s.dataset_associations.push_back(r);
-    s.next_association_id = after(r.association_id);
-  }));
-  set_counter(next_association_mu_, next_association_id_, after(r.association_id));
-  {
-    std::lock_guard lock(associations_mu_);
-    if (!dataset_associations_.empty() && dataset_associations_.back().association_id >= r.association_id) {
-      associations_sorted_ = false;
-    }
-    dataset_associations_.push_back(r);
-  }
-  {
-    std::lock_guard lock(index_mu_);
-    index_.add_dataset(r);
-  }
-  return r;
+  return add_record(std::move(r), RecordSlots<DatasetAssociation>{
+                                      &DatasetAssociation::association_id, next_association_mu_,
+                                      next_association_id_, associations_mu_, dataset_associations_,
+                                      &associations_sorted_, &MetadataState::dataset_associations,
+                                      &MetadataState::next_association_id, &MetadataIndex::add_dataset});
 }
 
 // ---- retention ----
@@ -288,7 +287,6 @@ Result<DatasetAssociation> MetadataStore::add_dataset_association(const DatasetA
 Result<RetentionPolicy> MetadataStore::add_retention_policy(const RetentionPolicyInput& in,
                                                             std::optional<uint64_t> tenant_id) {
   RetentionPolicy r;
-  r.policy_id = peek_id(next_policy_mu_, next_policy_id_);
   r.tenant_id = tenant_id;
   r.name = in.name;
   r.enabled = in.enabled;
@@ -298,20 +296,10 @@ Result<RetentionPolicy> MetadataStore::add_retention_policy(const RetentionPolic
   r.source = in.source;
   r.reason = in.reason;
   r.query = in.query;
-  RETURN_IF_ERROR(save_changed([&](MetadataState& s) {
-    s.retention_policies.push_back(r);
-    s.next_policy_id = after(r.policy_id);
-  }));
-  set_counter(next_policy_mu_, next_policy_id_, after(r.policy_id));
-  {
-    std::lock_guard lock(policies_mu_);
-    retention_policies_.push_back(r);
-  }
-  {
-    std::lock_guard lock(index_mu_);
-    index_.add_policy(r);
-  }
-  return r;
+  return add_record(std::move(r), RecordSlots<RetentionPolicy>{
+                                      &RetentionPolicy::policy_id, next_policy_mu_, next_policy_id_, policies_mu_,
+                                      retention_policies_, nullptr, &MetadataState::retention_policies,
+                                      &MetadataState::next_policy_id, &MetadataIndex::add_policy});
 }
 
 Result<bool> MetadataStore::mark_retention_policy_ran(uint64_t policy_id, std::optional<uint64_t> tenant_id,
@@ -340,23 +328,12 @@ Result<bool> MetadataStore::mark_retention_policy_ran(uint64_t policy_id, std::o
 
 Result<RetentionAuditRecord> MetadataStore::add_retention_audit(RetentionAuditRecord r,
                                                                 std::optional<uint64_t> tenant_id) {
-  r.audit_id = peek_id(next_audit_mu_, next_audit_id_);
   r.tenant_id = tenant_id;
   r.created_at_ns = now();
-  RETURN_IF_ERROR(save_changed([&](MetadataState& s) {
-    s.retention_audits.push_back(r);
-    s.next_audit_id = after(r.audit_id);
-  }));
-  set_counter(next_audit_mu_, next_audit_id_, after(r.audit_id));
-  {
-    std::lock_guard lock(audits_mu_);
-    retention_audits_.push_back(r);
-  }
-  {
-    std::lock_guard lock(index_mu_);
-    index_.add_audit(r);
-  }
-  return r;
+  return add_record(std::move(r), RecordSlots<RetentionAuditRecord>{
+                                      &RetentionAuditRecord::audit_id, next_audit_mu_, next_audit_id_, audits_mu_,
+                                      retention_audits_, nullptr, &MetadataState::retention_audits,
+                                      &MetadataState::next_audit_id, &MetadataIndex::add_audit});
 }
 
 std::vector<RetentionPolicy> MetadataStore::retention_policies(const RetentionPolicyFilter& f) const {
