@@ -11,6 +11,7 @@
 
 #include "util/file_util.h"
 #include "core/ids.h"
+#include "engine/abort_error.h"
 #include "engine/coordinator.h"
 #include "api/api_handlers.h"
 #include "api/engine_json_api.h"
@@ -26,6 +27,15 @@ py::object g_aborted_error;
 [[noreturn]] void raise_aborted(const std::string& message) {
   PyErr_SetString(g_aborted_error.ptr(), message.c_str());
   throw py::error_already_set();
+}
+
+// A flush that could not take its process lock is an aborted call; any other
+// failure (a segment or manifest that could not be written) is a runtime
+// error naming the flush, so that it is not mistaken for lock contention.
+void raise_if_flush_failed(const zr::Status& st) {
+  if (st.is_ok()) return;
+  if (zr::AbortError::is(st)) raise_aborted(st.message());
+  throw std::runtime_error("Zarnith flush failed: " + st.message());
 }
 
 class NativeZarnithDb {
@@ -112,7 +122,7 @@ class NativeZarnithDb {
       py::gil_scoped_release release;
       st = keep->flush_memtable();
     }
-    if (!st.is_ok()) raise_aborted(st.message());
+    raise_if_flush_failed(st);
   }
 
   void close() {
@@ -125,7 +135,7 @@ class NativeZarnithDb {
       st = keep->flush_memtable();
     }
     closed_ = true;
-    if (!st.is_ok()) raise_aborted(st.message());
+    raise_if_flush_failed(st);
   }
 
   std::string lock_metrics_json() {

@@ -102,7 +102,10 @@ class ZarnithDB(AnalyticsRoutes, MetadataRoutes):
 
     def flush(self) -> None:
         """Writes the rows held in memory into a new segment file (they are
-        already durable in the write-ahead log)."""
+        already durable in the write-ahead log). A flush that cannot write
+        raises :class:`zarnith_db.ZarnithError` ("Zarnith flush failed: ...")
+        and keeps the rows in memory and in the log; one that cannot take the
+        process lock raises :class:`zarnith_db.AbortedCallError`."""
         try:
             self._native.flush()
         except RuntimeError as exc:

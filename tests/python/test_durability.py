@@ -47,6 +47,33 @@ def test_flush_on_empty_memtable_changes_nothing(db, data_dir):
     assert segment_record_counts(data_dir) == {1: 2}
 
 
+@pytest.mark.parametrize("call", ["flush", "close"])
+def test_failed_segment_write_is_reported_and_loses_nothing(data_dir, call):
+    """A directory squatting on the next segment's file name makes the flush's
+    publish fail: flush() and close() raise a plain error naming the flush
+    (not the aborted-call error of lock contention), the rows stay readable,
+    and once the obstacle is gone a flush stores every one of them."""
+    db = zarnith_db.open(data_dir)
+    db.ingest(wire_events(5))
+    blocker = os.path.join(data_dir, "segments", "seg-1.dat")
+    os.makedirs(os.path.join(blocker, "inner"))
+    with pytest.raises(zarnith_db.ZarnithError) as err:
+        getattr(db, call)()
+    assert not isinstance(err.value, zarnith_db.AbortedCallError)
+    assert str(err.value).startswith("Zarnith flush failed: ")
+    assert not os.path.exists(os.path.join(data_dir, "manifest.dat"))  # nothing was published
+    if call == "flush":
+        assert len(db.traces()) == 1 and len(db.search("hello")) == 5
+    shutil.rmtree(blocker)
+    if call == "flush":
+        db.flush()  # the failed write's id is not reused
+        assert list(segment_record_counts(data_dir).values()) == [5]
+        assert not [n for n in os.listdir(os.path.join(data_dir, "segments")) if n.endswith(".tmp")]
+        db.close()
+    del db
+    assert total_rows_after_reopen(data_dir) == 5
+
+
 def test_crash_without_close_loses_nothing(data_dir):
     run_python(
         """
