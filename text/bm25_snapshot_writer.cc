@@ -1,4 +1,4 @@
-// Bm25SnapshotWriter: sequential, checked writing of the text index snapshot.
+// Bm25SnapshotWriter: sequential, checked writing of a text index file.
 #include "text/bm25_snapshot_writer.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "util/file_util.h"
+#include "text/bm25_block_codec.h"
 #include "text/bm25_disk_format.h"
 #include "text/bm25_scoring.h"
 #include "util/crc32.h"
@@ -60,6 +61,8 @@ Status Bm25SnapshotWriter::append(std::string_view bytes) {
 
 Status Bm25SnapshotWriter::begin(uint64_t total_tokens, const std::vector<DocLen>& docs,
                                  const std::vector<EventId>& event_ids) {
+  // Postings name documents by 32-bit ordinals.
+  if (docs.size() > uint64_t{UINT32_MAX} + 1) return Status::error("BM25 documents are too many for one file");
   docs_ = &docs;
   total_tokens_ = total_tokens;
   event_count_ = event_ids.size();
@@ -122,12 +125,15 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
   if (postings.empty()) return Status::error("BM25 token has no postings");
   if (term.size() > UINT32_MAX) return Status::error("BM25 token is too long");
   const std::vector<DocLen>& docs = *docs_;
-  std::string entry;
-  put_u32(entry, static_cast<uint32_t>(term.size()));
+  std::string& entry = entry_;
+  entry.clear();
+  put_varint(entry, term.size());
   entry.append(term);
-  put_u64(entry, postings.size());
-  put_u64(entry, (postings.size() + kMaxBlockPostings - 1) / kMaxBlockPostings);
-  std::string block;
+  put_varint(entry, postings.size());
+  put_varint(entry, (postings.size() + kMaxBlockPostings - 1) / kMaxBlockPostings);
+  std::string& block = block_;
+  uint32_t ords[kMaxBlockPostings];
+  uint32_t tfs[kMaxBlockPostings];
   // Postings and documents ascend alike: each posting's document is found by
   // galloping forward from the previous one, not by a search of every doc.
   auto next_doc = docs.begin();
@@ -139,9 +145,9 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
     if (sparse && i < postings.size()) __builtin_prefetch(&doc_slots_[doc_slot_of(postings[i].key)]);
   };
   for (size_t i = 0; i < kAhead; ++i) prefetch(i);
+  uint32_t prev_last = 0;
   for (size_t begin = 0; begin < postings.size(); begin += kMaxBlockPostings) {
     const size_t end = std::min(postings.size(), begin + kMaxBlockPostings);
-    const uint64_t offset = position();
     float max_factor = 0.0f;
     block.clear();
     for (size_t i = begin; i < end; ++i) {
@@ -158,16 +164,19 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
         return Status::error("BM25 postings are not strictly sorted");
       }
       max_factor = std::max(max_factor, bm25_factor(p.tf, doc->len, avgdl_));
-      put_key(block, p.key);
-      put_u32(block, p.tf);
+      ords[i - begin] = static_cast<uint32_t>(doc - docs.data());
+      tfs[i - begin] = p.tf;
     }
+    const size_t n = end - begin;
+    encode_posting_block(ords, tfs, n, block);
     RETURN_IF_ERROR(append(block));
-    put_u64(entry, offset);
-    put_u32(entry, static_cast<uint32_t>(end - begin));
+    put_varint(entry, begin == 0 ? ords[0] : ords[0] - prev_last);
+    put_varint(entry, ords[n - 1] - ords[0]);
+    put_varint(entry, n);
+    put_varint(entry, block.size());
     put_f32(entry, max_factor);
-    put_key(entry, postings[begin].key);
-    put_key(entry, postings[end - 1].key);
     put_u32(entry, crc32(block));
+    prev_last = ords[n - 1];
   }
   dict_.append(entry);
   ++term_count_;

@@ -1,4 +1,5 @@
-// Bm25SnapshotWriter: writes a "bm25.dat" snapshot section by section through
+// Bm25SnapshotWriter: writes a text index file (a part, or the whole snapshot
+// "bm25.dat"; layout in bm25_disk_format.h) section by section through
 // an 8 MiB buffer into a temporary file next to the target, checks what the
 // format requires as it goes, and renames the file over the target only when
 // everything was written and synced. An unfinished writer removes its
@@ -33,8 +34,8 @@ class Bm25SnapshotWriter {
   // must stay alive until finish(): postings are checked against it.
   Status begin(uint64_t total_tokens, const std::vector<DocLen>& docs,
                const std::vector<EventId>& event_ids);
-  // Writes one term's postings as blocks of 128; terms must come in ascending
-  // byte order.
+  // Writes one term's postings as blocks of 128, each posting naming its
+  // document by ordinal; terms must come in ascending byte order.
   Status add_term(std::string_view term, const PostingList& postings);
   // Writes the dictionary and the header, syncs and renames over the target.
   Status finish(uint64_t ident_a, uint64_t ident_b);
@@ -69,6 +70,8 @@ class Bm25SnapshotWriter {
   uint64_t postings_offset_ = 0;
   float avgdl_ = 0.0f;
   std::string dict_;
+  std::string entry_;  // the current term's dictionary entry
+  std::string block_;  // the current block's bytes
   std::string last_term_;
 };
 

@@ -29,8 +29,13 @@ std::vector<DocLen> merge_doc_lens(const std::vector<DocLen>& a, const std::vect
 }
 
 Bm25UnionWriter::Bm25UnionWriter(std::vector<std::shared_ptr<DiskBm25Cache>> parts, const Bm25MemorySnapshot* memory,
-                                 std::string path, uint64_t ident_a, uint64_t ident_b)
-    : parts_(std::move(parts)), memory_(memory), path_(std::move(path)), ident_a_(ident_a), ident_b_(ident_b) {}
+                                 std::string path, uint64_t ident_a, uint64_t ident_b, FileSystem& fs)
+    : parts_(std::move(parts)),
+      memory_(memory),
+      fs_(&fs),
+      path_(std::move(path)),
+      ident_a_(ident_a),
+      ident_b_(ident_b) {}
 
 Status Bm25UnionWriter::begin(uint64_t& work) {
   // Documents, event ids and tokens of every input.
@@ -67,7 +72,7 @@ Status Bm25UnionWriter::begin(uint64_t& work) {
     std::sort(w.terms.begin(), w.terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
-  ASSIGN_OR_RETURN(writer_, Bm25SnapshotWriter::create(path_));
+  ASSIGN_OR_RETURN(writer_, Bm25SnapshotWriter::create(path_, *fs_));
   RETURN_IF_ERROR(writer_->begin(tokens, docs_, events));
   work += docs_.size() + events.size();
   return Status::ok();

@@ -45,9 +45,10 @@ class Bm25UnionWriter {
   // Called with the input and the message when an input fails a checksum.
   using DamageFn = std::function<void(DiskBm25Cache&, const std::string&)>;
 
-  // `memory` (may be null) must outlive the writer.
+  // `memory` (may be null) and `fs` (the file is written through it) must
+  // outlive the writer.
   Bm25UnionWriter(std::vector<std::shared_ptr<DiskBm25Cache>> parts, const Bm25MemorySnapshot* memory,
-                  std::string path, uint64_t ident_a, uint64_t ident_b);
+                  std::string path, uint64_t ident_a, uint64_t ident_b, FileSystem& fs = *FileSystem::posix());
   Bm25UnionWriter(const Bm25UnionWriter&) = delete;
   Bm25UnionWriter& operator=(const Bm25UnionWriter&) = delete;
 
@@ -79,6 +80,7 @@ class Bm25UnionWriter {
 
   std::vector<std::shared_ptr<DiskBm25Cache>> parts_;
   const Bm25MemorySnapshot* memory_;
+  FileSystem* fs_;
   std::string path_;
   uint64_t ident_a_;
   uint64_t ident_b_;
