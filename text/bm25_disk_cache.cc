@@ -282,10 +282,10 @@ std::string DiskBm25Cache::block_damage(std::string_view term, const DiskBlockMe
          "' does not match its checksum";
 }
 
+template <typename Emit>
 Status DiskBm25Cache::decode_term_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n,
-                                         const char* bytes, Posting* out, std::string* damage) const {
+                                         const char* bytes, std::string* damage, Emit&& emit) const {
   OrdPosting block[kMaxBlockPostings];
-  const std::vector<DocLen>& docs = *doc_lens_;
   for (size_t b = 0; b < n; ++b) {
     const DiskBlockMeta& m = blocks[b];
     if (crc32(std::string_view(bytes, m.bytes)) != m.crc) {
@@ -296,11 +296,19 @@ Status DiskBm25Cache::decode_term_blocks(std::string_view term, const DiskBlockM
       return Status::error("BM25 postings are corrupt in " + path_ + ": block at offset " + std::to_string(m.offset) +
                            " of term '" + std::string(term) + "' holds " + fault);
     }
-    for (uint32_t i = 0; i < m.count; ++i) out[i] = Posting{docs[block[i].ord].key, block[i].tf};
-    out += m.count;
+    emit(static_cast<const OrdPosting*>(block), m.count);
     bytes += m.bytes;
   }
   return Status::ok();
+}
+
+Status DiskBm25Cache::decode_keys(std::string_view term, const PostingRef& ref, const char* bytes, Posting* out,
+                                  std::string* damage) const {
+  const std::vector<DocLen>& docs = *doc_lens_;
+  return decode_term_blocks(term, ref.blocks.data(), ref.blocks.size(), bytes, damage,
+                            [&](const OrdPosting* block, uint32_t count) {
+                              for (uint32_t i = 0; i < count; ++i) *out++ = Posting{docs[block[i].ord].key, block[i].tf};
+                            });
 }
 
 DiskBm25Cache::CachedPostings* DiskBm25Cache::cached(const CacheKey& key) {
@@ -318,13 +326,12 @@ Status DiskBm25Cache::read_whole_term(std::string_view term, const PostingRef& r
   RETURN_IF_ERROR(pread_exact(*fs_, fd_.get(), bytes.data(), bytes.size(), ref.blocks.front().offset, path_));
   out.resize(ref.df);
   std::string damage;
-  Status st = decode_term_blocks(term, ref.blocks.data(), ref.blocks.size(), bytes.data(), out.data(), &damage);
+  Status st = decode_keys(term, ref, bytes.data(), out.data(), &damage);
   if (!damage.empty()) note_damage(damage);
   return st;
 }
 
-Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef& ref, Window& w,
-                                         PostingList& out, std::string* damage) const {
+Result<const char*> DiskBm25Cache::window_for(const PostingRef& ref, Window& w) const {
   constexpr uint64_t kWindow = 4 << 20;
   const uint64_t begin = ref.blocks.front().offset;
   const uint64_t len = ref.blocks.back().offset + ref.blocks.back().bytes - begin;
@@ -334,9 +341,26 @@ Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef
     w.start = begin;
     RETURN_IF_ERROR(pread_exact(*fs_, fd_.get(), w.bytes.data(), size, begin, path_));
   }
+  return static_cast<const char*>(w.bytes.data() + (begin - w.start));
+}
+
+Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef& ref, Window& w,
+                                         PostingList& out, std::string* damage) const {
+  ASSIGN_OR_RETURN(const char* bytes, window_for(ref, w));
   out.resize(ref.df);
-  return decode_term_blocks(term, ref.blocks.data(), ref.blocks.size(), w.bytes.data() + (begin - w.start), out.data(),
-                            damage);
+  return decode_keys(term, ref, bytes, out.data(), damage);
+}
+
+Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef& ref, Window& w,
+                                         OrdPostingList& out, std::string* damage) const {
+  ASSIGN_OR_RETURN(const char* bytes, window_for(ref, w));
+  out.resize(ref.df);
+  OrdPosting* to = out.data();
+  return decode_term_blocks(term, ref.blocks.data(), ref.blocks.size(), bytes, damage,
+                            [&](const OrdPosting* block, uint32_t count) {
+                              std::copy(block, block + count, to);
+                              to += count;
+                            });
 }
 
 Result<SharedPostings> DiskBm25Cache::read_term(std::string_view term) {

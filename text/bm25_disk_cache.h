@@ -117,6 +117,10 @@ class DiskBm25Cache {
   // note_damage under the state lock.
   Status read_term_windowed(std::string_view term, const PostingRef& ref, Window& window, PostingList& out,
                             std::string* damage) const;
+  // The same by the file's own document ordinals, for a merge that maps
+  // them to the ordinals of the file it writes.
+  Status read_term_windowed(std::string_view term, const PostingRef& ref, Window& window, OrdPostingList& out,
+                            std::string* damage) const;
   void note_damage(const std::string& why) {
     if (damage_.empty()) damage_ = why;
   }
@@ -168,10 +172,16 @@ class DiskBm25Cache {
   // Reads and checks all blocks of a term.
   Status read_whole_term(std::string_view term, const PostingRef& ref, PostingList& out);
   // Checks and decodes `n` blocks of `term` whose bytes lie back to back at
-  // `bytes`, into out[0..sum of counts) by key. A checksum mismatch also
-  // sets `*damage`.
+  // `bytes`, handing each block's postings to `emit(const OrdPosting*,
+  // count)`. A checksum mismatch also sets `*damage`.
+  template <typename Emit>
   Status decode_term_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n, const char* bytes,
-                            Posting* out, std::string* damage) const;
+                            std::string* damage, Emit&& emit) const;
+  // The bytes of a term's blocks through `w`, read when not already there.
+  Result<const char*> window_for(const PostingRef& ref, Window& w) const;
+  // A term's blocks decoded by key into out[0..df).
+  Status decode_keys(std::string_view term, const PostingRef& ref, const char* bytes, Posting* out,
+                     std::string* damage) const;
   // Checks and decodes one block into out[0..m.count); null or why not.
   const char* decode_block(const DiskBlockMeta& m, const char* bytes, OrdPosting* out) const;
   std::string block_damage(std::string_view term, const DiskBlockMeta& m) const;

@@ -32,10 +32,10 @@ bool doc_lens_for_sorted(const Bm25State& st, const PostingList& list, std::vect
     const SpanKey& key = list[i].key;
     uint32_t len = 0;
     if (disk) {
-      // Forward walk over the sorted snapshot list, by binary search from the
-      // current position since the list may be far longer than the postings.
-      cursor = std::lower_bound(cursor, disk->end(), key,
-                                [](const DocLen& d, const SpanKey& k) { return d.key < k; });
+      // Forward walk over the sorted document list, galloping from the
+      // current position: a few steps per posting whether the postings are
+      // dense among the documents or far apart.
+      cursor = doc_at_or_after(cursor, disk->end(), key);
       if (cursor != disk->end() && cursor->key == key) len = cursor->len;
     }
     if (const uint32_t mem = st.doc_lens.get(key); mem != 0) len = saturating_add_u32(len, mem);

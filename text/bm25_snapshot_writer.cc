@@ -121,17 +121,43 @@ const DocLen* Bm25SnapshotWriter::find_doc(const SpanKey& key) const {
   }
 }
 
-Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& postings) {
-  if (postings.empty()) return Status::error("BM25 token has no postings");
+Status Bm25SnapshotWriter::begin_term(std::string_view term, size_t df) {
+  if (df == 0) return Status::error("BM25 token has no postings");
   if (term.size() > UINT32_MAX) return Status::error("BM25 token is too long");
+  entry_.clear();
+  put_varint(entry_, term.size());
+  entry_.append(term);
+  put_varint(entry_, df);
+  put_varint(entry_, (df + kMaxBlockPostings - 1) / kMaxBlockPostings);
+  prev_last_ = 0;
+  return Status::ok();
+}
+
+Status Bm25SnapshotWriter::put_block(const uint32_t* ords, const uint32_t* tfs, size_t n, bool first) {
   const std::vector<DocLen>& docs = *docs_;
-  std::string& entry = entry_;
-  entry.clear();
-  put_varint(entry, term.size());
-  entry.append(term);
-  put_varint(entry, postings.size());
-  put_varint(entry, (postings.size() + kMaxBlockPostings - 1) / kMaxBlockPostings);
-  std::string& block = block_;
+  float max_factor = 0.0f;
+  for (size_t i = 0; i < n; ++i) max_factor = std::max(max_factor, bm25_factor(tfs[i], docs[ords[i]].len, avgdl_));
+  block_.clear();
+  encode_posting_block(ords, tfs, n, block_);
+  RETURN_IF_ERROR(append(block_));
+  put_varint(entry_, first ? ords[0] : ords[0] - prev_last_);
+  put_varint(entry_, ords[n - 1] - ords[0]);
+  put_varint(entry_, n);
+  put_varint(entry_, block_.size());
+  put_f32(entry_, max_factor);
+  put_u32(entry_, crc32(block_));
+  prev_last_ = ords[n - 1];
+  return Status::ok();
+}
+
+void Bm25SnapshotWriter::end_term() {
+  dict_.append(entry_);
+  ++term_count_;
+}
+
+Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& postings) {
+  RETURN_IF_ERROR(begin_term(term, postings.size()));
+  const std::vector<DocLen>& docs = *docs_;
   uint32_t ords[kMaxBlockPostings];
   uint32_t tfs[kMaxBlockPostings];
   // Postings and documents ascend alike: each posting's document is found by
@@ -145,11 +171,8 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
     if (sparse && i < postings.size()) __builtin_prefetch(&doc_slots_[doc_slot_of(postings[i].key)]);
   };
   for (size_t i = 0; i < kAhead; ++i) prefetch(i);
-  uint32_t prev_last = 0;
   for (size_t begin = 0; begin < postings.size(); begin += kMaxBlockPostings) {
     const size_t end = std::min(postings.size(), begin + kMaxBlockPostings);
-    float max_factor = 0.0f;
-    block.clear();
     for (size_t i = begin; i < end; ++i) {
       const Posting& p = postings[i];
       const DocLen* doc = nullptr;
@@ -163,23 +186,33 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
       if (p.tf == 0 || (i > 0 && !(postings[i - 1].key < p.key)) || doc == nullptr) {
         return Status::error("BM25 postings are not strictly sorted");
       }
-      max_factor = std::max(max_factor, bm25_factor(p.tf, doc->len, avgdl_));
       ords[i - begin] = static_cast<uint32_t>(doc - docs.data());
       tfs[i - begin] = p.tf;
     }
-    const size_t n = end - begin;
-    encode_posting_block(ords, tfs, n, block);
-    RETURN_IF_ERROR(append(block));
-    put_varint(entry, begin == 0 ? ords[0] : ords[0] - prev_last);
-    put_varint(entry, ords[n - 1] - ords[0]);
-    put_varint(entry, n);
-    put_varint(entry, block.size());
-    put_f32(entry, max_factor);
-    put_u32(entry, crc32(block));
-    prev_last = ords[n - 1];
+    RETURN_IF_ERROR(put_block(ords, tfs, end - begin, begin == 0));
   }
-  dict_.append(entry);
-  ++term_count_;
+  end_term();
+  return Status::ok();
+}
+
+Status Bm25SnapshotWriter::add_term_ords(std::string_view term, const OrdPosting* postings, size_t n) {
+  RETURN_IF_ERROR(begin_term(term, n));
+  uint32_t ords[kMaxBlockPostings];
+  uint32_t tfs[kMaxBlockPostings];
+  const size_t docs = docs_->size();
+  for (size_t begin = 0; begin < n; begin += kMaxBlockPostings) {
+    const size_t end = std::min(n, begin + kMaxBlockPostings);
+    for (size_t i = begin; i < end; ++i) {
+      const OrdPosting& p = postings[i];
+      if (p.tf == 0 || (i > 0 && postings[i - 1].ord >= p.ord) || p.ord >= docs) {
+        return Status::error("BM25 postings are not strictly sorted");
+      }
+      ords[i - begin] = p.ord;
+      tfs[i - begin] = p.tf;
+    }
+    RETURN_IF_ERROR(put_block(ords, tfs, end - begin, begin == 0));
+  }
+  end_term();
   return Status::ok();
 }
 

@@ -37,6 +37,9 @@ class Bm25SnapshotWriter {
   // Writes one term's postings as blocks of 128, each posting naming its
   // document by ordinal; terms must come in ascending byte order.
   Status add_term(std::string_view term, const PostingList& postings);
+  // The same for postings that already name documents by their ordinal in
+  // `docs` (strictly increasing).
+  Status add_term_ords(std::string_view term, const OrdPosting* postings, size_t n);
   // Writes the dictionary and the header, syncs and renames over the target.
   Status finish(uint64_t ident_a, uint64_t ident_b);
 
@@ -45,6 +48,11 @@ class Bm25SnapshotWriter {
  private:
   Bm25SnapshotWriter() = default;
   Status append(std::string_view bytes);
+  // A term's dictionary entry: its head, one record per block written (the
+  // postings of the block checked by the caller), then the entry appended.
+  Status begin_term(std::string_view term, size_t df);
+  Status put_block(const uint32_t* ords, const uint32_t* tfs, size_t n, bool first);
+  void end_term();
   Status flush();
   uint64_t position() const { return file_offset_ + buf_.size(); }
 
@@ -72,6 +80,7 @@ class Bm25SnapshotWriter {
   std::string dict_;
   std::string entry_;  // the current term's dictionary entry
   std::string block_;  // the current block's bytes
+  uint32_t prev_last_ = 0;  // last ordinal of the term's previous block
   std::string last_term_;
 };
 

@@ -343,7 +343,8 @@ TEST_F(Bm25PartsTest, FixedWidthBlocksAreCheckedWhenRead) {
     bool reseal_block;
     const char* reason;
   } cases[] = {
-      {"one bit of a key", postings + 3, good[postings + 3] ^ 0x20, 1, false, "does not match its checksum"},
+      {"one bit of a key", postings + 3, static_cast<uint8_t>(good[postings + 3] ^ 0x20), 1, false,
+       "does not match its checksum"},
       {"a key that is no document", postings + 8, 999999, 8, true, "a posting that is not a later document"},
       {"a term frequency of 0", postings + 16, 0, 4, true, "a term frequency of 0"},
   };
@@ -377,22 +378,40 @@ TEST_F(Bm25PartsTest, FixedWidthBlocksAreCheckedWhenRead) {
   }
 }
 
+// Saves and merges write, term by term, from the in-memory part by key or
+// from the parts alone by ordinal: either way the file is byte for byte the
+// one a whole-index build writes.
 TEST_F(Bm25PartsTest, SaveOfPartsAndMemoryEqualsOneSnapshot) {
   const std::vector<Event> events = random_events(9, 600, 80);
-  auto parts = space_index();
+  const struct {
+    const char* name;
+    size_t every;  // a part written after every this many events
+  } cases[] = {{"parts only", 150}, {"parts and memory", 140}};
   auto whole = space_index();
-  for (size_t i = 0; i < events.size(); ++i) {
-    parts->index_event(events[i].id, events[i].key, events[i].text);
-    whole->index_event(events[i].id, events[i].key, events[i].text);
-    if (i % 150 == 149) ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
-  }
-  const std::string a = (dir_ / "a.dat").string(), b = (dir_ / "b.dat").string();
-  ASSERT_TRUE(parts->save_cache(a, 5, 6).is_ok());
+  for (const Event& e : events) whole->index_event(e.id, e.key, e.text);
+  const std::string b = (dir_ / "b.dat").string();
   ASSERT_TRUE(whole->save_cache(b, 5, 6).is_ok());
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  const std::string ba((std::istreambuf_iterator<char>(fa)), {}), bb((std::istreambuf_iterator<char>(fb)), {});
-  EXPECT_FALSE(ba.empty());
-  EXPECT_EQ(ba, bb);
+  const std::string bb = file_bytes(b);
+  ASSERT_FALSE(bb.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = space_index();
+    for (size_t i = 0; i < events.size(); ++i) {
+      parts->index_event(events[i].id, events[i].key, events[i].text);
+      if (i % c.every == c.every - 1) ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
+    }
+    EXPECT_EQ(parts->memory_empty(), events.size() % c.every == 0);
+    const std::string a = (dir_ / "a.dat").string();
+    ASSERT_TRUE(parts->save_cache(a, 5, 6).is_ok());
+    EXPECT_EQ(file_bytes(a), bb);
+    // Everything in parts, merged into one.
+    if (!parts->memory_empty()) ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
+    Bm25PartInfo merged = next_info();
+    merged.ident_a = 5;
+    merged.ident_b = 6;
+    ASSERT_TRUE(parts->merge_parts(0, parts->part_stats().size(), merged).is_ok());
+    EXPECT_EQ(file_bytes(merged.path), bb);
+  }
 }
 
 TEST_F(Bm25PartsTest, FailedWritesAndStaleMergesChangeNothing) {
