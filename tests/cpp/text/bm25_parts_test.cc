@@ -414,6 +414,68 @@ TEST_F(Bm25PartsTest, SaveOfPartsAndMemoryEqualsOneSnapshot) {
   }
 }
 
+// The process's file system with the text index's calls counted and its
+// reads failing on demand.
+class CountingFileSystem : public PosixFileSystem {
+ public:
+  Result<ScopedFd> open(const std::string& path, OpenMode mode) override {
+    ++opens;
+    return PosixFileSystem::open(path, mode);
+  }
+  Result<size_t> pread(int fd, char* out, size_t len, uint64_t offset, const std::string& path) override {
+    ++reads;
+    if (fail_reads) return Status::error("read " + path + ": injected failure");
+    return PosixFileSystem::pread(fd, out, len, offset, path);
+  }
+  Status pwrite(int fd, std::string_view bytes, uint64_t offset, const std::string& path) override {
+    ++writes;
+    return PosixFileSystem::pwrite(fd, bytes, offset, path);
+  }
+  int opens = 0, reads = 0, writes = 0;
+  bool fail_reads = false;
+};
+
+// Part files are written, opened and read through the file system the
+// index is given; a read that fails there is neither damage nor a crash,
+// and the next search that can read answers in full again.
+TEST_F(Bm25PartsTest, PartFilesGoThroughTheGivenFileSystem) {
+  CountingFileSystem fs;
+  auto index = std::make_unique<Bm25TextIndex>(std::make_unique<SpaceTokenizer>(), &fs);
+  auto whole = space_index();
+  const std::vector<Event> events = random_events(41, 400, 60);
+  for (size_t i = 0; i < events.size(); ++i) {
+    index->index_event(events[i].id, events[i].key, events[i].text);
+    whole->index_event(events[i].id, events[i].key, events[i].text);
+    if (i == 199) ASSERT_TRUE(index->write_memory_part(next_info()).is_ok());
+  }
+  ASSERT_TRUE(index->write_memory_part(next_info()).is_ok());
+  EXPECT_GT(fs.writes, 0);
+  EXPECT_EQ(fs.opens, 4);  // each part created, then opened to read back
+  ASSERT_TRUE(index->merge_parts(0, 2, next_info()).is_ok());
+  EXPECT_EQ(fs.opens, 6);
+  const int reads = fs.reads;
+  expect_same_answers(*index, *whole, "through the given file system");
+  EXPECT_GT(fs.reads, reads);
+
+  std::vector<Bm25PartInfo> infos;
+  for (const Bm25PartStats& st : index->part_stats()) infos.push_back(st.info);
+  fs.fail_reads = true;
+  auto reopened = std::make_unique<Bm25TextIndex>(std::make_unique<SpaceTokenizer>(), &fs);
+  std::string damage;
+  EXPECT_FALSE(reopened->load_parts(infos, &damage));
+  EXPECT_EQ(damage, "");
+  fs.fail_reads = false;
+  ASSERT_TRUE(reopened->load_parts(infos));
+  fs.fail_reads = true;
+  reopened->search_filtered("alpha beta", 10, nullptr);
+  reopened->index_text({99, 99}, "alpha");  // memory on top: the general path
+  reopened->search_filtered("alpha beta", 10, nullptr);
+  EXPECT_FALSE(reopened->damage());
+  fs.fail_reads = false;
+  whole->index_text({99, 99}, "alpha");
+  expect_same_answers(*reopened, *whole, "after failed reads");
+}
+
 TEST_F(Bm25PartsTest, FailedWritesAndStaleMergesChangeNothing) {
   auto index = space_index();
   index->index_event(1, SpanKey{1, 1}, "alpha beta");
