@@ -532,6 +532,65 @@ TEST(Bm25SnapshotWriterTest, RejectsContentErrors) {
   fs::remove_all(dir);
 }
 
+// Postings written by the writer read back exactly, whole or block by
+// block, at the edges of the block size, of ordinal gaps and of term
+// frequencies.
+TEST(Bm25SnapshotWriterTest, PostingsReadBackExactly) {
+  const fs::path dir = fs::temp_directory_path() / ("zr_text_roundtrip_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "part.dat").string();
+  std::vector<DocLen> docs;
+  for (uint64_t i = 0; i < 300000; ++i) docs.push_back(DocLen{{i / 1000, i}, static_cast<uint32_t>(1 + i % 7)});
+  auto every = [&](size_t first, size_t n, size_t step, uint32_t tf) {
+    PostingList out;
+    for (size_t i = 0; i < n; ++i) out.push_back(Posting{docs[first + i * step].key, tf + static_cast<uint32_t>(i % 3)});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    PostingList postings;
+  };
+  const Case cases[] = {
+      {"one posting", every(5, 1, 1, 1)},
+      {"one posting on the last document, the largest tf", {{docs.back().key, UINT32_MAX}}},
+      {"128 postings: one full block", every(0, 128, 1, 1)},
+      {"129 postings: a block and one more", every(0, 129, 1, 1)},
+      {"gaps of 149,999 ordinals", every(0, 3, 149999, 2)},
+      {"the first and the last document", {{docs.front().key, 7}, {docs.back().key, UINT32_MAX - 1}}},
+      {"257 postings 1000 apart with large tfs", every(17, 257, 1000, UINT32_MAX - 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Bm25SnapshotWriter::create(path);
+    ASSERT_TRUE(w.is_ok());
+    ASSERT_TRUE(w.value()->begin(1000000, docs, {1}).is_ok());
+    ASSERT_TRUE(w.value()->add_term("t", c.postings).is_ok());
+    ASSERT_TRUE(w.value()->finish(3, 4).is_ok());
+    auto opened = DiskBm25Cache::open(path, 3, 4);
+    ASSERT_TRUE(opened.is_ok()) << opened.message();
+    DiskBm25Cache& cache = *opened.value();
+    Result<SharedPostings> whole = cache.read_term("t");
+    ASSERT_TRUE(whole.is_ok()) << whole.message();
+    EXPECT_EQ(*whole.value(), c.postings);
+    const PostingRef* ref = cache.term("t");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->blocks.size(), (c.postings.size() + 127) / 128);
+    size_t at = 0;
+    for (size_t b = 0; b < ref->blocks.size(); ++b) {
+      SharedOrdPostings block = cache.load_block("t", b);
+      ASSERT_NE(block, nullptr);
+      for (const OrdPosting& p : *block) {
+        ASSERT_LT(at, c.postings.size());
+        EXPECT_EQ(cache.doc(p.ord).key, c.postings[at].key);
+        EXPECT_EQ(p.tf, c.postings[at].tf);
+        ++at;
+      }
+    }
+    EXPECT_EQ(at, c.postings.size());
+  }
+  fs::remove_all(dir);
+}
+
 // The postings budget is read once per process: run in a fresh one.
 TEST_F(Bm25DiskTest, PostingsBudgetZeroReadsEveryTime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
