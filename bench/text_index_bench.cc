@@ -6,11 +6,16 @@
 // index_event path in ns per token, the first search (which sorts every
 // pending posting), the first search after each further ingest of 500 spans
 // (keys after all earlier ones, and random keys), and a snapshot save.
+// With a snapshot path it also reports the file: its size, bytes per
+// posting, and the searches over the loaded file (block-max path, first
+// and best of five), over the file plus one span in memory (postings of
+// whole terms merged per search), and a merge of two such files.
 // Runs of up to 10,000 spans are repeated five times and report the fastest.
 //
 // Usage: text_index_bench [spans] [snapshot path or -] [mixed|vocab]
 // Without arguments it runs 1,000 and 100,000 spans of both kinds.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "text/bm25_disk_cache.h"
 #include "text/bm25_text_index.h"
 #include "text/chinese_tokenizer.h"
+#include "util/bytes.h"
 
 namespace {
 
@@ -103,6 +110,82 @@ class Vocabulary {
   std::vector<std::string> words_;
   std::vector<double> cdf_;
 };
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string file_bytes(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The saved file: its layout, and searches and a merge over it.
+void disk_phase(const std::string& path, const std::vector<std::string>& queries) {
+  const std::string f = file_bytes(path);
+  if (f.size() < 112) return;
+  const uint64_t docs = zr::load_u64(f.data() + 32), postings_off = zr::load_u64(f.data() + 72);
+  const uint64_t dict_off = zr::load_u64(f.data() + 80);
+  auto opened = zr::DiskBm25Cache::open(path, 1, 1);
+  if (!opened.is_ok()) return;
+  uint64_t postings = 0;
+  for (const auto& term : opened.value()->terms()) postings += term.second.df;
+  std::printf("  file: version=%u bytes=%zu docs=%llu terms=%zu postings=%llu postings_bytes=%llu "
+              "bytes_per_posting=%.2f dictionary_bytes=%llu\n",
+              zr::load_u32(f.data() + 4), f.size(), static_cast<unsigned long long>(docs),
+              opened.value()->terms().size(), static_cast<unsigned long long>(postings),
+              static_cast<unsigned long long>(dict_off - postings_off),
+              static_cast<double>(dict_off - postings_off) / static_cast<double>(postings),
+              static_cast<unsigned long long>(f.size() - dict_off));
+
+  auto disk = zr::Bm25TextIndex::with_tokenizer(std::make_unique<zr::ChineseTokenizer>());
+  double t0 = cpu_ms();
+  if (!disk->load_cache(path, 1, 1)) return;
+  const double load_ms = ms_since(t0);
+  auto five = [&](zr::Bm25TextIndex& index, double& first, double& best) {
+    first = best = 1e300;
+    for (int rep = 0; rep < 6; ++rep) {
+      const double t = cpu_ms();
+      for (const std::string& q : queries) index.search_filtered(q, 20, nullptr);
+      (rep == 0 ? first : best) = std::min(rep == 0 ? first : best, ms_since(t));
+    }
+  };
+  double bm_first, bm_best, gen_first, gen_best;
+  five(*disk, bm_first, bm_best);
+  const uint64_t block_max = disk->stats().block_max_searches;
+  disk->index_event(UINT64_MAX - 1, zr::SpanKey{UINT64_MAX, 1}, "timeout retry 风险");
+  five(*disk, gen_first, gen_best);
+  std::printf("  loaded: load_ms=%.2f block_max_five_searches_ms first=%.2f best=%.2f (block-max %llu) "
+              "with_memory_five_searches_ms first=%.2f best=%.2f\n",
+              load_ms, bm_first, bm_best, static_cast<unsigned long long>(block_max), gen_first, gen_best);
+
+  // Two copies of the file as two parts (every span in both) merged into one.
+  const std::string copy = path + ".copy", merged = path + ".merged";
+  if (FILE* out = std::fopen(copy.c_str(), "wb")) {
+    std::fwrite(f.data(), 1, f.size(), out);
+    std::fclose(out);
+  }
+  zr::Bm25PartInfo a, b, m;
+  a.ident_a = b.ident_a = m.ident_a = 1;
+  a.ident_b = b.ident_b = m.ident_b = 1;
+  a.path = path;
+  b.path = copy;
+  m.path = merged;
+  auto parts = zr::Bm25TextIndex::with_tokenizer(std::make_unique<zr::ChineseTokenizer>());
+  if (!parts->load_parts({a, b})) return;
+  t0 = cpu_ms();
+  const double w0 = wall_ms();
+  const bool ok = parts->merge_parts(0, 2, m).is_ok();
+  std::printf("  merge_of_two_copies: cpu_ms=%.1f wall_ms=%.1f ok=%d merged_bytes=%zu\n", ms_since(t0),
+              wall_ms() - w0, ok ? 1 : 0, file_bytes(merged).size());
+  std::remove(copy.c_str());
+  std::remove(merged.c_str());
+}
 
 void run(const char* kind, size_t spans, const char* save_path) {
   std::mt19937_64 rng(7);
@@ -196,6 +279,7 @@ void run(const char* kind, size_t spans, const char* save_path) {
     t0 = cpu_ms();
     const zr::Status st = index->save_cache(save_path, 1, 1);
     std::printf("  save_ms=%.1f ok=%d\n", ms_since(t0), st.is_ok() ? 1 : 0);
+    if (st.is_ok()) disk_phase(save_path, queries);
   }
 }
 

@@ -23,7 +23,7 @@ ReadModels::ReadModels(const EnginePaths& paths, Current& current, SegmentStore&
       blooms_(blooms),
       fold_cache_(fold_cache),
       gate_(gate),
-      text_index_(std::make_shared<Bm25TextIndex>(std::make_unique<ChineseTokenizer>())),
+      text_index_(std::make_shared<Bm25TextIndex>(std::make_unique<ChineseTokenizer>(), fs)),
       session_index_(std::make_unique<SharedSessionIndex>(true)) {}
 
 ReadModels::~ReadModels() = default;

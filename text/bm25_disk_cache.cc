@@ -1,17 +1,12 @@
-// DiskBm25Cache: strict validation of a "bm25.dat" snapshot on open, lazy
+// DiskBm25Cache: strict validation of a text index file on open, lazy
 // posting reads checked block by block against their checksums, and the clock
-// cache of loaded postings. A snapshot that does not check out is simply not
+// cache of loaded postings. A file that does not check out is simply not
 // opened; the caller rebuilds the index.
 #include "text/bm25_disk_cache.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "util/file_system.h"
 #include "util/file_util.h"
 #include "util/saturating.h"
 #include "text/bm25_disk_format.h"
@@ -25,29 +20,112 @@ using namespace bm25_format;
 
 SpanKey get_key(const char* p) { return SpanKey{load_u64(p), load_u64(p + 8)}; }
 
-// Parses one block record; checks count, factor and key order within it.
-bool parse_block(const char* b, DiskBlockMeta& m) {
-  m.offset = load_u64(b);
-  m.count = load_u32(b + 8);
-  m.max_factor = load_f32(b + 12);
-  m.first = get_key(b + 16);
-  m.last = get_key(b + 32);
-  m.crc = load_u32(b + 48);
-  return m.count >= 1 && m.count <= kMaxBlockPostings && std::isfinite(m.max_factor) &&
-         m.max_factor > 0.0f && !(m.last < m.first);
+bool plausible_factor(float f) { return std::isfinite(f) && f > 0.0f; }
+
+// The ordinal of the document `key` in `docs`, or false when it is none.
+bool ordinal_of(const std::vector<DocLen>& docs, const SpanKey& key, uint32_t& ord) {
+  auto it = std::lower_bound(docs.begin(), docs.end(), key, [](const DocLen& d, const SpanKey& k) { return d.key < k; });
+  if (it == docs.end() || !(it->key == key)) return false;
+  ord = static_cast<uint32_t>(it - docs.begin());
+  return true;
 }
 
-// Postings of one block: strictly increasing keys (also across the previous
-// block, whose last key is `prev`), non-zero tf, and the block's first and
-// last keys as recorded.
-bool check_block(const Posting* p, const DiskBlockMeta& m, const SpanKey* prev) {
-  if (!(p[0].key == m.first) || !(p[m.count - 1].key == m.last)) return false;
-  if (prev != nullptr && !(*prev < p[0].key)) return false;
-  for (uint32_t i = 0; i < m.count; ++i) {
-    if (p[i].tf == 0) return false;
-    if (i > 0 && !(p[i - 1].key < p[i].key)) return false;
+// The dictionary of a version 6 file: varint fields, block offsets implied
+// by the byte lengths. `at` is where the next block starts.
+struct CompactDictReader {
+  std::string_view bytes;
+  size_t pos = 0;
+  uint64_t docs = 0;
+  uint64_t at = 0;
+  uint64_t end = 0;  // the dictionary's offset: blocks end there
+
+  bool varint(uint64_t& v) { return get_varint64(bytes, pos, v); }
+
+  // One term: its name, df and blocks. Null or why the entry is malformed.
+  const char* entry(std::string_view& term, PostingRef& ref) {
+    uint64_t len, blocks;
+    if (!varint(len) || len > bytes.size() - pos) return "does not decode";
+    term = bytes.substr(pos, len);
+    pos += len;
+    // Every block record takes at least 12 bytes.
+    if (!varint(ref.df) || !varint(blocks)) return "does not decode";
+    if (ref.df == 0 || blocks == 0 || blocks > (bytes.size() - pos) / 12) return "has an impossible block count";
+    ref.blocks.resize(blocks);
+    uint64_t postings = 0;
+    for (uint64_t b = 0; b < blocks; ++b) {
+      DiskBlockMeta& m = ref.blocks[b];
+      uint64_t gap, span, count, len_bytes;
+      if (!varint(gap) || !varint(span) || !varint(count) || !varint(len_bytes) || bytes.size() - pos < 8) {
+        return "does not decode";
+      }
+      m.max_factor = load_f32(bytes.data() + pos);
+      m.crc = load_u32(bytes.data() + pos + 4);
+      pos += 8;
+      const uint64_t first = b == 0 ? gap : uint64_t{ref.blocks[b - 1].last} + gap;
+      if ((b > 0 && gap == 0) || first >= docs || span >= docs - first) {
+        return "has a block outside the documents";
+      }
+      // `count` distinct ordinals from first to last, each gap and tf taking
+      // one to five bytes.
+      if (count < 1 || count > kMaxBlockPostings || count - 1 > span || (count == 1) != (span == 0) ||
+          len_bytes < 2 * count - 1 || len_bytes > 5 * (2 * count - 1) || !plausible_factor(m.max_factor)) {
+        return "has a malformed block";
+      }
+      if (len_bytes > end - at) return "has a block outside the postings section";
+      m.first = static_cast<uint32_t>(first);
+      m.last = static_cast<uint32_t>(first + span);
+      m.count = static_cast<uint32_t>(count);
+      m.bytes = static_cast<uint32_t>(len_bytes);
+      m.offset = at;
+      at += len_bytes;
+      postings += count;
+    }
+    if (postings != ref.df) return "has a document frequency unlike its blocks'";
+    return nullptr;
   }
-  return true;
+};
+
+// The dictionary of a version 5 file: fixed-width fields, absolute offsets
+// and span keys, mapped to ordinals here.
+const char* fixed_entry(Cur& rd, const std::vector<DocLen>& docs, uint64_t post_off, uint64_t dict_off,
+                        std::string_view& term, PostingRef& ref) {
+  uint64_t blocks;
+  if (!rd.bytes32(term) || !rd.u64(ref.df) || !rd.u64(blocks)) return "does not decode";
+  if (ref.df == 0 || blocks == 0 || blocks > rd.remaining() / kFixedBlockRecordSize) {
+    return "has an impossible block count";
+  }
+  ref.blocks.resize(blocks);
+  uint64_t postings = 0;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    DiskBlockMeta& m = ref.blocks[b];
+    std::string_view rec;
+    rd.take(kFixedBlockRecordSize, rec);
+    const char* r = rec.data();
+    m.offset = load_u64(r);
+    m.count = load_u32(r + 8);
+    m.max_factor = load_f32(r + 12);
+    const SpanKey first = get_key(r + 16), last = get_key(r + 32);
+    m.crc = load_u32(r + 48);
+    if (m.count < 1 || m.count > kMaxBlockPostings || !plausible_factor(m.max_factor) || last < first) {
+      return "has a malformed block";
+    }
+    if (!ordinal_of(docs, first, m.first) || !ordinal_of(docs, last, m.last)) {
+      return "has a block whose first or last key is not a document";
+    }
+    m.bytes = static_cast<uint32_t>(m.count * kFixedPostingSize);
+    if (m.offset < post_off || m.offset > dict_off || m.bytes > dict_off - m.offset) {
+      return "has a block outside the postings section";
+    }
+    if (b > 0) {
+      const DiskBlockMeta& prev = ref.blocks[b - 1];
+      if (!(prev.last < m.first)) return "has blocks out of key order";
+      // A term's blocks are contiguous: whole-term reads rely on it.
+      if (m.offset != prev.offset + prev.bytes) return "has blocks that are not contiguous";
+    }
+    postings += m.count;
+  }
+  if (postings != ref.df) return "has a document frequency unlike its blocks'";
+  return nullptr;
 }
 
 }  // namespace
@@ -55,7 +133,7 @@ bool check_block(const Posting* p, const DiskBlockMeta& m, const SpanKey* prev) 
 DiskBm25Cache::~DiskBm25Cache() = default;
 
 Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& path, uint64_t ident_a,
-                                                           uint64_t ident_b, std::string* damage) {
+                                                           uint64_t ident_b, std::string* damage, FileSystem& fs) {
   using Opened = Result<std::unique_ptr<DiskBm25Cache>>;
   auto reject = [&](const std::string& why) { return Opened::error(path + ": " + why); };
   auto damaged = [&](const char* what) {
@@ -65,19 +143,21 @@ Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& pa
   };
   std::unique_ptr<DiskBm25Cache> c(new DiskBm25Cache());
   c->path_ = path;
-  Result<ScopedFd> fd = FileSystem::posix()->open(path, OpenMode::kRead);
+  c->fs_ = &fs;
+  Result<ScopedFd> fd = fs.open(path, OpenMode::kRead);
   if (!fd) return Opened::error(fd.message());
   c->fd_ = std::move(fd).value();
-  struct stat st;
-  if (::fstat(c->fd_.get(), &st) != 0) return reject(os_error("stat", path));
-  if (st.st_size < static_cast<off_t>(kHeaderSize)) return reject("shorter than its header");
-  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  Result<struct stat> st = fs.fstat(c->fd_.get(), path);
+  if (!st) return reject(st.message());
+  if (st.value().st_size < static_cast<off_t>(kHeaderSize)) return reject("shorter than its header");
+  const uint64_t file_size = static_cast<uint64_t>(st.value().st_size);
 
   char h[kHeaderSize];
-  if (!pread_exact(c->fd_.get(), h, kHeaderSize, 0, path).is_ok()) return reject("header unreadable");
+  if (!pread_exact(fs, c->fd_.get(), h, kHeaderSize, 0, path).is_ok()) return reject("header unreadable");
   if (load_u32(h + kOffMagic) != kMagic) return reject("unknown magic");
-  if (load_u32(h + kOffVersion) != kVersion) {
-    return reject("unsupported version " + std::to_string(load_u32(h + kOffVersion)));
+  c->version_ = load_u32(h + kOffVersion);
+  if (c->version_ != kVersion && c->version_ != kVersionFixedPostings) {
+    return reject("unsupported version " + std::to_string(c->version_));
   }
   // Checked before the identity, so that a flipped identity bit reads as
   // damage rather than as a snapshot of another manifest.
@@ -98,12 +178,16 @@ Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& pa
       !checked_add(dict_off, dict_len, dict_end) || dict_end != file_size) {
     return reject("section counts and offsets do not tile the file");
   }
+  // Postings name documents by 32-bit ordinals.
+  if (docs > uint64_t{UINT32_MAX} + 1) return reject("more documents than ordinals reach");
   c->total_tokens_ = load_u64(h + kOffTotalTokens);
   c->postings_end_ = dict_off;
 
   // Documents: strictly increasing keys, non-zero lengths.
   std::string buf(docs_bytes, '\0');
-  if (!pread_exact(c->fd_.get(), buf.data(), buf.size(), docs_off, path).is_ok()) return reject("documents unreadable");
+  if (!pread_exact(fs, c->fd_.get(), buf.data(), buf.size(), docs_off, path).is_ok()) {
+    return reject("documents unreadable");
+  }
   if (crc32(buf) != load_u32(h + kOffDocsCrc)) return damaged("documents section");
   auto doc_lens = std::make_shared<std::vector<DocLen>>();
   doc_lens->reserve(docs);
@@ -117,7 +201,9 @@ Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& pa
   c->doc_lens_ = std::move(doc_lens);
 
   buf.assign(events_bytes, '\0');
-  if (!pread_exact(c->fd_.get(), buf.data(), buf.size(), events_off, path).is_ok()) return reject("event ids unreadable");
+  if (!pread_exact(fs, c->fd_.get(), buf.data(), buf.size(), events_off, path).is_ok()) {
+    return reject("event ids unreadable");
+  }
   if (crc32(buf) != load_u32(h + kOffEventsCrc)) return damaged("event ids section");
   auto event_ids = std::make_shared<std::vector<EventId>>();
   event_ids->reserve(events);
@@ -129,42 +215,31 @@ Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& pa
   c->event_ids_ = std::move(event_ids);
 
   buf.assign(dict_len, '\0');
-  if (!pread_exact(c->fd_.get(), buf.data(), buf.size(), dict_off, path).is_ok()) return reject("dictionary unreadable");
+  if (!pread_exact(fs, c->fd_.get(), buf.data(), buf.size(), dict_off, path).is_ok()) {
+    return reject("dictionary unreadable");
+  }
   if (crc32(buf) != load_u32(h + kOffDictCrc)) return damaged("dictionary");
-  Cur rd(buf);
+  const bool compact = c->version_ == kVersion;
+  CompactDictReader compact_rd{buf, 0, docs, post_off, dict_off};
+  Cur fixed_rd(buf);
+  // Each entry takes at least 4 bytes (6 in either layout), so a count
+  // beyond that cannot be right; it is refused before anything is reserved.
+  if (term_count > buf.size() / 4) return reject("dictionary entry 0 does not decode");
+  c->terms_.reserve(term_count);
   for (uint64_t t = 0; t < term_count; ++t) {
     std::string_view term_bytes;
     PostingRef ref;
-    uint64_t block_count;
-    const std::string entry = "dictionary entry " + std::to_string(t);
-    if (!rd.bytes32(term_bytes) || !rd.u64(ref.df) || !rd.u64(block_count)) return reject(entry + " does not decode");
-    if (ref.df == 0 || block_count == 0 || block_count > rd.remaining() / kBlockRecordSize) {
-      return reject(entry + " has an impossible block count");
+    const char* fault = compact ? compact_rd.entry(term_bytes, ref)
+                                : fixed_entry(fixed_rd, *c->doc_lens_, post_off, dict_off, term_bytes, ref);
+    if (fault != nullptr) return reject("dictionary entry " + std::to_string(t) + " " + fault);
+    if (!c->terms_.emplace(std::string(term_bytes), std::move(ref)).second) {
+      return reject("dictionary entry " + std::to_string(t) + " repeats a term");
     }
-    ref.blocks.resize(block_count);
-    uint64_t postings = 0;
-    for (uint64_t b = 0; b < block_count; ++b) {
-      DiskBlockMeta& m = ref.blocks[b];
-      std::string_view rec;
-      if (!rd.take(kBlockRecordSize, rec) || !parse_block(rec.data(), m)) return reject(entry + " has a malformed block");
-      const uint64_t bytes = uint64_t{m.count} * kPostingSize;
-      if (m.offset < post_off || m.offset > dict_off || bytes > dict_off - m.offset) {
-        return reject(entry + " has a block outside the postings section");
-      }
-      if (b > 0) {
-        const DiskBlockMeta& prev = ref.blocks[b - 1];
-        if (!(prev.last < m.first)) return reject(entry + " has blocks out of key order");
-        // A term's blocks are contiguous: whole-term reads rely on it.
-        if (m.offset != prev.offset + uint64_t{prev.count} * kPostingSize) {
-          return reject(entry + " has blocks that are not contiguous");
-        }
-      }
-      postings += m.count;
-    }
-    if (postings != ref.df) return reject(entry + " has a document frequency unlike its blocks'");
-    if (!c->terms_.emplace(std::string(term_bytes), std::move(ref)).second) return reject(entry + " repeats a term");
   }
-  if (!rd.at_end()) return reject("bytes after the last dictionary entry");
+  if (compact ? compact_rd.pos != buf.size() : !fixed_rd.at_end()) {
+    return reject("bytes after the last dictionary entry");
+  }
+  if (compact && compact_rd.at != dict_off) return reject("blocks that do not fill the postings section");
   c->cache_budget_ = postings_cache_budget();
   return Opened(std::move(c));
 }
@@ -174,9 +249,8 @@ bool DiskBm25Cache::has_event(EventId id) const {
 }
 
 bool DiskBm25Cache::has_doc(const SpanKey& key) const {
-  auto it = std::lower_bound(doc_lens_->begin(), doc_lens_->end(), key,
-                             [](const DocLen& d, const SpanKey& k) { return d.key < k; });
-  return it != doc_lens_->end() && it->key == key;
+  uint32_t ord;
+  return ordinal_of(*doc_lens_, key, ord);
 }
 
 const PostingRef* DiskBm25Cache::term(std::string_view term) const {
@@ -184,92 +258,115 @@ const PostingRef* DiskBm25Cache::term(std::string_view term) const {
   return it == terms_.end() ? nullptr : &it->second;
 }
 
-bool DiskBm25Cache::read_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n, PostingList& out) {
-  ++file_reads_;
-  uint64_t count = 0;
-  for (size_t b = 0; b < n; ++b) count += blocks[b].count;
-  std::string bytes(count * kPostingSize, '\0');
-  if (!pread_exact(fd_.get(), bytes.data(), bytes.size(), blocks[0].offset, path_).is_ok()) return false;
-  size_t at = 0;
-  for (size_t b = 0; b < n; ++b) {
-    const size_t len = blocks[b].count * kPostingSize;
-    if (crc32(std::string_view(bytes).substr(at, len)) != blocks[b].crc) {
-      if (damage_.empty()) {
-        damage_ = path_ + ": postings block at offset " + std::to_string(blocks[b].offset) + " of term '" +
-                  std::string(term) + "' does not match its checksum";
-      }
-      return false;
-    }
-    at += len;
+const char* DiskBm25Cache::decode_block(const DiskBlockMeta& m, const char* bytes, OrdPosting* out) const {
+  if (version_ == kVersion) return decode_posting_block(std::string_view(bytes, m.bytes), m.first, m.last, m.count, out);
+  // Fixed-width postings: each key must be a document, strictly after the
+  // previous one; the first and last must be the record's.
+  const std::vector<DocLen>& docs = *doc_lens_;
+  auto from = docs.cbegin() + m.first;
+  for (uint32_t i = 0; i < m.count; ++i) {
+    const char* r = bytes + i * kFixedPostingSize;
+    const SpanKey key = get_key(r);
+    from = doc_at_or_after(from, docs.cend(), key);
+    if (from == docs.cend() || !(from->key == key)) return "a posting that is not a later document";
+    out[i] = OrdPosting{static_cast<uint32_t>(from - docs.cbegin()), load_u32(r + 16)};
+    if (out[i].tf == 0) return "a term frequency of 0";
+    ++from;
   }
-  out.resize(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    const char* r = bytes.data() + i * kPostingSize;
-    out[i] = Posting{get_key(r), load_u32(r + 16)};
-  }
-  return true;
+  if (out[0].ord != m.first || out[m.count - 1].ord != m.last) return "first or last posting unlike the block record's";
+  return nullptr;
 }
 
-SharedPostings DiskBm25Cache::cached(const CacheKey& key) {
+std::string DiskBm25Cache::block_damage(std::string_view term, const DiskBlockMeta& m) const {
+  return path_ + ": postings block at offset " + std::to_string(m.offset) + " of term '" + std::string(term) +
+         "' does not match its checksum";
+}
+
+template <typename Emit>
+Status DiskBm25Cache::decode_term_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n,
+                                         const char* bytes, std::string* damage, Emit&& emit) const {
+  OrdPosting block[kMaxBlockPostings];
+  for (size_t b = 0; b < n; ++b) {
+    const DiskBlockMeta& m = blocks[b];
+    if (crc32(std::string_view(bytes, m.bytes)) != m.crc) {
+      *damage = block_damage(term, m);
+      return Status::error(*damage);
+    }
+    if (const char* fault = decode_block(m, bytes, block)) {
+      return Status::error("BM25 postings are corrupt in " + path_ + ": block at offset " + std::to_string(m.offset) +
+                           " of term '" + std::string(term) + "' holds " + fault);
+    }
+    emit(static_cast<const OrdPosting*>(block), m.count);
+    bytes += m.bytes;
+  }
+  return Status::ok();
+}
+
+Status DiskBm25Cache::decode_keys(std::string_view term, const PostingRef& ref, const char* bytes, Posting* out,
+                                  std::string* damage) const {
+  const std::vector<DocLen>& docs = *doc_lens_;
+  return decode_term_blocks(term, ref.blocks.data(), ref.blocks.size(), bytes, damage,
+                            [&](const OrdPosting* block, uint32_t count) {
+                              for (uint32_t i = 0; i < count; ++i) *out++ = Posting{docs[block[i].ord].key, block[i].tf};
+                            });
+}
+
+DiskBm25Cache::CachedPostings* DiskBm25Cache::cached(const CacheKey& key) {
   auto it = cache_.find(key);
   if (it == cache_.end()) return nullptr;
   it->second.referenced = true;
-  return it->second.postings;
+  return &it->second;
 }
 
 Status DiskBm25Cache::read_whole_term(std::string_view term, const PostingRef& ref, PostingList& out) {
   // A term's blocks are contiguous (checked on open): one read covers them.
-  if (!read_blocks(term, ref.blocks.data(), ref.blocks.size(), out)) {
-    if (!damage_.empty()) return Status::error(damage_);
-    return Status::error("BM25 postings could not be read from " + path_);
-  }
-  size_t at = 0;
-  for (const DiskBlockMeta& m : ref.blocks) {
-    if (!check_block(out.data() + at, m, at > 0 ? &out[at - 1].key : nullptr)) {
-      return Status::error("BM25 postings are corrupt in " + path_);
-    }
-    at += m.count;
-  }
-  return Status::ok();
+  ++file_reads_;
+  const DiskBlockMeta& last = ref.blocks.back();
+  std::string bytes(last.offset + last.bytes - ref.blocks.front().offset, '\0');
+  RETURN_IF_ERROR(pread_exact(*fs_, fd_.get(), bytes.data(), bytes.size(), ref.blocks.front().offset, path_));
+  out.resize(ref.df);
+  std::string damage;
+  Status st = decode_keys(term, ref, bytes.data(), out.data(), &damage);
+  if (!damage.empty()) note_damage(damage);
+  return st;
 }
 
-Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef& ref, Window& w,
-                                         PostingList& out, std::string* damage) const {
+Result<const char*> DiskBm25Cache::window_for(const PostingRef& ref, Window& w) const {
   constexpr uint64_t kWindow = 4 << 20;
   const uint64_t begin = ref.blocks.front().offset;
-  const uint64_t len = ref.df * kPostingSize;
+  const uint64_t len = ref.blocks.back().offset + ref.blocks.back().bytes - begin;
   if (begin < w.start || begin + len > w.start + w.bytes.size()) {
     const uint64_t size = std::max(len, std::min(kWindow, postings_end_ - begin));
     w.bytes.resize(size);
     w.start = begin;
-    RETURN_IF_ERROR(pread_exact(fd_.get(), w.bytes.data(), size, begin, path_));
+    RETURN_IF_ERROR(pread_exact(*fs_, fd_.get(), w.bytes.data(), size, begin, path_));
   }
-  const char* base = w.bytes.data() + (begin - w.start);
-  size_t at = 0;
+  return static_cast<const char*>(w.bytes.data() + (begin - w.start));
+}
+
+Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef& ref, Window& w,
+                                         PostingList& out, std::string* damage) const {
+  ASSIGN_OR_RETURN(const char* bytes, window_for(ref, w));
   out.resize(ref.df);
-  for (const DiskBlockMeta& m : ref.blocks) {
-    const size_t bytes = m.count * kPostingSize;
-    if (crc32(std::string_view(base + at * kPostingSize, bytes)) != m.crc) {
-      *damage = path_ + ": postings block at offset " + std::to_string(m.offset) + " of term '" +
-                std::string(term) + "' does not match its checksum";
-      return Status::error(*damage);
-    }
-    for (uint32_t i = 0; i < m.count; ++i) {
-      const char* r = base + (at + i) * kPostingSize;
-      out[at + i] = Posting{get_key(r), load_u32(r + 16)};
-    }
-    if (!check_block(out.data() + at, m, at > 0 ? &out[at - 1].key : nullptr)) {
-      return Status::error("BM25 postings are corrupt in " + path_);
-    }
-    at += m.count;
-  }
-  return Status::ok();
+  return decode_keys(term, ref, bytes, out.data(), damage);
+}
+
+Status DiskBm25Cache::read_term_windowed(std::string_view term, const PostingRef& ref, Window& w,
+                                         OrdPostingList& out, std::string* damage) const {
+  ASSIGN_OR_RETURN(const char* bytes, window_for(ref, w));
+  out.resize(ref.df);
+  OrdPosting* to = out.data();
+  return decode_term_blocks(term, ref.blocks.data(), ref.blocks.size(), bytes, damage,
+                            [&](const OrdPosting* block, uint32_t count) {
+                              std::copy(block, block + count, to);
+                              to += count;
+                            });
 }
 
 Result<SharedPostings> DiskBm25Cache::read_term(std::string_view term) {
   const PostingRef* ref = this->term(term);
   if (ref == nullptr) return SharedPostings();
-  if (SharedPostings hit = cached(CacheKey{std::string(term), kWholeTerm})) return hit;
+  if (CachedPostings* hit = cached(CacheKey{std::string(term), kWholeTerm})) return hit->postings;
   PostingList list;
   RETURN_IF_ERROR(read_whole_term(term, *ref, list));
   return SharedPostings(std::make_shared<const PostingList>(std::move(list)));
@@ -277,7 +374,7 @@ Result<SharedPostings> DiskBm25Cache::read_term(std::string_view term) {
 
 SharedPostings DiskBm25Cache::load_postings(std::string_view term) {
   CacheKey key{std::string(term), kWholeTerm};
-  if (SharedPostings hit = cached(key)) return hit;
+  if (CachedPostings* hit = cached(key)) return hit->postings;
   const PostingRef* ref = this->term(term);
   if (ref == nullptr) return nullptr;
   PostingList list;
@@ -285,28 +382,37 @@ SharedPostings DiskBm25Cache::load_postings(std::string_view term) {
   return insert_cache(std::move(key), std::move(list));
 }
 
-SharedPostings DiskBm25Cache::load_block(std::string_view term, size_t block) {
+SharedOrdPostings DiskBm25Cache::load_block(std::string_view term, size_t block) {
   CacheKey key{std::string(term), block};
-  if (SharedPostings hit = cached(key)) return hit;
+  if (CachedPostings* hit = cached(key)) return hit->block;
   const PostingRef* ref = this->term(term);
   if (ref == nullptr || block >= ref->blocks.size()) return nullptr;
   const DiskBlockMeta& m = ref->blocks[block];
-  PostingList list;
-  if (!read_blocks(term, &m, 1, list) || !check_block(list.data(), m, nullptr)) return nullptr;
-  // Every posting must be a document.
-  auto doc = doc_lens_->cbegin();
-  for (const Posting& p : list) {
-    doc = doc_at_or_after(doc, doc_lens_->cend(), p.key);
-    if (doc == doc_lens_->cend() || !(doc->key == p.key)) return nullptr;
+  ++file_reads_;
+  std::string bytes(m.bytes, '\0');
+  if (!pread_exact(*fs_, fd_.get(), bytes.data(), bytes.size(), m.offset, path_).is_ok()) return nullptr;
+  if (crc32(bytes) != m.crc) {
+    note_damage(block_damage(term, m));
+    return nullptr;
   }
-  return insert_cache(std::move(key), std::move(list));
+  auto list = std::make_shared<OrdPostingList>(m.count);
+  if (decode_block(m, bytes.data(), list->data()) != nullptr) return nullptr;
+  const uint64_t size = uint64_t{m.count} * sizeof(OrdPosting);
+  insert_entry(std::move(key), CachedPostings{nullptr, list, size, false});
+  return list;
 }
 
 SharedPostings DiskBm25Cache::insert_cache(CacheKey key, PostingList postings) {
   const uint64_t n = postings.size();
   const uint64_t size = n > UINT64_MAX / 24 ? UINT64_MAX : n * 24;
   SharedPostings shared = std::make_shared<const PostingList>(std::move(postings));
-  if (size > cache_budget_ || cache_.count(key) != 0) return shared;
+  insert_entry(std::move(key), CachedPostings{shared, nullptr, size, false});
+  return shared;
+}
+
+void DiskBm25Cache::insert_entry(CacheKey key, CachedPostings entry) {
+  const uint64_t size = entry.size;
+  if (size > cache_budget_ || cache_.count(key) != 0) return;
   // bytes + size > budget, written so that it cannot overflow (size <= budget).
   while (cache_bytes_ > cache_budget_ - size && !order_.empty()) {
     CacheKey victim = std::move(order_.front());
@@ -323,8 +429,7 @@ SharedPostings DiskBm25Cache::insert_cache(CacheKey key, PostingList postings) {
   }
   cache_bytes_ += size;
   order_.push_back(key);
-  cache_.emplace(std::move(key), CachedPostings{shared, size, false});
-  return shared;
+  cache_.emplace(std::move(key), std::move(entry));
 }
 
 }  // namespace zr

@@ -1,6 +1,10 @@
-// DiskBm25Cache: an opened "bm25.dat" snapshot. Document lengths, event ids
-// and the term dictionary are held in memory; postings are read on demand,
-// per term or per 128-posting block, through a byte-bounded clock cache.
+// DiskBm25Cache: an opened text index file (a part, or the whole snapshot
+// "bm25.dat"). Document lengths, event ids and the term dictionary are held
+// in memory; postings are read on demand, per term or per 128-posting block,
+// through a byte-bounded clock cache. Postings name documents by their
+// ordinal in the file's documents table, so a block read for scoring finds
+// each document's key and length by index. Files of the earlier fixed-width
+// layout (version 5) are read as well, their keys mapped to ordinals.
 // Every block of postings is checked against its CRC-32 when it is read; a
 // mismatch makes the read fail and is remembered as the cache's damage, so
 // the owner can throw the snapshot away and rebuild instead of ranking
@@ -19,8 +23,10 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "util/file_system.h"
 #include "util/result.h"
 #include "util/scoped_fd.h"
+#include "text/bm25_block_codec.h"
 #include "text/postings.h"
 
 namespace zr {
@@ -47,15 +53,20 @@ inline std::vector<DocLen>::const_iterator doc_at_or_after(std::vector<DocLen>::
   return std::lower_bound(lo, hi, key, below);
 }
 
-// One 52-byte block record of the dictionary.
+// One block record of the dictionary, as held in memory.
 struct DiskBlockMeta {
-  uint64_t offset = 0;  // absolute file offset of the first posting
-  uint32_t count = 0;   // 1..128
+  uint64_t offset = 0;  // absolute file offset of the block's bytes
+  uint32_t bytes = 0;   // their length
+  uint32_t count = 0;   // postings, 1..128
   float max_factor = 0.0f;
-  SpanKey first;
-  SpanKey last;
-  uint32_t crc = 0;  // of the block's posting bytes
+  uint32_t first = 0;  // ordinal of the block's first document
+  uint32_t last = 0;   // and of its last
+  uint32_t crc = 0;    // of the block's bytes
 };
+
+// The postings of one block by document ordinal.
+using OrdPostingList = std::vector<OrdPosting>;
+using SharedOrdPostings = std::shared_ptr<const OrdPostingList>;
 
 struct PostingRef {
   std::vector<DiskBlockMeta> blocks;
@@ -68,8 +79,10 @@ class DiskBm25Cache {
   // unreadable, malformed or records another identity, an error says why it
   // was rejected; when a section read at open fails its checksum, `*damage`
   // (if given) says so as well.
+  // The file is opened and read through `fs`, which must outlive the cache.
   static Result<std::unique_ptr<DiskBm25Cache>> open(const std::string& path, uint64_t ident_a,
-                                                     uint64_t ident_b, std::string* damage = nullptr);
+                                                     uint64_t ident_b, std::string* damage = nullptr,
+                                                     FileSystem& fs = *FileSystem::posix());
   ~DiskBm25Cache();
   DiskBm25Cache(const DiskBm25Cache&) = delete;
   DiskBm25Cache& operator=(const DiskBm25Cache&) = delete;
@@ -77,6 +90,9 @@ class DiskBm25Cache {
   uint64_t total_tokens() const { return total_tokens_; }
   size_t doc_count() const { return doc_lens_->size(); }
   const std::shared_ptr<const std::vector<DocLen>>& doc_lens() const { return doc_lens_; }
+  // The document of an ordinal (below doc_count()).
+  const DocLen& doc(uint32_t ord) const { return (*doc_lens_)[ord]; }
+  uint32_t version() const { return version_; }
   const std::shared_ptr<const std::vector<EventId>>& event_ids() const { return event_ids_; }
   bool has_event(EventId id) const;
   bool has_doc(const SpanKey& key) const;
@@ -101,13 +117,17 @@ class DiskBm25Cache {
   // note_damage under the state lock.
   Status read_term_windowed(std::string_view term, const PostingRef& ref, Window& window, PostingList& out,
                             std::string* damage) const;
+  // The same by the file's own document ordinals, for a merge that maps
+  // them to the ordinals of the file it writes.
+  Status read_term_windowed(std::string_view term, const PostingRef& ref, Window& window, OrdPostingList& out,
+                            std::string* damage) const;
   void note_damage(const std::string& why) {
     if (damage_.empty()) damage_ = why;
   }
 
-  // Postings of block `block` of `term`, checked against its block record
-  // and the document list; null when they do not check out.
-  SharedPostings load_block(std::string_view term, size_t block);
+  // Postings of block `block` of `term` by ordinal, checked against the
+  // block record; null when they do not check out.
+  SharedOrdPostings load_block(std::string_view term, size_t block);
 
   // Cache key: a whole term (block == kWholeTerm) or one of its blocks.
   struct CacheKey {
@@ -137,20 +157,37 @@ class DiskBm25Cache {
       return std::hash<std::string_view>{}(k.term) ^ (k.block * 0x9E3779B97F4A7C15ULL);
     }
   };
+  // A whole term's postings by key, or one block's by ordinal.
   struct CachedPostings {
     SharedPostings postings;
+    SharedOrdPostings block;
     uint64_t size = 0;
     bool referenced = false;
   };
 
   DiskBm25Cache() = default;
-  SharedPostings cached(const CacheKey& key);
+  CachedPostings* cached(const CacheKey& key);
+  // Adds an entry of `size` bytes unless larger than the budget.
+  void insert_entry(CacheKey key, CachedPostings entry);
   // Reads and checks all blocks of a term.
   Status read_whole_term(std::string_view term, const PostingRef& ref, PostingList& out);
-  // Reads the postings of `blocks` (contiguous in the file) and checks each
-  // block's checksum; false on a short read or a mismatch (then damage()).
-  bool read_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n, PostingList& out);
+  // Checks and decodes `n` blocks of `term` whose bytes lie back to back at
+  // `bytes`, handing each block's postings to `emit(const OrdPosting*,
+  // count)`. A checksum mismatch also sets `*damage`.
+  template <typename Emit>
+  Status decode_term_blocks(std::string_view term, const DiskBlockMeta* blocks, size_t n, const char* bytes,
+                            std::string* damage, Emit&& emit) const;
+  // The bytes of a term's blocks through `w`, read when not already there.
+  Result<const char*> window_for(const PostingRef& ref, Window& w) const;
+  // A term's blocks decoded by key into out[0..df).
+  Status decode_keys(std::string_view term, const PostingRef& ref, const char* bytes, Posting* out,
+                     std::string* damage) const;
+  // Checks and decodes one block into out[0..m.count); null or why not.
+  const char* decode_block(const DiskBlockMeta& m, const char* bytes, OrdPosting* out) const;
+  std::string block_damage(std::string_view term, const DiskBlockMeta& m) const;
 
+  FileSystem* fs_ = nullptr;
+  uint32_t version_ = 0;
   ScopedFd fd_;
   std::string path_;
   uint64_t postings_end_ = 0;  // the dictionary's offset

@@ -47,7 +47,7 @@ void Bm25TextIndex::snapshot_memory_locked(Bm25State& st, MemorySnapshot& out) c
 Status Bm25TextIndex::write_union(const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                   const std::vector<std::shared_ptr<DiskBm25Cache>>& parts,
                                   const MemorySnapshot* memory) {
-  Bm25UnionWriter writer(parts, memory, path, ident_a, ident_b);
+  Bm25UnionWriter writer(parts, memory, path, ident_a, ident_b, *fs_);
   Result<bool> done = writer.step(UINT64_MAX, [this](DiskBm25Cache& cache, const std::string& damage) {
     note_input_damage(cache, damage);
   });
@@ -68,7 +68,8 @@ bool Bm25TextIndex::load_parts(const std::vector<Bm25PartInfo>& infos, std::stri
   uint64_t tokens = 0;
   uint64_t straddlers = 0;
   for (const Bm25PartInfo& info : infos) {
-    Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b, damage);
+    Result<std::unique_ptr<DiskBm25Cache>> opened =
+        DiskBm25Cache::open(info.path, info.ident_a, info.ident_b, damage, *fs_);
     if (!opened) return false;
     std::shared_ptr<DiskBm25Cache> cache = std::move(opened).value();
     docs = parts.empty()
@@ -97,7 +98,8 @@ Result<Bm25PartStats> Bm25TextIndex::write_memory_part(const Bm25PartInfo& info)
     snapshot_memory_locked(*state_, memory);
   }
   RETURN_IF_ERROR(write_union(info.path, info.ident_a, info.ident_b, {}, &memory));
-  Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b);
+  Result<std::unique_ptr<DiskBm25Cache>> opened =
+      DiskBm25Cache::open(info.path, info.ident_a, info.ident_b, nullptr, *fs_);
   if (!opened) return Status::error("BM25 part does not read back: " + opened.message());
   std::shared_ptr<DiskBm25Cache> cache = std::move(opened).value();
   std::lock_guard<std::mutex> lock(state_mu_);
@@ -140,7 +142,7 @@ Result<std::unique_ptr<Bm25UnionWriter>> Bm25TextIndex::start_merge(size_t first
     if (count < 2 || first + count > state_->parts.size()) return Status::error("BM25 parts to merge are not there");
     for (size_t i = first; i < first + count; ++i) inputs.push_back(state_->parts[i].cache);
   }
-  return std::make_unique<Bm25UnionWriter>(std::move(inputs), nullptr, info.path, info.ident_a, info.ident_b);
+  return std::make_unique<Bm25UnionWriter>(std::move(inputs), nullptr, info.path, info.ident_a, info.ident_b, *fs_);
 }
 
 Result<std::optional<Bm25PartStats>> Bm25TextIndex::step_merge(Bm25UnionWriter& job, const Bm25PartInfo& info,
@@ -153,7 +155,8 @@ Result<std::optional<Bm25PartStats>> Bm25TextIndex::step_merge(Bm25UnionWriter& 
     }));
     if (!complete) return std::optional<Bm25PartStats>();
   }
-  Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(info.path, info.ident_a, info.ident_b);
+  Result<std::unique_ptr<DiskBm25Cache>> opened =
+      DiskBm25Cache::open(info.path, info.ident_a, info.ident_b, nullptr, *fs_);
   if (!opened) return Status::error("BM25 part does not read back: " + opened.message());
   std::shared_ptr<DiskBm25Cache> cache = std::move(opened).value();
   const std::vector<std::shared_ptr<DiskBm25Cache>>& inputs = job.inputs();

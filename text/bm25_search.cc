@@ -32,10 +32,10 @@ bool doc_lens_for_sorted(const Bm25State& st, const PostingList& list, std::vect
     const SpanKey& key = list[i].key;
     uint32_t len = 0;
     if (disk) {
-      // Forward walk over the sorted snapshot list, by binary search from the
-      // current position since the list may be far longer than the postings.
-      cursor = std::lower_bound(cursor, disk->end(), key,
-                                [](const DocLen& d, const SpanKey& k) { return d.key < k; });
+      // Forward walk over the sorted document list, galloping from the
+      // current position: a few steps per posting whether the postings are
+      // dense among the documents or far apart.
+      cursor = doc_at_or_after(cursor, disk->end(), key);
       if (cursor != disk->end() && cursor->key == key) len = cursor->len;
     }
     if (const uint32_t mem = st.doc_lens.get(key); mem != 0) len = saturating_add_u32(len, mem);
@@ -253,7 +253,9 @@ std::optional<std::vector<Bm25Hit>> Bm25TextIndex::search_disk_block_max(
       units.push_back(Unit{p, b, scale[p] == 1.0f ? bound : bound * scale[p]});
     }
   }
-  auto first_key = [&](const Unit& u) -> const SpanKey& { return refs[u.part * nt]->blocks[u.block].first; };
+  auto first_key = [&](const Unit& u) -> const SpanKey& {
+    return parts[u.part]->doc(refs[u.part * nt]->blocks[u.block].first).key;
+  };
   std::sort(units.begin(), units.end(), [&](const Unit& a, const Unit& b) {
     if (a.bound != b.bound) return a.bound > b.bound;
     return first_key(a) < first_key(b);
@@ -261,7 +263,7 @@ std::optional<std::vector<Bm25Hit>> Bm25TextIndex::search_disk_block_max(
 
   TopK top(limit);
   std::vector<size_t> batch;
-  std::vector<SharedPostings> loaded;  // batch unit k, term t at k * T + t
+  std::vector<SharedOrdPostings> loaded;  // batch unit k, term t at k * T + t
   std::vector<size_t> pos(nt);
   size_t next = 0;
   for (size_t batch_size = 1;; batch_size = 64) {
@@ -294,30 +296,31 @@ std::optional<std::vector<Bm25Hit>> Bm25TextIndex::search_disk_block_max(
       }
     }
     for (size_t k = 0; k < batch.size(); ++k) {
-      const SharedPostings* lists = &loaded[k * nt];
-      const std::vector<DocLen>& docs = *parts[units[batch[k]].part]->doc_lens();
+      // A unit's blocks all lie in one part: postings name its documents by
+      // ordinal, which gives each span's key and length directly.
+      const SharedOrdPostings* lists = &loaded[k * nt];
+      const DiskBm25Cache& part = *parts[units[batch[k]].part];
       std::fill(pos.begin(), pos.end(), 0);
-      auto doc = docs.begin();
       for (;;) {
-        // Next span: the smallest key under any term's cursor.
-        const SpanKey* key = nullptr;
+        // Next span: the smallest ordinal under any term's cursor.
+        uint32_t ord = UINT32_MAX;
+        bool any = false;
         for (size_t t = 0; t < nt; ++t) {
-          if (pos[t] < lists[t]->size() && (key == nullptr || (*lists[t])[pos[t]].key < *key)) {
-            key = &(*lists[t])[pos[t]].key;
+          if (pos[t] < lists[t]->size() && (!any || (*lists[t])[pos[t]].ord < ord)) {
+            ord = (*lists[t])[pos[t]].ord;
+            any = true;
           }
         }
-        if (key == nullptr) break;
-        const SpanKey span = *key;
-        doc = doc_at_or_after(doc, docs.end(), span);
-        const uint32_t dl = doc != docs.end() && doc->key == span ? doc->len : 0;
+        if (!any) break;
+        const DocLen& doc = part.doc(ord);
         float score = 0.0f;
         for (size_t t = 0; t < nt; ++t) {
-          if (pos[t] < lists[t]->size() && (*lists[t])[pos[t]].key == span) {
-            score += idf[t] * bm25_factor((*lists[t])[pos[t]].tf, dl, ctx.avgdl);
+          if (pos[t] < lists[t]->size() && (*lists[t])[pos[t]].ord == ord) {
+            score += idf[t] * bm25_factor((*lists[t])[pos[t]].tf, doc.len, ctx.avgdl);
             ++pos[t];
           }
         }
-        if (accepts(accept, span)) top.push(score, span);
+        if (accepts(accept, doc.key)) top.push(score, doc.key);
       }
     }
   }

@@ -1,4 +1,4 @@
-// Bm25SnapshotWriter: sequential, checked writing of the text index snapshot.
+// Bm25SnapshotWriter: sequential, checked writing of a text index file.
 #include "text/bm25_snapshot_writer.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "util/file_util.h"
+#include "text/bm25_block_codec.h"
 #include "text/bm25_disk_format.h"
 #include "text/bm25_scoring.h"
 #include "util/crc32.h"
@@ -60,6 +61,8 @@ Status Bm25SnapshotWriter::append(std::string_view bytes) {
 
 Status Bm25SnapshotWriter::begin(uint64_t total_tokens, const std::vector<DocLen>& docs,
                                  const std::vector<EventId>& event_ids) {
+  // Postings name documents by 32-bit ordinals.
+  if (docs.size() > uint64_t{UINT32_MAX} + 1) return Status::error("BM25 documents are too many for one file");
   docs_ = &docs;
   total_tokens_ = total_tokens;
   event_count_ = event_ids.size();
@@ -118,16 +121,45 @@ const DocLen* Bm25SnapshotWriter::find_doc(const SpanKey& key) const {
   }
 }
 
-Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& postings) {
-  if (postings.empty()) return Status::error("BM25 token has no postings");
+Status Bm25SnapshotWriter::begin_term(std::string_view term, size_t df) {
+  if (df == 0) return Status::error("BM25 token has no postings");
   if (term.size() > UINT32_MAX) return Status::error("BM25 token is too long");
+  entry_.clear();
+  put_varint(entry_, term.size());
+  entry_.append(term);
+  put_varint(entry_, df);
+  put_varint(entry_, (df + kMaxBlockPostings - 1) / kMaxBlockPostings);
+  prev_last_ = 0;
+  return Status::ok();
+}
+
+Status Bm25SnapshotWriter::put_block(const uint32_t* ords, const uint32_t* tfs, size_t n, bool first) {
   const std::vector<DocLen>& docs = *docs_;
-  std::string entry;
-  put_u32(entry, static_cast<uint32_t>(term.size()));
-  entry.append(term);
-  put_u64(entry, postings.size());
-  put_u64(entry, (postings.size() + kMaxBlockPostings - 1) / kMaxBlockPostings);
-  std::string block;
+  float max_factor = 0.0f;
+  for (size_t i = 0; i < n; ++i) max_factor = std::max(max_factor, bm25_factor(tfs[i], docs[ords[i]].len, avgdl_));
+  block_.clear();
+  encode_posting_block(ords, tfs, n, block_);
+  RETURN_IF_ERROR(append(block_));
+  put_varint(entry_, first ? ords[0] : ords[0] - prev_last_);
+  put_varint(entry_, ords[n - 1] - ords[0]);
+  put_varint(entry_, n);
+  put_varint(entry_, block_.size());
+  put_f32(entry_, max_factor);
+  put_u32(entry_, crc32(block_));
+  prev_last_ = ords[n - 1];
+  return Status::ok();
+}
+
+void Bm25SnapshotWriter::end_term() {
+  dict_.append(entry_);
+  ++term_count_;
+}
+
+Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& postings) {
+  RETURN_IF_ERROR(begin_term(term, postings.size()));
+  const std::vector<DocLen>& docs = *docs_;
+  uint32_t ords[kMaxBlockPostings];
+  uint32_t tfs[kMaxBlockPostings];
   // Postings and documents ascend alike: each posting's document is found by
   // galloping forward from the previous one, not by a search of every doc.
   auto next_doc = docs.begin();
@@ -141,9 +173,6 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
   for (size_t i = 0; i < kAhead; ++i) prefetch(i);
   for (size_t begin = 0; begin < postings.size(); begin += kMaxBlockPostings) {
     const size_t end = std::min(postings.size(), begin + kMaxBlockPostings);
-    const uint64_t offset = position();
-    float max_factor = 0.0f;
-    block.clear();
     for (size_t i = begin; i < end; ++i) {
       const Posting& p = postings[i];
       const DocLen* doc = nullptr;
@@ -157,20 +186,33 @@ Status Bm25SnapshotWriter::add_term(std::string_view term, const PostingList& po
       if (p.tf == 0 || (i > 0 && !(postings[i - 1].key < p.key)) || doc == nullptr) {
         return Status::error("BM25 postings are not strictly sorted");
       }
-      max_factor = std::max(max_factor, bm25_factor(p.tf, doc->len, avgdl_));
-      put_key(block, p.key);
-      put_u32(block, p.tf);
+      ords[i - begin] = static_cast<uint32_t>(doc - docs.data());
+      tfs[i - begin] = p.tf;
     }
-    RETURN_IF_ERROR(append(block));
-    put_u64(entry, offset);
-    put_u32(entry, static_cast<uint32_t>(end - begin));
-    put_f32(entry, max_factor);
-    put_key(entry, postings[begin].key);
-    put_key(entry, postings[end - 1].key);
-    put_u32(entry, crc32(block));
+    RETURN_IF_ERROR(put_block(ords, tfs, end - begin, begin == 0));
   }
-  dict_.append(entry);
-  ++term_count_;
+  end_term();
+  return Status::ok();
+}
+
+Status Bm25SnapshotWriter::add_term_ords(std::string_view term, const OrdPosting* postings, size_t n) {
+  RETURN_IF_ERROR(begin_term(term, n));
+  uint32_t ords[kMaxBlockPostings];
+  uint32_t tfs[kMaxBlockPostings];
+  const size_t docs = docs_->size();
+  for (size_t begin = 0; begin < n; begin += kMaxBlockPostings) {
+    const size_t end = std::min(n, begin + kMaxBlockPostings);
+    for (size_t i = begin; i < end; ++i) {
+      const OrdPosting& p = postings[i];
+      if (p.tf == 0 || (i > 0 && postings[i - 1].ord >= p.ord) || p.ord >= docs) {
+        return Status::error("BM25 postings are not strictly sorted");
+      }
+      ords[i - begin] = p.ord;
+      tfs[i - begin] = p.tf;
+    }
+    RETURN_IF_ERROR(put_block(ords, tfs, end - begin, begin == 0));
+  }
+  end_term();
   return Status::ok();
 }
 

@@ -1,4 +1,5 @@
-// Bm25SnapshotWriter: writes a "bm25.dat" snapshot section by section through
+// Bm25SnapshotWriter: writes a text index file (a part, or the whole snapshot
+// "bm25.dat"; layout in bm25_disk_format.h) section by section through
 // an 8 MiB buffer into a temporary file next to the target, checks what the
 // format requires as it goes, and renames the file over the target only when
 // everything was written and synced. An unfinished writer removes its
@@ -33,9 +34,12 @@ class Bm25SnapshotWriter {
   // must stay alive until finish(): postings are checked against it.
   Status begin(uint64_t total_tokens, const std::vector<DocLen>& docs,
                const std::vector<EventId>& event_ids);
-  // Writes one term's postings as blocks of 128; terms must come in ascending
-  // byte order.
+  // Writes one term's postings as blocks of 128, each posting naming its
+  // document by ordinal; terms must come in ascending byte order.
   Status add_term(std::string_view term, const PostingList& postings);
+  // The same for postings that already name documents by their ordinal in
+  // `docs` (strictly increasing).
+  Status add_term_ords(std::string_view term, const OrdPosting* postings, size_t n);
   // Writes the dictionary and the header, syncs and renames over the target.
   Status finish(uint64_t ident_a, uint64_t ident_b);
 
@@ -44,6 +48,11 @@ class Bm25SnapshotWriter {
  private:
   Bm25SnapshotWriter() = default;
   Status append(std::string_view bytes);
+  // A term's dictionary entry: its head, one record per block written (the
+  // postings of the block checked by the caller), then the entry appended.
+  Status begin_term(std::string_view term, size_t df);
+  Status put_block(const uint32_t* ords, const uint32_t* tfs, size_t n, bool first);
+  void end_term();
   Status flush();
   uint64_t position() const { return file_offset_ + buf_.size(); }
 
@@ -69,6 +78,9 @@ class Bm25SnapshotWriter {
   uint64_t postings_offset_ = 0;
   float avgdl_ = 0.0f;
   std::string dict_;
+  std::string entry_;  // the current term's dictionary entry
+  std::string block_;  // the current block's bytes
+  uint32_t prev_last_ = 0;  // last ordinal of the term's previous block
   std::string last_term_;
 };
 

@@ -10,8 +10,10 @@
 
 namespace zr {
 
-Bm25TextIndex::Bm25TextIndex(std::unique_ptr<Tokenizer> tokenizer)
-    : tokenizer_(std::move(tokenizer)), state_(std::make_unique<Bm25State>(query_cache_budget())) {}
+Bm25TextIndex::Bm25TextIndex(std::unique_ptr<Tokenizer> tokenizer, FileSystem* fs)
+    : tokenizer_(std::move(tokenizer)),
+      fs_(fs ? fs : FileSystem::posix()),
+      state_(std::make_unique<Bm25State>(query_cache_budget())) {}
 
 TermCounts& Bm25TextIndex::count_terms(std::string_view text) const {
   thread_local TermCounts counts;

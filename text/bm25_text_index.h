@@ -124,7 +124,9 @@ struct Bm25IndexStats {
 
 class Bm25TextIndex final : public Bm25Index {
  public:
-  explicit Bm25TextIndex(std::unique_ptr<Tokenizer> tokenizer);
+  // Part files are written and read through `fs` (not owned; null: the
+  // process's own file system).
+  explicit Bm25TextIndex(std::unique_ptr<Tokenizer> tokenizer, FileSystem* fs = nullptr);
   static std::unique_ptr<Bm25TextIndex> with_tokenizer(std::unique_ptr<Tokenizer> tokenizer) {
     return std::make_unique<Bm25TextIndex>(std::move(tokenizer));
   }
@@ -206,6 +208,7 @@ class Bm25TextIndex final : public Bm25Index {
                                                             const SearchContext& ctx);
 
   std::unique_ptr<Tokenizer> tokenizer_;
+  FileSystem* fs_;
 
   // Serializes saves, which write outside the state lock: two saves must
   // not share the temporary file.

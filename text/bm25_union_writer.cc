@@ -29,8 +29,13 @@ std::vector<DocLen> merge_doc_lens(const std::vector<DocLen>& a, const std::vect
 }
 
 Bm25UnionWriter::Bm25UnionWriter(std::vector<std::shared_ptr<DiskBm25Cache>> parts, const Bm25MemorySnapshot* memory,
-                                 std::string path, uint64_t ident_a, uint64_t ident_b)
-    : parts_(std::move(parts)), memory_(memory), path_(std::move(path)), ident_a_(ident_a), ident_b_(ident_b) {}
+                                 std::string path, uint64_t ident_a, uint64_t ident_b, FileSystem& fs)
+    : parts_(std::move(parts)),
+      memory_(memory),
+      fs_(&fs),
+      path_(std::move(path)),
+      ident_a_(ident_a),
+      ident_b_(ident_b) {}
 
 Status Bm25UnionWriter::begin(uint64_t& work) {
   // Documents, event ids and tokens of every input.
@@ -65,16 +70,70 @@ Status Bm25UnionWriter::begin(uint64_t& work) {
     w.terms.reserve(parts_[p]->terms().size());
     for (const auto& [name, ref] : parts_[p]->terms()) w.terms.emplace_back(name, &ref);
     std::sort(w.terms.begin(), w.terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Every document of the part is one of the union's, in the same order.
+    const std::vector<DocLen>& own = *parts_[p]->doc_lens();
+    w.remap.resize(own.size());
+    auto at = docs_.cbegin();
+    for (size_t i = 0; i < own.size(); ++i) {
+      at = doc_at_or_after(at, docs_.cend(), own[i].key);
+      w.remap[i] = static_cast<uint32_t>(at - docs_.cbegin());
+    }
   }
 
-  ASSIGN_OR_RETURN(writer_, Bm25SnapshotWriter::create(path_));
+  ASSIGN_OR_RETURN(writer_, Bm25SnapshotWriter::create(path_, *fs_));
   RETURN_IF_ERROR(writer_->begin(tokens, docs_, events));
   work += docs_.size() + events.size();
   return Status::ok();
 }
 
+Status Bm25UnionWriter::write_term_by_ordinal(std::string_view term, uint64_t& work, const DamageFn& on_damage) {
+  merged_ords_.clear();
+  bool first = true;
+  for (PartWalk& w : walks_) {
+    if (w.at >= w.terms.size() || w.terms[w.at].first != term) continue;
+    std::string damage;
+    Status read = w.cache->read_term_windowed(term, *w.terms[w.at].second, w.window, w.ords, &damage);
+    if (!damage.empty() && on_damage) on_damage(*w.cache, damage);
+    RETURN_IF_ERROR(read);
+    ++w.at;
+    for (OrdPosting& p : w.ords) p.ord = w.remap[p.ord];
+    if (first) {
+      merged_ords_.swap(w.ords);
+      first = false;
+      continue;
+    }
+    // Two-way merge by ordinal; a span in both adds its frequencies.
+    scratch_ords_.clear();
+    scratch_ords_.reserve(merged_ords_.size() + w.ords.size());
+    size_t i = 0, j = 0;
+    while (i < merged_ords_.size() && j < w.ords.size()) {
+      const OrdPosting& a = merged_ords_[i];
+      const OrdPosting& b = w.ords[j];
+      if (a.ord < b.ord) {
+        scratch_ords_.push_back(a), ++i;
+      } else if (b.ord < a.ord) {
+        scratch_ords_.push_back(b), ++j;
+      } else {
+        scratch_ords_.push_back(OrdPosting{a.ord, saturating_add_u32(a.tf, b.tf)}), ++i, ++j;
+      }
+    }
+    scratch_ords_.insert(scratch_ords_.end(), merged_ords_.begin() + static_cast<std::ptrdiff_t>(i), merged_ords_.end());
+    scratch_ords_.insert(scratch_ords_.end(), w.ords.begin() + static_cast<std::ptrdiff_t>(j), w.ords.end());
+    merged_ords_.swap(scratch_ords_);
+  }
+  work += merged_ords_.size();
+  return writer_->add_term_ords(term, merged_ords_.data(), merged_ords_.size());
+}
+
 Status Bm25UnionWriter::write_next_term(uint64_t& work, const DamageFn& on_damage) {
   const std::string_view term = names_[next_name_++];
+  bool in_memory = false;
+  if (memory_) {
+    const auto& terms = memory_->terms;
+    while (mem_at_ < terms.size() && terms[mem_at_].first < term) ++mem_at_;
+    in_memory = mem_at_ < terms.size() && terms[mem_at_].first == term;
+  }
+  if (!in_memory) return write_term_by_ordinal(term, work, on_damage);
   lists_.clear();
   for (PartWalk& w : walks_) {
     if (w.at < w.terms.size() && w.terms[w.at].first == term) {
@@ -86,11 +145,7 @@ Status Bm25UnionWriter::write_next_term(uint64_t& work, const DamageFn& on_damag
       ++w.at;
     }
   }
-  if (memory_) {
-    const auto& terms = memory_->terms;
-    while (mem_at_ < terms.size() && terms[mem_at_].first < term) ++mem_at_;
-    if (mem_at_ < terms.size() && terms[mem_at_].first == term) lists_.push_back(terms[mem_at_].second.get());
-  }
+  lists_.push_back(memory_->terms[mem_at_].second.get());
   if (lists_.size() == 1) {
     work += lists_[0]->size();
     return writer_->add_term(term, *lists_[0]);

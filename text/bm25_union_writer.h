@@ -3,7 +3,10 @@
 // that a merge of large parts can be spread over many write calls instead of
 // stalling one. The documents and event ids of every input are written
 // first, then the terms in byte order, each term's postings merged across
-// the inputs. Part files never change while they are open, so the writer
+// the inputs. A term the in-memory part does not hold is merged by document
+// ordinal: each part's ordinals map to the written file's through a table
+// made once, so its postings are never looked up by key. Part files never
+// change while they are open, so the writer
 // reads them without any lock, between steps as within one. The file
 // appears under its final name only once complete (Bm25SnapshotWriter); a
 // writer dropped unfinished removes its temporary file, and a temporary file
@@ -45,9 +48,10 @@ class Bm25UnionWriter {
   // Called with the input and the message when an input fails a checksum.
   using DamageFn = std::function<void(DiskBm25Cache&, const std::string&)>;
 
-  // `memory` (may be null) must outlive the writer.
+  // `memory` (may be null) and `fs` (the file is written through it) must
+  // outlive the writer.
   Bm25UnionWriter(std::vector<std::shared_ptr<DiskBm25Cache>> parts, const Bm25MemorySnapshot* memory,
-                  std::string path, uint64_t ident_a, uint64_t ident_b);
+                  std::string path, uint64_t ident_a, uint64_t ident_b, FileSystem& fs = *FileSystem::posix());
   Bm25UnionWriter(const Bm25UnionWriter&) = delete;
   Bm25UnionWriter& operator=(const Bm25UnionWriter&) = delete;
 
@@ -75,10 +79,15 @@ class Bm25UnionWriter {
     size_t at = 0;
     DiskBm25Cache::Window window;
     PostingList list;
+    OrdPostingList ords;
+    std::vector<uint32_t> remap;  // the part's ordinal -> the written file's
   };
+  // The current term from the parts alone, merged by ordinal.
+  Status write_term_by_ordinal(std::string_view term, uint64_t& work, const DamageFn& on_damage);
 
   std::vector<std::shared_ptr<DiskBm25Cache>> parts_;
   const Bm25MemorySnapshot* memory_;
+  FileSystem* fs_;
   std::string path_;
   uint64_t ident_a_;
   uint64_t ident_b_;
@@ -90,6 +99,8 @@ class Bm25UnionWriter {
   size_t mem_at_ = 0;
   std::vector<const PostingList*> lists_;  // the current term's inputs
   PostingList merged_;
+  OrdPostingList merged_ords_;
+  OrdPostingList scratch_ords_;
   bool begun_ = false;
   bool done_ = false;
   bool failed_ = false;

@@ -1,5 +1,6 @@
 """Where the filter and rollup read models keep their parts: the catalog of
-a model's part directory and the part files it lists."""
+a model's part directory and the part files it lists; and the varints of
+the text index's part files."""
 
 import os
 import struct
@@ -21,3 +22,15 @@ def largest_part(data_dir, model):
     parts, _ = catalog_parts(data_dir, model)
     number = max(parts, key=lambda p: p[3])[0]
     return os.path.join(model, f"part-{number}.dat")
+
+
+def varint(b, at):
+    """An unsigned LEB128 varint at `at`: (value, offset after it)."""
+    value = shift = 0
+    while True:
+        byte = b[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at

@@ -10,7 +10,7 @@ import pytest
 
 import zarnith_db
 from conftest import BASE_TS, ev, ingest
-from part_files import largest_part
+from part_files import largest_part, varint
 
 SPANS = 60
 
@@ -89,16 +89,29 @@ def rollup_t1_page(b):
 
 
 def bm25_term_block(b, term):
-    at = u64(b, 80)
+    """(offset, length) of the first postings block of `term`: blocks follow
+    each other from the postings offset in dictionary order, each record
+    giving its byte length."""
+    at, offset = u64(b, 80), u64(b, 72)
     for _ in range(u64(b, 48)):
-        size = u32(b, at)
-        name = bytes(b[at + 4 : at + 4 + size])
-        at += 4 + size
-        blocks = u64(b, at + 8)
-        if name == term:
-            return u64(b, at + 16)
-        at += 16 + 52 * blocks
+        size, at = varint(b, at)
+        name = bytes(b[at : at + size])
+        at += size
+        _df, at = varint(b, at)
+        blocks, at = varint(b, at)
+        for i in range(blocks):
+            for _ in range(3):  # first ordinal, ordinal span, count
+                _, at = varint(b, at)
+            length, at = varint(b, at)
+            at += 8  # max factor, checksum
+            if name == term and i == 0:
+                return offset, length
+            offset += length
     raise AssertionError(f"term {term} not in the dictionary")
+
+
+def block_middle(offset, length):
+    return offset + length // 2
 
 
 def middle(off_at, len_at=None, end_at=None):
@@ -133,7 +146,7 @@ REGIONS = [
     (BM25, "header", lambda b: 36),
     (BM25, "documents", lambda b: 112 + 20 * 30 + 3),
     (BM25, "event ids", lambda b: u64(b, 64) + 8 * 30 + 2),
-    (BM25, "postings", lambda b: bm25_term_block(b, b"zebra") + 20 * 5 + 3),
+    (BM25, "postings", lambda b: block_middle(*bm25_term_block(b, b"zebra"))),
     (BM25, "dictionary", middle(80, len_at=88)),
 ]
 
@@ -222,6 +235,6 @@ def test_old_unchecked_files_count_as_absent(data_dir):
     db = zarnith_db.open(data_dir)
     assert_found(db, SPANS)
     db.close()
-    for name, version in ((FILTER, 4), (ROLLUP, 6), (BM25, 5)):
+    for name, version in ((FILTER, 4), (ROLLUP, 6), (BM25, 6)):
         with open(model_file(data_dir, name), "rb") as f:
             assert struct.unpack("<4xI", f.read(8))[0] == version, name

@@ -16,6 +16,7 @@ import zlib
 import pytest
 import zarnith_db
 from conftest import ev, run_python
+from part_files import varint
 
 WORDS = ["alpha", "beta", "gamma", "delta", "模型", "北京", "推理", "工具", "error", "retry", "cache", "plan"]
 QUERIES = ["alpha", "beta gamma", "模型", "北京 推理", "error retry cache", "plan", "delta 工具 alpha", "missing"]
@@ -251,12 +252,10 @@ def as_whole_snapshot(part, dest, version, watermark):
         f.write(b)
 
 
-@pytest.mark.parametrize("matches", [True, False])
-def test_directory_with_only_a_whole_snapshot_opens(data_dir, tmp_path, matches):
-    """A directory saved by an earlier version holds "bm25.dat" and no part
-    files: when it records the manifest it is adopted as the first part,
-    otherwise it is rebuilt silently; never an error."""
-    all_batches = batches(seed=5, spans=600)
+def whole_snapshot_dir(data_dir, tmp_path, all_batches, version_offset=0):
+    """A store of `all_batches`, flushed once, whose text index is then left
+    as an earlier version's whole snapshot "bm25.dat" recording the manifest
+    version plus `version_offset`; returns its path."""
     path = tmp_path / "batches.json"
     path.write_text(json.dumps(all_batches))
     log = run_python(BUILD, data_dir, path).stderr
@@ -266,8 +265,18 @@ def test_directory_with_only_a_whole_snapshot_opens(data_dir, tmp_path, matches)
     parts = part_files(data_dir)
     assert len(parts) == 1
     legacy = os.path.join(data_dir, "bm25.dat")
-    as_whole_snapshot(parts[0], legacy, version if matches else version + 1, rows)
+    as_whole_snapshot(parts[0], legacy, version + version_offset, rows)
     shutil.rmtree(os.path.join(data_dir, "bm25"))
+    return legacy
+
+
+@pytest.mark.parametrize("matches", [True, False])
+def test_directory_with_only_a_whole_snapshot_opens(data_dir, tmp_path, matches):
+    """A directory saved by an earlier version holds "bm25.dat" and no part
+    files: when it records the manifest it is adopted as the first part,
+    otherwise it is rebuilt silently; never an error."""
+    all_batches = batches(seed=5, spans=600)
+    legacy = whole_snapshot_dir(data_dir, tmp_path, all_batches, 0 if matches else 1)
 
     got, log = answers_in_child(data_dir)
     assert got == reference_answers(tmp_path, all_batches)
@@ -281,6 +290,104 @@ def test_directory_with_only_a_whole_snapshot_opens(data_dir, tmp_path, matches)
     assert len(part_files(data_dir)) == 1
     got, log = answers_in_child(data_dir)
     assert "segs_scanned=0 cache_loaded=true" in log and "legacy=false" in log
+
+
+def as_fixed_width(path):
+    """Rewrites a text index file in the fixed-width layout earlier releases
+    wrote (version 5): 20-byte postings (span key, tf) and 52-byte block
+    records with absolute offsets and first and last keys; the documents, the
+    event ids and each block's max factor stay as they are."""
+    with open(path, "rb") as f:
+        b = f.read()
+    docs, _events, terms = struct.unpack_from("<QQQ", b, 32)
+    post_off, dict_off = struct.unpack_from("<QQ", b, 72)
+    key = [b[112 + 20 * i : 128 + 20 * i] for i in range(docs)]
+    postings, dictionary = bytearray(), bytearray()
+    at, offset = dict_off, post_off
+    for _ in range(terms):
+        size, at = varint(b, at)
+        name = b[at : at + size]
+        at += size
+        df, at = varint(b, at)
+        blocks, at = varint(b, at)
+        dictionary += struct.pack("<I", size) + name + struct.pack("<QQ", df, blocks)
+        last = 0
+        for i in range(blocks):
+            gap, at = varint(b, at)
+            span, at = varint(b, at)
+            count, at = varint(b, at)
+            length, at = varint(b, at)
+            first = gap if i == 0 else last + gap
+            last = first + span
+            factor = b[at : at + 4]
+            at += 8
+            ords, p = [first], offset
+            for _ in range(count - 1):
+                g, p = varint(b, p)
+                ords.append(ords[-1] + g)
+            tfs = []
+            for _ in range(count):
+                t, p = varint(b, p)
+                tfs.append(t)
+            assert p == offset + length and ords[-1] == last
+            offset += length
+            block = b"".join(key[o] + struct.pack("<I", t) for o, t in zip(ords, tfs))
+            dictionary += struct.pack("<QI", post_off + len(postings), count) + factor + key[first] + key[last]
+            dictionary += struct.pack("<I", zlib.crc32(block))
+            postings += block
+    out = bytearray(b[:post_off]) + postings + dictionary
+    struct.pack_into("<I", out, 4, 5)
+    struct.pack_into("<QQ", out, 80, post_off + len(postings), len(dictionary))
+    struct.pack_into("<I", out, 104, zlib.crc32(bytes(dictionary)))
+    struct.pack_into("<I", out, 108, zlib.crc32(bytes(out[:108])))
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def file_version(path):
+    with open(path, "rb") as f:
+        return struct.unpack("<4xI", f.read(8))[0]
+
+
+@pytest.mark.parametrize("layout", ["parts", "whole snapshot"])
+def test_files_in_the_earlier_fixed_width_layout_open_and_answer_alike(data_dir, tmp_path, layout):
+    """Text index files written by earlier releases, with 20-byte postings,
+    load as they are (nothing is indexed again) and answer exactly as a
+    store that never had them; the files written after them are compact."""
+    all_batches = batches(seed=11)
+    if layout == "parts":
+        load_and_die(data_dir, tmp_path, all_batches)
+        files = part_files(data_dir)
+        assert len(files) >= 2
+    else:
+        files = [whole_snapshot_dir(data_dir, tmp_path, all_batches)]
+    sizes = []
+    for path in files:
+        assert file_version(path) == 6
+        compact = os.path.getsize(path)
+        as_fixed_width(path)
+        assert file_version(path) == 5
+        sizes.append((compact, os.path.getsize(path)))
+
+    got, log = answers_in_child(data_dir)
+    assert got == reference_answers(tmp_path, all_batches)
+    assert "ERROR" not in log and "WARN" not in log
+    assert "segs_scanned=0 cache_loaded=true" in log
+    if layout == "parts":
+        assert "uncovered_segments=0" in log
+        assert all(file_version(p) == 5 for p in files if os.path.exists(p))
+    else:
+        assert "legacy=true" in log
+    # Same content, a fraction of the bytes: postings shrink from 20 bytes.
+    for compact, fixed in sizes:
+        assert compact * 2 < fixed, sizes
+    # Files written from here on are compact, and load next time.
+    with zarnith_db.open(data_dir) as db:
+        db.ingest([ev("t-new", "s-new", 1, input_text="alpha fresh")])
+        db.flush()
+    assert file_version(part_files(data_dir)[-1]) == 6
+    got, log = answers_in_child(data_dir)
+    assert "segs_scanned=0 cache_loaded=true" in log
 
 
 LOAD_UNTIL_MERGING = """

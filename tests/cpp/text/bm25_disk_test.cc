@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -52,16 +53,29 @@ void put_le(std::string& b, size_t at, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+// Reads an unsigned LEB128 varint at `at`, advancing it.
+uint64_t varint_at(const std::string& b, size_t& at) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint64_t byte = static_cast<unsigned char>(b.at(at++));
+    v |= (byte & 0x7F) << shift;
+    if (byte < 0x80) return v;
+  }
+}
+
 // One dictionary entry as decoded by the test.
 struct DictEntry {
   std::string term;
   uint64_t df;
+  size_t at;  // offset of the entry in the file
   struct Block {
-    uint64_t offset;
+    uint64_t offset;  // implied: blocks follow each other from the postings offset
+    uint64_t bytes;
     uint32_t count;
     float max_factor;
-    SpanKey first, last;
+    uint64_t first, last;  // document ordinals
     uint32_t crc;
+    size_t record_at;  // offset of the block record in the file
   };
   std::vector<Block> blocks;
 };
@@ -69,28 +83,47 @@ struct DictEntry {
 std::vector<DictEntry> read_dictionary(const std::string& f) {
   std::vector<DictEntry> out;
   size_t at = le(f, 80, 8);
+  uint64_t offset = le(f, 72, 8);
   for (uint64_t t = 0; t < le(f, 48, 8); ++t) {
     DictEntry e;
-    const uint32_t len = static_cast<uint32_t>(le(f, at, 4));
-    e.term = f.substr(at + 4, len);
-    at += 4 + len;
-    e.df = le(f, at, 8);
-    const uint64_t blocks = le(f, at + 8, 8);
-    at += 16;
-    for (uint64_t b = 0; b < blocks; ++b, at += 52) {
+    e.at = at;
+    const uint64_t len = varint_at(f, at);
+    e.term = f.substr(at, len);
+    at += len;
+    e.df = varint_at(f, at);
+    const uint64_t blocks = varint_at(f, at);
+    for (uint64_t b = 0; b < blocks; ++b) {
       DictEntry::Block blk;
-      blk.offset = le(f, at, 8);
-      blk.count = static_cast<uint32_t>(le(f, at + 8, 4));
-      const uint32_t bits = static_cast<uint32_t>(le(f, at + 12, 4));
+      blk.record_at = at;
+      const uint64_t gap = varint_at(f, at);
+      blk.first = b == 0 ? gap : e.blocks.back().last + gap;
+      blk.last = blk.first + varint_at(f, at);
+      blk.count = static_cast<uint32_t>(varint_at(f, at));
+      blk.bytes = varint_at(f, at);
+      const uint32_t bits = static_cast<uint32_t>(le(f, at, 4));
       std::memcpy(&blk.max_factor, &bits, 4);
-      blk.first = {le(f, at + 16, 8), le(f, at + 24, 8)};
-      blk.last = {le(f, at + 32, 8), le(f, at + 40, 8)};
-      blk.crc = static_cast<uint32_t>(le(f, at + 48, 4));
+      blk.crc = static_cast<uint32_t>(le(f, at + 4, 4));
+      at += 8;
+      blk.offset = offset;
+      offset += blk.bytes;
       e.blocks.push_back(blk);
     }
     out.push_back(e);
   }
   return out;
+}
+
+// Seals a changed file again: every section checksum and then the header's,
+// so that only the change itself can reject it.
+std::string resealed(std::string b) {
+  const size_t docs = le(b, 56, 8), events = le(b, 64, 8), postings = le(b, 72, 8), dict = le(b, 80, 8);
+  if (events >= docs && events <= b.size()) put_le(b, 96, crc32(std::string_view(b).substr(docs, events - docs)), 4);
+  if (postings >= events && postings <= b.size()) {
+    put_le(b, 100, crc32(std::string_view(b).substr(events, postings - events)), 4);
+  }
+  if (dict <= b.size()) put_le(b, 104, crc32(std::string_view(b).substr(dict)), 4);
+  put_le(b, 108, crc32(std::string_view(b).substr(0, 108)), 4);
+  return b;
 }
 
 class Bm25DiskTest : public ::testing::Test {
@@ -123,7 +156,7 @@ TEST_F(Bm25DiskTest, EmptyIndexWritesHeaderOnly) {
   const std::string f = slurp(path_);
   ASSERT_EQ(f.size(), 112u);
   EXPECT_EQ(f.substr(0, 4), "MBRZ");
-  EXPECT_EQ(le(f, 4, 4), 5u);
+  EXPECT_EQ(le(f, 4, 4), 6u);
   EXPECT_EQ(le(f, 8, 8), 5u);
   EXPECT_EQ(le(f, 16, 8), 6u);
   for (size_t off : {24, 32, 40, 48, 88}) EXPECT_EQ(le(f, off, 8), 0u) << off;
@@ -168,11 +201,23 @@ TEST_F(Bm25DiskTest, LayoutOfSections) {
   const DictEntry& alpha = dict[0];
   ASSERT_EQ(alpha.blocks.size(), 1u);
   EXPECT_EQ(alpha.df, 2u);
+  // Documents (1,1), (1,2), (2,1) are ordinals 0, 1, 2. "alpha" is in 0
+  // (tf 2) and 2 (tf 1): one ordinal gap, then the two frequencies.
   EXPECT_EQ(alpha.blocks[0].offset, 212u);
-  EXPECT_EQ(alpha.blocks[0].first, (SpanKey{1, 1}));
-  EXPECT_EQ(alpha.blocks[0].last, (SpanKey{2, 1}));
-  EXPECT_EQ(alpha.blocks[0].crc, crc32(f.substr(212, 2 * 20)));
-  EXPECT_EQ(le(f, 212 + 16, 4), 2u);  // tf of alpha in (1,1)
+  EXPECT_EQ(alpha.blocks[0].first, 0u);
+  EXPECT_EQ(alpha.blocks[0].last, 2u);
+  EXPECT_EQ(alpha.blocks[0].count, 2u);
+  EXPECT_EQ(alpha.blocks[0].bytes, 3u);
+  EXPECT_EQ(f.substr(212, 3), std::string("\x02\x02\x01", 3));
+  EXPECT_EQ(alpha.blocks[0].crc, crc32(f.substr(212, 3)));
+  // "shared" is in all three: gaps 1, 1 and three frequencies of 1.
+  const DictEntry& shared = dict[4];
+  EXPECT_EQ(shared.blocks[0].first, 0u);
+  EXPECT_EQ(shared.blocks[0].last, 2u);
+  EXPECT_EQ(f.substr(shared.blocks[0].offset, shared.blocks[0].bytes), std::string("\x01\x01\x01\x01\x01", 5));
+  // Nine postings in 13 bytes; the blocks fill the section up to the dictionary.
+  EXPECT_EQ(le(f, 80, 8), 212u + 13);
+  EXPECT_EQ(shared.blocks[0].offset + shared.blocks[0].bytes, 212u + 13);
   // avgdl = 10 / 3; (1,1) has tf 2, length 4.
   const float avgdl = 10.0f / 3.0f;
   EXPECT_EQ(alpha.blocks[0].max_factor,
@@ -194,8 +239,13 @@ TEST_F(Bm25DiskTest, BlocksOf128Postings) {
   ASSERT_EQ(dict[1].blocks.size(), 2u);
   EXPECT_EQ(dict[1].blocks[0].count, 128u);
   EXPECT_EQ(dict[1].blocks[1].count, 1u);
-  EXPECT_EQ(dict[1].blocks[1].offset, dict[1].blocks[0].offset + 128 * 20);
-  EXPECT_EQ(dict[1].blocks[1].first, (SpanKey{7, 128}));
+  // 127 gaps of 1 and 128 frequencies of 1 or 2, a byte each.
+  EXPECT_EQ(dict[1].blocks[0].bytes, 127u + 128);
+  EXPECT_EQ(dict[1].blocks[1].offset, dict[1].blocks[0].offset + 127 + 128);
+  EXPECT_EQ(dict[1].blocks[0].last, 127u);
+  EXPECT_EQ(dict[1].blocks[1].first, 128u);  // the document (7,128)
+  EXPECT_EQ(dict[1].blocks[1].last, 128u);
+  EXPECT_EQ(dict[1].blocks[1].bytes, 1u);
   auto loaded = space_index();
   ASSERT_TRUE(loaded->load_cache(path_, 1, 1));
   EXPECT_EQ(loaded->search_filtered("over", 200, nullptr), index->search_filtered("over", 200, nullptr));
@@ -274,22 +324,53 @@ TEST_F(Bm25DiskTest, DamagedFilesAreNotLoaded) {
   cases.push_back({"one bit of a document key", patched(112 + 3, le(good, 112 + 3, 1) ^ 0x10, 1)});
   cases.push_back({"unsorted event ids", patched(172, 999, 8)});
   cases.push_back({"one bit of an event id", patched(172 + 9, le(good, 172 + 9, 1) ^ 0x10, 1)});
-  cases.push_back({"term length", patched(dict_off, 200, 4)});
-  cases.push_back({"zero df", patched(dict_off + 4 + 5, 0, 8)});
-  cases.push_back({"df differs from block counts", patched(dict_off + 4 + 5, 3, 8)});
-  cases.push_back({"zero block count", patched(dict_off + 4 + 5 + 8, 0, 8)});
-  const size_t block = dict_off + 4 + 5 + 16;  // first block of "alpha"
-  cases.push_back({"block outside postings", patched(block, dict_off, 8)});
-  cases.push_back({"block count above 128", patched(block + 8, 129, 4)});
-  cases.push_back({"non-finite max factor", patched(block + 12, 0x7F800000, 4)});
-  cases.push_back({"first key after last key", patched(block + 16, 9, 8)});
-  cases.push_back({"one bit of a block's checksum", patched(block + 48, le(good, block + 48, 4) ^ 1, 4)});
+  cases.push_back({"one bit of the dictionary", patched(dict_off + 2, le(good, dict_off + 2, 1) ^ 0x01, 1)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     spit(path_, c.bytes);
     auto loaded = space_index();
     EXPECT_FALSE(loaded->load_cache(path_, 1, 2));
     EXPECT_FALSE(loaded->stats().has_disk);
+  }
+  // The same and more with every checksum sealed again, so that the check
+  // of the content itself must reject the file, with its reason. The
+  // dictionary's first entry is "alpha": length 5, the term, df 2, one block
+  // (first ordinal 0, span 2, count 2, 3 bytes, max factor, checksum).
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } sealed[] = {
+      {"version without checksums", patched(4, 4, 4), "unsupported version 4"},
+      {"a later version", patched(4, 7, 4), "unsupported version 7"},
+      {"document count", patched(32, 4, 8), "do not tile"},
+      {"unsorted documents", patched(112 + 20, 0, 8), "document keys do not rise"},
+      {"zero document length", patched(112 + 16, 0, 4), "has length 0"},
+      {"unsorted event ids", patched(172, 999, 8), "event ids do not rise"},
+      {"term length past the dictionary", patched(dict_off, 0x7F, 1), "dictionary entry 0 does not decode"},
+      {"zero df", patched(dict_off + 6, 0, 1), "dictionary entry 0 has an impossible block count"},
+      {"df unlike the blocks", patched(dict_off + 6, 3, 1), "document frequency unlike its blocks'"},
+      {"zero block count", patched(dict_off + 7, 0, 1), "dictionary entry 0 has an impossible block count"},
+      {"first ordinal past the documents", patched(dict_off + 8, 3, 1), "has a block outside the documents"},
+      {"last ordinal past the documents", patched(dict_off + 9, 3, 1), "has a block outside the documents"},
+      {"more postings than ordinals in the block", patched(dict_off + 9, 0, 1), "has a malformed block"},
+      {"zero postings in a block", patched(dict_off + 10, 0, 1), "has a malformed block"},
+      {"fewer bytes than postings need", patched(dict_off + 11, 2, 1), "has a malformed block"},
+      {"blocks that overrun the postings", patched(dict_off + 11, 4, 1), "postings section"},
+      {"non-finite max factor", patched(dict_off + 12, 0x7F800000, 4), "has a malformed block"},
+      {"zero max factor", patched(dict_off + 12, 0, 4), "has a malformed block"},
+      {"a repeated term", [&] {
+         std::string b = good;
+         return b.replace(read_dictionary(good)[3].at + 1, 4, "beta");  // "rare" named "beta"
+       }(),
+       "dictionary entry 3 repeats a term"},
+  };
+  for (const auto& c : sealed) {
+    SCOPED_TRACE(c.name);
+    spit(path_, resealed(c.bytes));
+    Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(path_, 1, 2);
+    ASSERT_FALSE(opened.is_ok());
+    EXPECT_NE(opened.message().find(c.reason), std::string::npos) << opened.message();
   }
   // A checksum that does not match is reported with where it lies; a file of
   // another manifest is not damage.
@@ -350,8 +431,8 @@ TEST_F(Bm25DiskTest, PostingBlockFailingItsChecksumReportsDamage) {
   fill(*index);
   ASSERT_TRUE(index->save_cache(path_, 1, 2).is_ok());
   std::string damaged = slurp(path_);
-  // "alpha" postings start at 212: one bit of the span key of its first.
-  damaged[212 + 9] = static_cast<char>(damaged[212 + 9] ^ 0x04);
+  // "alpha" postings start at 212: one bit of its ordinal gap.
+  damaged[212] = static_cast<char>(damaged[212] ^ 0x04);
   spit(path_, damaged);
   struct Case {
     const char* name;
@@ -447,6 +528,65 @@ TEST(Bm25SnapshotWriterTest, RejectsContentErrors) {
     w.value().reset();
     EXPECT_FALSE(fs::exists(dir / "bm25.tmp"));
     EXPECT_FALSE(fs::exists(path));
+  }
+  fs::remove_all(dir);
+}
+
+// Postings written by the writer read back exactly, whole or block by
+// block, at the edges of the block size, of ordinal gaps and of term
+// frequencies.
+TEST(Bm25SnapshotWriterTest, PostingsReadBackExactly) {
+  const fs::path dir = fs::temp_directory_path() / ("zr_text_roundtrip_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "part.dat").string();
+  std::vector<DocLen> docs;
+  for (uint64_t i = 0; i < 300000; ++i) docs.push_back(DocLen{{i / 1000, i}, static_cast<uint32_t>(1 + i % 7)});
+  auto every = [&](size_t first, size_t n, size_t step, uint32_t tf) {
+    PostingList out;
+    for (size_t i = 0; i < n; ++i) out.push_back(Posting{docs[first + i * step].key, tf + static_cast<uint32_t>(i % 3)});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    PostingList postings;
+  };
+  const Case cases[] = {
+      {"one posting", every(5, 1, 1, 1)},
+      {"one posting on the last document, the largest tf", {{docs.back().key, UINT32_MAX}}},
+      {"128 postings: one full block", every(0, 128, 1, 1)},
+      {"129 postings: a block and one more", every(0, 129, 1, 1)},
+      {"gaps of 149,999 ordinals", every(0, 3, 149999, 2)},
+      {"the first and the last document", {{docs.front().key, 7}, {docs.back().key, UINT32_MAX - 1}}},
+      {"257 postings 1000 apart with large tfs", every(17, 257, 1000, UINT32_MAX - 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Bm25SnapshotWriter::create(path);
+    ASSERT_TRUE(w.is_ok());
+    ASSERT_TRUE(w.value()->begin(1000000, docs, {1}).is_ok());
+    ASSERT_TRUE(w.value()->add_term("t", c.postings).is_ok());
+    ASSERT_TRUE(w.value()->finish(3, 4).is_ok());
+    auto opened = DiskBm25Cache::open(path, 3, 4);
+    ASSERT_TRUE(opened.is_ok()) << opened.message();
+    DiskBm25Cache& cache = *opened.value();
+    Result<SharedPostings> whole = cache.read_term("t");
+    ASSERT_TRUE(whole.is_ok()) << whole.message();
+    EXPECT_EQ(*whole.value(), c.postings);
+    const PostingRef* ref = cache.term("t");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->blocks.size(), (c.postings.size() + 127) / 128);
+    size_t at = 0;
+    for (size_t b = 0; b < ref->blocks.size(); ++b) {
+      SharedOrdPostings block = cache.load_block("t", b);
+      ASSERT_NE(block, nullptr);
+      for (const OrdPosting& p : *block) {
+        ASSERT_LT(at, c.postings.size());
+        EXPECT_EQ(cache.doc(p.ord).key, c.postings[at].key);
+        EXPECT_EQ(p.tf, c.postings[at].tf);
+        ++at;
+      }
+    }
+    EXPECT_EQ(at, c.postings.size());
   }
   fs::remove_all(dir);
 }

@@ -16,6 +16,7 @@
 #include "text/bm25_snapshot_writer.h"
 #include "text/bm25_text_index.h"
 #include "tests/cpp/text/text_test_util.h"
+#include "tests/cpp/text/v5_file_writer.h"
 
 namespace zr {
 namespace {
@@ -224,22 +225,255 @@ TEST_F(Bm25PartsTest, PartsWithoutSharedSpansUseTheirStoredBoundsExactly) {
   }
 }
 
+// What a run of events leaves in an index, in the terms a file records;
+// a replayed event counts once.
+testing_util::V5Contents contents_of(const std::vector<Event>& events) {
+  testing_util::V5Contents c;
+  std::set<EventId> seen;
+  std::map<SpanKey, uint32_t> lens;
+  std::map<std::string, std::map<SpanKey, uint32_t>> tf;
+  for (const Event& e : events) {
+    if (!seen.insert(e.id).second) continue;
+    const std::vector<std::string> words = testing_util::split_words(e.text);
+    for (const std::string& w : words) ++tf[w][e.key];
+    lens[e.key] += static_cast<uint32_t>(words.size());
+    c.total_tokens += words.size();
+  }
+  c.events.assign(seen.begin(), seen.end());
+  for (const auto& [key, len] : lens) c.docs.push_back(DocLen{key, len});
+  for (const auto& [term, spans] : tf) {
+    for (const auto& [key, n] : spans) c.terms[term].push_back(Posting{key, n});
+  }
+  return c;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+uint32_t file_version(const std::string& path) { return load_u32(file_bytes(path).data() + 4); }
+
+// Files in the fixed-width layout of earlier releases open as parts or as the
+// whole snapshot, alone or beside newer parts, in memory-backed and
+// block-max searches, and merge into files of the compact layout, always
+// answering as one whole-index build does.
+TEST_F(Bm25PartsTest, FixedWidthFilesOfEarlierReleasesOpenMergeAndAnswerAlike) {
+  const std::vector<Event> events = random_events(31, 1500, 260);
+  const size_t split = events.size() / 2;
+  const std::vector<Event> older(events.begin(), events.begin() + split), newer(events.begin() + split, events.end());
+  auto whole = space_index(), older_whole = space_index();
+  for (const Event& e : events) whole->index_event(e.id, e.key, e.text);
+  for (const Event& e : older) older_whole->index_event(e.id, e.key, e.text);
+
+  const Bm25PartInfo fixed = next_info();
+  {
+    std::ofstream out(fixed.path, std::ios::binary);
+    out << testing_util::v5_file_bytes(contents_of(older), fixed.ident_a, fixed.ident_b);
+  }
+  ASSERT_EQ(file_version(fixed.path), 5u);
+
+  // Alone: a disk-only index, answered by the block-max path.
+  auto alone = space_index();
+  ASSERT_TRUE(alone->load_parts({fixed}));
+  EXPECT_EQ(alone->stats().documents, older_whole->stats().documents);
+  EXPECT_EQ(alone->stats().total_tokens, older_whole->stats().total_tokens);
+  expect_same_answers(*alone, *older_whole, "older file alone");
+  EXPECT_GT(alone->stats().block_max_searches, 20u);
+  // As the whole snapshot, with the newer events indexed in memory on top.
+  auto snapshot = space_index();
+  ASSERT_TRUE(snapshot->load_cache(fixed.path, fixed.ident_a, fixed.ident_b));
+  for (const Event& e : newer) snapshot->index_event(e.id, e.key, e.text);
+  expect_same_answers(*snapshot, *whole, "older snapshot and memory");
+  // Its event ids still count: a replay adds nothing.
+  const uint64_t tokens = snapshot->stats().total_tokens;
+  snapshot->index_event(older[5].id, older[5].key, older[5].text);
+  EXPECT_EQ(snapshot->stats().total_tokens, tokens);
+
+  // Beside a newer part (spans straddle both), then merged into one file.
+  // The newer part holds what the engine would have indexed on top of the
+  // older file: replays of events the older file holds are not in it.
+  std::set<EventId> older_ids;
+  for (const Event& e : older) older_ids.insert(e.id);
+  auto newer_index = space_index();
+  for (const Event& e : newer) {
+    if (older_ids.count(e.id) == 0) newer_index->index_event(e.id, e.key, e.text);
+  }
+  const Bm25PartInfo compact = next_info();
+  ASSERT_TRUE(newer_index->write_memory_part(compact).is_ok());
+  EXPECT_EQ(file_version(compact.path), 6u);
+  auto mixed = space_index();
+  ASSERT_TRUE(mixed->load_parts({fixed, compact}));
+  expect_same_answers(*mixed, *whole, "older and newer parts");
+  const Bm25PartInfo merged = next_info();
+  ASSERT_TRUE(mixed->merge_parts(0, 2, merged).is_ok());
+  EXPECT_EQ(file_version(merged.path), 6u);
+  expect_same_answers(*mixed, *whole, "merged");
+  auto reloaded = space_index();
+  ASSERT_TRUE(reloaded->load_parts({merged}));
+  expect_same_answers(*reloaded, *whole, "merged and reloaded");
+
+  // The same content in the compact layout: a fraction of the bytes.
+  const std::string again = (dir_ / "again.dat").string();
+  ASSERT_TRUE(alone->save_cache(again, 1, 2).is_ok());
+  const std::string old_bytes = file_bytes(fixed.path), new_bytes = file_bytes(again);
+  auto postings_bytes = [](const std::string& f) { return load_u64(f.data() + 80) - load_u64(f.data() + 72); };
+  uint64_t postings = 0;
+  for (const auto& [term, list] : contents_of(older).terms) postings += list.size();
+  EXPECT_EQ(postings_bytes(old_bytes), 20 * postings);
+  EXPECT_LT(postings_bytes(new_bytes), 3 * postings) << postings << " postings";
+  EXPECT_LT(new_bytes.size() * 2, old_bytes.size());
+}
+
+// A block of an older file that fails its checksum, or whose keys are not
+// documents of the file, is refused with its reason when read.
+TEST_F(Bm25PartsTest, FixedWidthBlocksAreCheckedWhenRead) {
+  const std::vector<Event> events = random_events(32, 300, 40);
+  const testing_util::V5Contents c = contents_of(events);
+  const std::string good = testing_util::v5_file_bytes(c, 1, 2);
+  const std::string path = (dir_ / "old.dat").string();
+  const uint64_t postings = load_u64(good.data() + 72);
+  // The first term's first posting: key (8 + 8 bytes), then tf.
+  const std::string first_term = c.terms.begin()->first;
+  struct Case {
+    const char* name;
+    size_t at;
+    uint64_t value;
+    int width;
+    bool reseal_block;
+    const char* reason;
+  } cases[] = {
+      {"one bit of a key", postings + 3, static_cast<uint8_t>(good[postings + 3] ^ 0x20), 1, false,
+       "does not match its checksum"},
+      {"a key that is no document", postings + 8, 999999, 8, true, "a posting that is not a later document"},
+      {"a term frequency of 0", postings + 16, 0, 4, true, "a term frequency of 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string bad = good;
+    for (int i = 0; i < k.width; ++i) bad[k.at + i] = static_cast<char>(k.value >> (8 * i));
+    if (k.reseal_block) {
+      // The block's checksum is the last field of the first block record:
+      // the dictionary's checksum and the header's are sealed again too.
+      const uint64_t dict = load_u64(bad.data() + 80);
+      const size_t record = dict + 4 + first_term.size() + 16;
+      const uint32_t count = load_u32(bad.data() + record + 8);
+      store_u32(&bad[record + 48], crc32(std::string_view(bad).substr(postings, count * 20)));
+      store_u32(&bad[104], crc32(std::string_view(bad).substr(dict)));
+      store_u32(&bad[108], crc32(std::string_view(bad).substr(0, 108)));
+    }
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << bad;
+    }
+    Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(path, 1, 2);
+    ASSERT_TRUE(opened.is_ok()) << opened.message();
+    Result<SharedPostings> read = opened.value()->read_term(first_term);
+    ASSERT_FALSE(read.is_ok());
+    EXPECT_NE(read.message().find(k.reason), std::string::npos) << read.message();
+    EXPECT_EQ(opened.value()->load_block(first_term, 0), nullptr);
+    EXPECT_EQ(opened.value()->load_postings(first_term), nullptr);
+    // Other terms read cleanly.
+    EXPECT_NE(opened.value()->load_postings(std::prev(c.terms.end())->first), nullptr);
+  }
+}
+
+// Saves and merges write, term by term, from the in-memory part by key or
+// from the parts alone by ordinal: either way the file is byte for byte the
+// one a whole-index build writes.
 TEST_F(Bm25PartsTest, SaveOfPartsAndMemoryEqualsOneSnapshot) {
   const std::vector<Event> events = random_events(9, 600, 80);
-  auto parts = space_index();
+  const struct {
+    const char* name;
+    size_t every;  // a part written after every this many events
+  } cases[] = {{"parts only", 150}, {"parts and memory", 140}};
   auto whole = space_index();
-  for (size_t i = 0; i < events.size(); ++i) {
-    parts->index_event(events[i].id, events[i].key, events[i].text);
-    whole->index_event(events[i].id, events[i].key, events[i].text);
-    if (i % 150 == 149) ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
-  }
-  const std::string a = (dir_ / "a.dat").string(), b = (dir_ / "b.dat").string();
-  ASSERT_TRUE(parts->save_cache(a, 5, 6).is_ok());
+  for (const Event& e : events) whole->index_event(e.id, e.key, e.text);
+  const std::string b = (dir_ / "b.dat").string();
   ASSERT_TRUE(whole->save_cache(b, 5, 6).is_ok());
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  const std::string ba((std::istreambuf_iterator<char>(fa)), {}), bb((std::istreambuf_iterator<char>(fb)), {});
-  EXPECT_FALSE(ba.empty());
-  EXPECT_EQ(ba, bb);
+  const std::string bb = file_bytes(b);
+  ASSERT_FALSE(bb.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = space_index();
+    for (size_t i = 0; i < events.size(); ++i) {
+      parts->index_event(events[i].id, events[i].key, events[i].text);
+      if (i % c.every == c.every - 1) ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
+    }
+    EXPECT_EQ(parts->memory_empty(), events.size() % c.every == 0);
+    const std::string a = (dir_ / "a.dat").string();
+    ASSERT_TRUE(parts->save_cache(a, 5, 6).is_ok());
+    EXPECT_EQ(file_bytes(a), bb);
+    // Everything in parts, merged into one.
+    if (!parts->memory_empty()) ASSERT_TRUE(parts->write_memory_part(next_info()).is_ok());
+    Bm25PartInfo merged = next_info();
+    merged.ident_a = 5;
+    merged.ident_b = 6;
+    ASSERT_TRUE(parts->merge_parts(0, parts->part_stats().size(), merged).is_ok());
+    EXPECT_EQ(file_bytes(merged.path), bb);
+  }
+}
+
+// The process's file system with the text index's calls counted and its
+// reads failing on demand.
+class CountingFileSystem : public PosixFileSystem {
+ public:
+  Result<ScopedFd> open(const std::string& path, OpenMode mode) override {
+    ++opens;
+    return PosixFileSystem::open(path, mode);
+  }
+  Result<size_t> pread(int fd, char* out, size_t len, uint64_t offset, const std::string& path) override {
+    ++reads;
+    if (fail_reads) return Status::error("read " + path + ": injected failure");
+    return PosixFileSystem::pread(fd, out, len, offset, path);
+  }
+  Status pwrite(int fd, std::string_view bytes, uint64_t offset, const std::string& path) override {
+    ++writes;
+    return PosixFileSystem::pwrite(fd, bytes, offset, path);
+  }
+  int opens = 0, reads = 0, writes = 0;
+  bool fail_reads = false;
+};
+
+// Part files are written, opened and read through the file system the
+// index is given; a read that fails there is neither damage nor a crash,
+// and the next search that can read answers in full again.
+TEST_F(Bm25PartsTest, PartFilesGoThroughTheGivenFileSystem) {
+  CountingFileSystem fs;
+  auto index = std::make_unique<Bm25TextIndex>(std::make_unique<SpaceTokenizer>(), &fs);
+  auto whole = space_index();
+  const std::vector<Event> events = random_events(41, 400, 60);
+  for (size_t i = 0; i < events.size(); ++i) {
+    index->index_event(events[i].id, events[i].key, events[i].text);
+    whole->index_event(events[i].id, events[i].key, events[i].text);
+    if (i == 199) ASSERT_TRUE(index->write_memory_part(next_info()).is_ok());
+  }
+  ASSERT_TRUE(index->write_memory_part(next_info()).is_ok());
+  EXPECT_GT(fs.writes, 0);
+  EXPECT_EQ(fs.opens, 4);  // each part created, then opened to read back
+  ASSERT_TRUE(index->merge_parts(0, 2, next_info()).is_ok());
+  EXPECT_EQ(fs.opens, 6);
+  const int reads = fs.reads;
+  expect_same_answers(*index, *whole, "through the given file system");
+  EXPECT_GT(fs.reads, reads);
+
+  std::vector<Bm25PartInfo> infos;
+  for (const Bm25PartStats& st : index->part_stats()) infos.push_back(st.info);
+  fs.fail_reads = true;
+  auto reopened = std::make_unique<Bm25TextIndex>(std::make_unique<SpaceTokenizer>(), &fs);
+  std::string damage;
+  EXPECT_FALSE(reopened->load_parts(infos, &damage));
+  EXPECT_EQ(damage, "");
+  fs.fail_reads = false;
+  ASSERT_TRUE(reopened->load_parts(infos));
+  fs.fail_reads = true;
+  reopened->search_filtered("alpha beta", 10, nullptr);
+  reopened->index_text({99, 99}, "alpha");  // memory on top: the general path
+  reopened->search_filtered("alpha beta", 10, nullptr);
+  EXPECT_FALSE(reopened->damage());
+  fs.fail_reads = false;
+  whole->index_text({99, 99}, "alpha");
+  expect_same_answers(*reopened, *whole, "after failed reads");
 }
 
 TEST_F(Bm25PartsTest, FailedWritesAndStaleMergesChangeNothing) {
