@@ -44,7 +44,7 @@ std::shared_ptr<DiskGraphIndex> DurableGraphIndex::handle() const {
   return handle_;
 }
 
-std::shared_ptr<DiskGraphIndex> DurableGraphIndex::handle_for_insert(size_t dim) {
+Result<std::shared_ptr<DiskGraphIndex>> DurableGraphIndex::handle_for_insert(size_t dim) {
   std::lock_guard<std::mutex> lock(mu_);
   // Damage found since the open (or files a reload could not open) is
   // repaired before anything is appended. Searches still running keep the
@@ -56,20 +56,25 @@ std::shared_ptr<DiskGraphIndex> DurableGraphIndex::handle_for_insert(size_t dim)
       handle_ = open_repaired(dir_, config_, why);
     }
   }
+  if (handle_) return handle_;
   // A vector without components cannot fix a dimension.
-  if (!handle_ && dim > 0 && dim <= UINT32_MAX) {
-    auto opened = DiskGraphIndex::open(dir_, static_cast<uint32_t>(dim), config_);
-    if (opened.is_ok()) handle_ = std::move(opened).value();
+  if (dim == 0 || dim > UINT32_MAX) {
+    return Status::error(StatusCode::kInvalidArgument, "a vector of " + std::to_string(dim) + " values cannot be indexed");
   }
+  auto opened = DiskGraphIndex::open(dir_, static_cast<uint32_t>(dim), config_);
+  if (!opened.is_ok()) return Status::error("vector index " + dir_ + " does not open: " + opened.message());
+  handle_ = std::move(opened).value();
   return handle_;
 }
 
-void DurableGraphIndex::index_embedding(const SpanKey& key, std::vector<float> vector) {
-  if (auto h = handle_for_insert(vector.size())) h->index_embedding(key, std::move(vector));
+Status DurableGraphIndex::index_embedding(const SpanKey& key, std::vector<float> vector) {
+  ASSIGN_OR_RETURN(std::shared_ptr<DiskGraphIndex> h, handle_for_insert(vector.size()));
+  return h->index_embedding(key, std::move(vector));
 }
 
-void DurableGraphIndex::replace_embedding(const SpanKey& key, std::vector<float> vector) {
-  if (auto h = handle_for_insert(vector.size())) h->replace_embedding(key, std::move(vector));
+Status DurableGraphIndex::replace_embedding(const SpanKey& key, std::vector<float> vector) {
+  ASSIGN_OR_RETURN(std::shared_ptr<DiskGraphIndex> h, handle_for_insert(vector.size()));
+  return h->replace_embedding(key, std::move(vector));
 }
 
 std::vector<VectorHit> DurableGraphIndex::search(std::span<const float> query, size_t k,

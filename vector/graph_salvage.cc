@@ -134,7 +134,10 @@ void reinsert(const std::string& dir, const GraphIndexConfig& config, const std:
       ++report.lost;
       continue;
     }
-    (*index)->index_embedding(keys[id], v);
+    if (!(*index)->index_embedding(keys[id], v).is_ok()) {
+      ++report.lost;
+      continue;
+    }
     ++report.salvaged;
   }
   // A failed sync here is caught by the flush that acknowledges the next

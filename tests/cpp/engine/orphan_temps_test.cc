@@ -110,14 +110,14 @@ TEST(OrphanTemps, SweepRemovesOnlyWhatNoLiveProcessWrites) {
   set_mtime_ago(dir.file("filter_attrs.dat"), std::chrono::hours(2));
   set_mtime_ago(segs + "/seg-1.dat", std::chrono::hours(2));
 
-  OrphanSweep owned = remove_orphan_temps(dir.str(), segs, OrphanScope::kOwned);
+  OrphanSweep owned = remove_orphan_temps(*FileSystem::posix(), dir.str(), segs, OrphanScope::kOwned);
   EXPECT_EQ(owned.removed, 5u);
   EXPECT_EQ(owned.bytes, 160u);
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_TRUE(fs::exists(dir.file("manifest.tmp")));
   EXPECT_TRUE(fs::exists(segs + "/seg-3." + std::to_string(dead) + ".0.idx.tmp"));
 
-  OrphanSweep all = remove_orphan_temps(dir.str(), segs, OrphanScope::kAll);
+  OrphanSweep all = remove_orphan_temps(*FileSystem::posix(), dir.str(), segs, OrphanScope::kAll);
   EXPECT_EQ(all.removed, 3u);
   EXPECT_EQ(all.bytes, 90u);
   for (const auto& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
