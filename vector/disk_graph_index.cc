@@ -90,9 +90,9 @@ std::string encode_upper(const GraphEntry& entry, const UpperMap& lists) {
   return out;
 }
 
-UpperFile load_upper(const std::string& path) {
+UpperFile load_upper(const std::string& path, FileSystem& fs) {
   UpperFile none;
-  auto bytes = read_file(path);
+  auto bytes = read_file(fs, path);
   if (!bytes.is_ok() || bytes->size() < 4) return none;
   std::string_view b(*bytes);
   if (crc32(b.substr(0, b.size() - 4)) != load_u32(b.data() + b.size() - 4)) return none;
@@ -126,11 +126,11 @@ UpperFile load_upper(const std::string& path) {
 Result<std::shared_ptr<DiskGraphIndex>> DiskGraphIndex::open(const std::string& dir, uint32_t dim,
                                                              const GraphIndexConfig& config) {
   using R = Result<std::shared_ptr<DiskGraphIndex>>;
-  FileSystem& fs = config.fs ? *config.fs : *FileSystem::posix();
+  FileSystem& fs = graph_file_system(config);
   RETURN_IF_ERROR(fs.create_dirs(dir));
   std::string meta_path = path_join(dir, "meta");
   GraphMeta meta{dim, config.m, config.metric};
-  if (auto loaded = load_graph_meta(meta_path)) {
+  if (auto loaded = load_graph_meta(meta_path, fs)) {
     meta = *loaded;
   } else {
     RETURN_IF_ERROR(save_graph_meta(meta_path, meta, fs));
@@ -146,13 +146,13 @@ Result<std::shared_ptr<DiskGraphIndex>> DiskGraphIndex::open(const std::string& 
   g->upper_path_ = path_join(dir, "upper");
   ASSIGN_OR_RETURN(g->store_, DiskGraphStore::open(dir, meta.dim, g->m0_, config.vec_cache_bytes, config.fs));
 
-  UpperFile upper = load_upper(g->upper_path_);
+  UpperFile upper = load_upper(g->upper_path_, fs);
   uint32_t count = g->store_->count();
   if (!upper.valid && count > 0) {
     // Missing after a crash before the first flush; otherwise damaged. The
     // upper layers are an accelerator: searches walk layer 0 from the
     // entry found in the records, and later inserts link new upper lists.
-    bool there = file_exists(g->upper_path_);
+    bool there = file_exists(fs, g->upper_path_);
     olog::log(there ? olog::ERROR : olog::WARN, there ? "vector_index_upper_damaged" : "vector_index_upper_missing",
               {{"path", g->upper_path_}, {"nodes", count}, {"action", "entry point taken from the node records"}});
   } else if (upper.entry.has_entry && upper.entry.entry_id >= count) {

@@ -40,7 +40,7 @@ struct UpperFile {
 };
 // No entry and an empty map when the file is missing, short, fails its CRC
 // or is truncated anywhere.
-UpperFile load_upper(const std::string& path);
+UpperFile load_upper(const std::string& path, FileSystem& fs);
 std::string encode_upper(const GraphEntry& entry, const UpperMap& lists);
 
 // (distance, node id), compared by the IEEE total order of the distance,

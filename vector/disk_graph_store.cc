@@ -38,8 +38,12 @@ std::string encode_graph_meta(const GraphMeta& meta) {
   return out;
 }
 
-std::optional<GraphMeta> load_graph_meta(const std::string& path) {
-  auto bytes = read_file(path);
+FileSystem& graph_file_system(const GraphIndexConfig& config) {
+  return config.fs ? *config.fs : *FileSystem::posix();
+}
+
+std::optional<GraphMeta> load_graph_meta(const std::string& path, FileSystem& fs) {
+  auto bytes = read_file(fs, path);
   if (!bytes.is_ok() || bytes->size() < kGraphMetaSize) return std::nullopt;
   const std::string& b = *bytes;
   if (crc32(std::string_view(b).substr(0, b.size() - 4)) != load_u32(b.data() + b.size() - 4)) return std::nullopt;

@@ -34,7 +34,7 @@ inline constexpr size_t kGraphMetaSize = 21;
 uint8_t graph_level_for(uint32_t id, double level_mult);
 
 // Nothing when the file is missing, short, fails its CRC or has another magic.
-std::optional<GraphMeta> load_graph_meta(const std::string& path);
+std::optional<GraphMeta> load_graph_meta(const std::string& path, FileSystem& fs);
 Status save_graph_meta(const std::string& path, const GraphMeta& meta, FileSystem& fs);
 std::string encode_graph_meta(const GraphMeta& meta);
 

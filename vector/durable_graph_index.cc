@@ -10,7 +10,7 @@ namespace zr {
 namespace {
 
 std::shared_ptr<DiskGraphIndex> open_existing(const std::string& dir, const GraphIndexConfig& config) {
-  auto meta = load_graph_meta(path_join(dir, "meta"));
+  auto meta = load_graph_meta(path_join(dir, "meta"), graph_file_system(config));
   if (!meta) return nullptr;
   auto opened = DiskGraphIndex::open(dir, meta->dim, config);
   return opened.is_ok() ? std::move(opened).value() : nullptr;
@@ -21,7 +21,7 @@ std::shared_ptr<DiskGraphIndex> open_existing(const std::string& dir, const Grap
 // vectors with old ones read the wrong way.
 std::shared_ptr<DiskGraphIndex> open_repaired(const std::string& dir, const GraphIndexConfig& config,
                                               std::string why) {
-  if (why.empty()) why = graph_dir_damage(dir);
+  if (why.empty()) why = graph_dir_damage(dir, graph_file_system(config));
   if (why.empty()) {
     auto h = open_existing(dir, config);
     if (!h || !h->damaged()) return h;
@@ -50,7 +50,7 @@ Result<std::shared_ptr<DiskGraphIndex>> DurableGraphIndex::handle_for_insert(siz
   // repaired before anything is appended. Searches still running keep the
   // index they hold.
   if (!handle_ || handle_->damaged()) {
-    std::string why = handle_ ? handle_->damage() : graph_dir_damage(dir_);
+    std::string why = handle_ ? handle_->damage() : graph_dir_damage(dir_, graph_file_system(config_));
     if (!why.empty()) {
       handle_.reset();
       handle_ = open_repaired(dir_, config_, why);
@@ -112,12 +112,13 @@ std::optional<uint32_t> DurableGraphIndex::dimension() const {
 
 bool DurableGraphIndex::reload_if_stale() {
   auto h = handle();
+  FileSystem& fs = graph_file_system(config_);
   if (!h) {
-    if (!load_graph_meta(path_join(dir_, "meta"))) return false;
+    if (!load_graph_meta(path_join(dir_, "meta"), fs)) return false;
   } else {
-    struct stat st;
-    std::string nodes = path_join(dir_, "nodes");
-    if (::stat(nodes.c_str(), &st) != 0) return false;
+    Result<struct stat> stat_of = fs.stat(path_join(dir_, "nodes"));
+    if (!stat_of) return false;
+    const struct stat& st = *stat_of;
     // Another process's rebuild replaces the files: same size, new inode.
     std::pair<uint64_t, uint64_t> file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     if (static_cast<uint64_t>(st.st_size) / h->store().record_size() == h->count() &&

@@ -81,19 +81,19 @@ TEST(DiskGraphFiles, UpperRoundTripsAndRejectsDamage) {
   lists[upper_key(9, 2)] = {};
   std::string bytes = encode_upper(GraphEntry{true, 7, 2}, lists);
   ASSERT_TRUE(write_file_atomic(dir.file("upper"), bytes).is_ok());
-  UpperFile loaded = load_upper(dir.file("upper"));
+  UpperFile loaded = load_upper(dir.file("upper"), *FileSystem::posix());
   EXPECT_TRUE(loaded.entry.has_entry);
   EXPECT_EQ(loaded.entry.entry_id, 7u);
   EXPECT_EQ(loaded.entry.max_level, 2);
   EXPECT_EQ(loaded.lists, lists);
   for (size_t cut : {size_t{0}, size_t{3}, bytes.size() - 1}) {
     ASSERT_TRUE(write_file_atomic(dir.file("upper"), bytes.substr(0, cut)).is_ok());
-    EXPECT_FALSE(load_upper(dir.file("upper")).entry.has_entry) << cut;
+    EXPECT_FALSE(load_upper(dir.file("upper"), *FileSystem::posix()).entry.has_entry) << cut;
   }
   std::string flipped = bytes;
   flipped[6] ^= 1;
   ASSERT_TRUE(write_file_atomic(dir.file("upper"), flipped).is_ok());
-  EXPECT_TRUE(load_upper(dir.file("upper")).lists.empty());
+  EXPECT_TRUE(load_upper(dir.file("upper"), *FileSystem::posix()).lists.empty());
 }
 
 TEST(DiskGraphSearch, EmptyCasesReturnNothing) {

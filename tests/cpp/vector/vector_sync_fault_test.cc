@@ -125,5 +125,34 @@ TEST(VectorSyncFault, FailedReplacementKeepsTheEarlierVector) {
   }
 }
 
+// The first embedding of an empty directory writes "meta" through the file
+// system: when that fails, the embedding fails and nothing is indexed; the
+// next one creates the index.
+TEST(VectorSyncFault, FailedMetaSaveFailsTheFirstEmbedding) {
+  for (FaultOp op : {FaultOp::kWrite, FaultOp::kSync, FaultOp::kRename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir dir;
+    FaultFileSystem fs;
+    GraphIndexConfig config;
+    config.fs = &fs;
+    auto index = DurableGraphIndex::open(dir.path(), config);
+    const int rule = fs.add_fault({op, "/meta", "", 0, 1, EIO, false});
+    Status failed = index->index_embedding({1, 1}, {1, 2, 3});
+    EXPECT_EQ(fs.hits(rule), 1);
+    ASSERT_FALSE(failed.is_ok());
+    EXPECT_NE(failed.message().find("does not open"), std::string::npos) << failed.message();
+    EXPECT_EQ(index->len(), 0u);
+    EXPECT_FALSE(index->dimension());
+    ASSERT_TRUE(index->index_embedding({1, 1}, {1, 2, 3}).is_ok());
+    ASSERT_TRUE(index->flush().is_ok());
+    fs.crash();
+    index.reset();
+    fs.reboot();
+    index = DurableGraphIndex::open(dir.path(), config);
+    EXPECT_EQ(index->len(), 1u);
+    EXPECT_EQ(index->dimension(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace zr
