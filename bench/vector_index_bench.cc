@@ -83,7 +83,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (size_t i = 0; i < n; ++i) {
-      g.value()->index_embedding(zr::SpanKey{0, i}, std::vector<float>(base.begin() + i * dim, base.begin() + (i + 1) * dim));
+      zr::Status added =
+          g.value()->index_embedding(zr::SpanKey{0, i}, std::vector<float>(base.begin() + i * dim, base.begin() + (i + 1) * dim));
+      if (!added.is_ok()) {
+        std::fprintf(stderr, "insert failed: %s\n", added.message().c_str());
+        return 1;
+      }
     }
     zr::Status flushed = g.value()->flush();
     if (!flushed.is_ok()) {

@@ -106,7 +106,7 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
   EnginePaths paths = EnginePaths::for_dir(dir);
   // Under both locks no save is under way anywhere: what killed saves left
   // behind goes before anything else reads the directory.
-  remove_orphan_temps(paths.dir, paths.segments, OrphanScope::kAll);
+  remove_orphan_temps(*fs, paths.dir, paths.segments, OrphanScope::kAll);
   t = Clock::now();
   auto store = FileSegmentStore::open(paths.segments, *fs);
   if (!store.is_ok()) return store.status();
@@ -120,7 +120,9 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
 
   t = Clock::now();
   RETURN_IF_ERROR(fs->create_dirs(paths.vecindex));
-  std::shared_ptr<GraphIndex> graph = DurableGraphIndex::open(paths.vecindex);
+  GraphIndexConfig graph_config;
+  graph_config.fs = fs;  // the node, vector, meta and upper files
+  std::shared_ptr<GraphIndex> graph = DurableGraphIndex::open(paths.vecindex, graph_config);
   uint64_t graph_us = micros_since(t);
 
   t = Clock::now();

@@ -99,7 +99,7 @@ template <typename WithIndex>
 Status write_parts(FileSystem& fs, const std::string& dir, const char* model, std::optional<ModelPartCatalog>& on_disk,
                    bool& rewrite_all, const Manifest& m, WithIndex&& with_index) {
   RETURN_IF_ERROR(fs.create_dirs(dir));
-  std::optional<ModelPartCatalog> disk = model_parts::load_catalog(dir, nullptr, fs);
+  Result<ModelPartCatalog> disk = model_parts::load_catalog(fs, dir);
   // Parts another process wrote since are not ours to extend: write the
   // whole model instead.
   const bool extend = !rewrite_all && on_disk && disk && *disk == *on_disk;
@@ -111,7 +111,7 @@ Status write_parts(FileSystem& fs, const std::string& dir, const char* model, st
       if (index.memory_rows() == 0 && disk->covered_lsn == m.memtable_watermark) return Status::ok();
       c = *disk;
       ModelPartInfo info{next++, c.covered_lsn + 1, m.memtable_watermark, index.memory_rows()};
-      RETURN_IF_ERROR(index.write_memory_part(dir, info));
+      RETURN_IF_ERROR(index.write_memory_part(fs, dir, info));
       c.parts.push_back(info);
       wrote = true;
       olog::log(olog::INFO, (std::string(model) + "_part_written").c_str(),
@@ -129,7 +129,7 @@ Status write_parts(FileSystem& fs, const std::string& dir, const char* model, st
       return Status::ok();
     }
     ModelPartInfo info{next++, 1, m.memtable_watermark, 0};
-    RETURN_IF_ERROR(index.write_full_part(dir, info));
+    RETURN_IF_ERROR(index.write_full_part(fs, dir, info));
     info.rows = index.part_rows().at(0);
     c.parts = {info};
     wrote = true;
@@ -147,13 +147,13 @@ Status write_parts(FileSystem& fs, const std::string& dir, const char* model, st
   c.next_number = next;
   c.covered_lsn = m.memtable_watermark;
   c.segment_signature = covered_signature(m, m.memtable_watermark);
-  if (Status saved = model_parts::save_catalog(dir, c, fs); !saved.is_ok()) {
+  if (Status saved = model_parts::save_catalog(fs, dir, c); !saved.is_ok()) {
     rewrite_all = true;
     return saved;
   }
   on_disk = c;
   rewrite_all = false;
-  model_parts::remove_unlisted(dir, c, fs);
+  model_parts::remove_unlisted(fs, dir, c);
   return Status::ok();
 }
 
@@ -189,25 +189,47 @@ bool cache_eligible(const Manifest& m) {
   return true;
 }
 
-// Finds the parts of `dir` and what they leave uncovered; logs a damaged
-// catalog or part under `damaged_event`.
+// Says why a model's files were not used before the model is rebuilt: a
+// file that failed its checksum under "{model}_cache_damaged" (ERROR), any
+// other reason under "{model}_cache_rejected" (INFO). A missing file (none
+// saved yet) is not worth a line.
+void log_rejected(const char* model, const Status& why) {
+  if (why.is_ok() || why.code() == StatusCode::kNotFound) return;
+  if (why.code() == StatusCode::kDataLoss) {
+    olog::log(olog::ERROR, (std::string(model) + "_cache_damaged").c_str(),
+              {{"error", why.message()}, {"action", "rebuild"}});
+  } else {
+    olog::log(olog::INFO, (std::string(model) + "_cache_rejected").c_str(),
+              {{"reason", why.message()}, {"action", "rebuild"}});
+  }
+}
+
+// Finds the parts of `dir` and what they leave uncovered; nothing, and the
+// reason logged (log_rejected), when they cannot be used.
 template <typename Index>
 std::optional<std::pair<Index, std::vector<SegmentId>>> open_parts(FileSystem& fs, const std::string& dir,
                                                                    const Manifest& m,
-                                                                   ModelPartCatalog& catalog,
-                                                                   const char* damaged_event) {
-  std::string damage;
-  std::optional<std::pair<Index, std::vector<SegmentId>>> out;
-  if (std::optional<ModelPartCatalog> c = model_parts::load_catalog(dir, &damage, fs)) {
-    catalog = *c;
-    if (std::optional<std::vector<SegmentId>> uncovered = uncovered_segments(m, *c)) {
-      if (std::optional<Index> index = Index::load_parts(dir, *c, &damage)) {
-        out.emplace(std::move(*index), std::move(*uncovered));
-      }
-    }
+                                                                   ModelPartCatalog& catalog, const char* model) {
+  Result<ModelPartCatalog> c = model_parts::load_catalog(fs, dir);
+  if (!c) {
+    log_rejected(model, c.status());
+    return std::nullopt;
   }
-  if (!damage.empty()) olog::log(olog::ERROR, damaged_event, {{"error", damage}, {"action", "rebuild"}});
-  return out;
+  catalog = *c;
+  std::optional<std::vector<SegmentId>> uncovered = uncovered_segments(m, *c);
+  if (!uncovered) {
+    log_rejected(model, Status::error("the parts do not line up with manifest version " + std::to_string(m.version)));
+    return std::nullopt;
+  }
+  Result<Index> index = Index::load_parts(fs, dir, *c);
+  if (!index) {
+    // A part named by the catalog that is gone is lost like a damaged one.
+    Status why = index.status();
+    if (why.code() == StatusCode::kNotFound) why = Status::error(StatusCode::kDataLoss, why.message());
+    log_rejected(model, why);
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(index).value(), std::move(*uncovered));
 }
 
 }  // namespace
@@ -217,13 +239,17 @@ bool ReadModels::load_filter_parts_locked(const Manifest& m) {
   if (dir.empty() || !cache_eligible(m) || file_damaged(kFilter)) return false;
   ModelPartCatalog catalog;
   bool adopted_legacy = false;
-  auto opened = open_parts<FilterAttrsIndex>(*fs_, dir, m, catalog, "filter_attrs_cache_damaged");
+  auto opened = open_parts<FilterAttrsIndex>(*fs_, dir, m, catalog, "filter_attrs");
   if (!opened && !file_exists(*fs_, model_parts::catalog_path(dir)) && !paths_.filter_attrs.empty()) {
     // A whole-model file of an earlier version describing this manifest:
     // served as the only part until the next save writes real parts.
-    if (auto legacy = FilterAttrsIndex::load_cache(paths_.filter_attrs, m.version, m.memtable_watermark)) {
-      opened.emplace(std::move(*legacy), std::vector<SegmentId>{});
+    Result<FilterAttrsIndex> legacy =
+        FilterAttrsIndex::load_cache(*fs_, paths_.filter_attrs, m.version, m.memtable_watermark);
+    if (legacy) {
+      opened.emplace(std::move(legacy).value(), std::vector<SegmentId>{});
       adopted_legacy = true;
+    } else {
+      log_rejected("filter_attrs", legacy.status());
     }
   }
   if (!opened) return false;
@@ -264,11 +290,15 @@ bool ReadModels::load_rollup_parts_locked(const Manifest& m) {
   if (dir.empty() || !cache_eligible(m) || file_damaged(kRollup)) return false;
   ModelPartCatalog catalog;
   bool adopted_legacy = false;
-  auto opened = open_parts<TraceAggregateRollupIndex>(*fs_, dir, m, catalog, "trace_rollup_cache_damaged");
+  auto opened = open_parts<TraceAggregateRollupIndex>(*fs_, dir, m, catalog, "trace_rollup");
   if (!opened && !file_exists(*fs_, model_parts::catalog_path(dir)) && !paths_.trace_rollup.empty()) {
-    if (auto legacy = TraceAggregateRollupIndex::load_cache(paths_.trace_rollup, m.version, m.memtable_watermark)) {
-      opened.emplace(std::move(*legacy), std::vector<SegmentId>{});
+    Result<TraceAggregateRollupIndex> legacy =
+        TraceAggregateRollupIndex::load_cache(*fs_, paths_.trace_rollup, m.version, m.memtable_watermark);
+    if (legacy) {
+      opened.emplace(std::move(legacy).value(), std::vector<SegmentId>{});
       adopted_legacy = true;
+    } else {
+      log_rejected("trace_rollup", legacy.status());
     }
   }
   if (!opened) return false;

@@ -1,11 +1,9 @@
 // Sweeping the temporaries of killed saves out of a data directory.
 #include "engine/orphan_temps.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <vector>
 
 #include "util/file_util.h"
 #include "core/ids.h"
@@ -57,22 +55,22 @@ std::optional<uint32_t> index_tmp_pid(std::string_view name) {
 
 struct Entry {
   std::string path;
+  bool is_dir = false;
   struct stat st;
 };
 
-// Calls fn(name, entry) for every entry of `dir` that lstat can describe.
+// Calls fn(name, entry) for every entry of `dir` that can be described.
 template <typename Fn>
-void for_each_entry(const std::string& dir, Fn&& fn) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    Entry entry{path_join(dir, name), {}};
-    if (::lstat(entry.path.c_str(), &entry.st) != 0) continue;
-    fn(name, entry);
+void for_each_entry(FileSystem& fs, const std::string& dir, Fn&& fn) {
+  Result<std::vector<DirEntry>> entries = fs.list_dir(dir);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    Entry entry{path_join(dir, e.name), e.is_dir, {}};
+    Result<struct stat> st = fs.stat(entry.path);
+    if (!st) continue;
+    entry.st = *st;
+    fn(std::string_view(e.name), entry);
   }
-  ::closedir(d);
 }
 
 uint64_t mtime_ns(const struct stat& st) {
@@ -80,27 +78,26 @@ uint64_t mtime_ns(const struct stat& st) {
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
-void remove_entry(const Entry& e, OrphanSweep& out) {
-  if (S_ISDIR(e.st.st_mode)) {
-    std::error_code ec;
-    if (std::filesystem::remove_all(e.path, ec) > 0 && !ec) ++out.removed;
-  } else if (::unlink(e.path.c_str()) == 0) {
+void remove_entry(FileSystem& fs, const Entry& e, OrphanSweep& out) {
+  if (e.is_dir) {
+    if (fs.remove_all(e.path).is_ok()) ++out.removed;
+  } else if (fs.unlink(e.path).is_ok()) {
     ++out.removed;
     out.bytes += static_cast<uint64_t>(e.st.st_size);
   }
 }
 
-void sweep_dir(const std::string& dir, bool unowned_too, uint64_t now, OrphanSweep& out) {
-  for_each_entry(dir, [&](std::string_view name, const Entry& e) {
+void sweep_dir(FileSystem& fs, const std::string& dir, bool unowned_too, uint64_t now, OrphanSweep& out) {
+  for_each_entry(fs, dir, [&](std::string_view name, const Entry& e) {
     if (auto pid = temp_owner_pid(name)) {
       // Only what a live process may still be writing is kept: a file of
       // this pid older than this process came from an earlier process.
-      if (!ProcessLockManager::owner_may_be_alive(*pid, mtime_ns(e.st))) remove_entry(e, out);
+      if (!ProcessLockManager::owner_may_be_alive(*pid, mtime_ns(e.st))) remove_entry(fs, e, out);
       return;
     }
-    if (unowned_too && S_ISREG(e.st.st_mode) && is_unowned_temp(name)) {
+    if (unowned_too && !e.is_dir && S_ISREG(e.st.st_mode) && is_unowned_temp(name)) {
       const uint64_t m = mtime_ns(e.st);
-      if (now > m && now - m >= kUnownedTempAgeNs) remove_entry(e, out);
+      if (now > m && now - m >= kUnownedTempAgeNs) remove_entry(fs, e, out);
     }
   });
 }
@@ -117,12 +114,13 @@ bool is_unowned_temp(std::string_view name) {
   return name.size() > 4 && name.ends_with(".tmp") && !temp_owner_pid(name);
 }
 
-OrphanSweep remove_orphan_temps(const std::string& data_dir, const std::string& segments_dir, OrphanScope scope) {
+OrphanSweep remove_orphan_temps(FileSystem& fs, const std::string& data_dir, const std::string& segments_dir,
+                                OrphanScope scope) {
   OrphanSweep out;
   const uint64_t now = unix_now_ns();
   const bool all = scope == OrphanScope::kAll;
-  sweep_dir(data_dir, all, now, out);
-  if (all && !segments_dir.empty()) sweep_dir(segments_dir, true, now, out);
+  sweep_dir(fs, data_dir, all, now, out);
+  if (all && !segments_dir.empty()) sweep_dir(fs, segments_dir, true, now, out);
   if (out.removed > 0) {
     olog::log(olog::INFO, "orphan_temps_removed", {{"files", out.removed}, {"bytes", out.bytes}});
   }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_system.h"
+
 namespace zr {
 
 // A fixed-name temporary untouched for this long is no save in progress.
@@ -34,9 +36,11 @@ std::optional<uint32_t> temp_owner_pid(std::string_view name);
 // metadata, WAL state, sidecars, segment data).
 bool is_unowned_temp(std::string_view name);
 
-// Removes the orphaned temporaries of a data directory. The caller holds the
-// process lock "write" (with kAll, nobody else can be replacing a file).
-// Logs "orphan_temps_removed" at INFO when anything was removed.
-OrphanSweep remove_orphan_temps(const std::string& data_dir, const std::string& segments_dir, OrphanScope scope);
+// Removes the orphaned temporaries of a data directory, listing, describing
+// and removing through `fs`. The caller holds the process lock "write" (with
+// kAll, nobody else can be replacing a file). Logs "orphan_temps_removed" at
+// INFO when anything was removed.
+OrphanSweep remove_orphan_temps(FileSystem& fs, const std::string& data_dir, const std::string& segments_dir,
+                                OrphanScope scope);
 
 }  // namespace zr

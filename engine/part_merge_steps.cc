@@ -29,7 +29,7 @@ void ReadModels::advance_model_merge(const char* model, const std::string& dir, 
   bool damaged = false;
   with_index([&](auto& index) {
     if (!index.merging()) return;
-    step = index.step_merge(dir, std::max<uint64_t>(1, part_merge_step() / kRowWork));
+    step = index.step_merge(*fs_, dir, std::max<uint64_t>(1, part_merge_step() / kRowWork));
     damaged = index.damage() != nullptr;
   });
   if (!step.is_ok()) {
@@ -43,15 +43,15 @@ void ReadModels::advance_model_merge(const char* model, const std::string& dir, 
   // The catalog names the merged part instead of its inputs, which it
   // covers exactly; a catalog that is no longer the one this process wrote
   // makes the next save write the whole model instead.
-  std::optional<ModelPartCatalog> disk = model_parts::load_catalog(dir, nullptr, *fs_);
+  Result<ModelPartCatalog> disk = model_parts::load_catalog(*fs_, dir);
   std::optional<ModelPartCatalog> next;
   if (state.on_disk && disk && *disk == *state.on_disk) next = model_parts::with_merged(*disk, done.inputs, done.merged);
-  if (!next || !model_parts::save_catalog(dir, *next, *fs_).is_ok()) {
+  if (!next || !model_parts::save_catalog(*fs_, dir, *next).is_ok()) {
     state.rewrite_all = true;
     return;
   }
   state.on_disk = next;
-  model_parts::remove_unlisted(dir, *next, *fs_);
+  model_parts::remove_unlisted(*fs_, dir, *next);
   olog::log(olog::INFO, (std::string(model) + "_parts_merged").c_str(),
             {{"parts", uint64_t{done.inputs.size()}}, {"into", done.merged.number}, {"rows", done.merged.rows},
              {"live_parts", uint64_t{next->parts.size()}}});

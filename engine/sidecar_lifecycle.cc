@@ -337,7 +337,7 @@ void ReadModels::persist_filter_attrs_segments() {
   if (paths_.dir.empty() || !is_filter_ready()) return;
   // Posting runs of saves killed in other processes would pile up beside
   // this one's; a long-lived process removes them here, not only at open.
-  remove_orphan_temps(paths_.dir, "", OrphanScope::kOwned);
+  remove_orphan_temps(*fs_, paths_.dir, "", OrphanScope::kOwned);
   persist_filter_parts_locked(*current_.manifest());
 }
 

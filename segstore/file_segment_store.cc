@@ -171,7 +171,7 @@ Status FileSegmentStore::publish_data_file(SegmentId id, std::string_view bytes,
                                                                     path_join(dir_, segfmt::data_tmp_name(id)),
                                                                     DirSync::kNo));
     RETURN_IF_ERROR(out.append(bytes));
-    *stamp = stamp_written_file(out.fd());  // synced with the bytes by the commit
+    *stamp = stamp_written_file(out);  // synced with the bytes by the commit
     return out.commit([this] {
       if (write_observer_) write_observer_(SegmentWriteStep::kTempDataSynced);
     });
@@ -210,7 +210,7 @@ Status FileSegmentStore::write_segment_bytes(SegmentId id, std::string_view byte
   // a crash does not read them whole (see verified_files.h for why a
   // writer's record is as safe as a check).
   std::optional<FileIdentity> data_identity;
-  if (data_stamp && (data_identity = identity_of_path(seg_path(id)))) {
+  if (data_stamp && (data_identity = identity_of_path(seg_path(id), *fs_))) {
     verified_.record_written_data(id, *data_identity, info, *data_stamp);
   }
   // The index is derived data: when it cannot be written, readers rebuild it.
@@ -218,7 +218,7 @@ Status FileSegmentStore::write_segment_bytes(SegmentId id, std::string_view byte
   if (auto built = build_index(id, bytes, &index_stamp)) {
     cache_index(id, *built);
     if (data_identity && index_stamp) {
-      if (std::optional<FileIdentity> index = identity_of_path(index_path(id))) {
+      if (std::optional<FileIdentity> index = identity_of_path(index_path(id), *fs_)) {
         verified_.record_written_index(id, *data_identity, *index, built->header.entry_count, *index_stamp);
       }
     }

@@ -65,7 +65,7 @@ Status write_index_file(AtomicFileWriter& out, const IndexHeader& header, const 
   store_u32(buf, w.crc());
   RETURN_IF_ERROR(w.append_raw(std::string_view(buf, segfmt::kIndexTrailerSize)));
   RETURN_IF_ERROR(w.flush());
-  if (stamp) *stamp = stamp_written_file(out.fd());  // synced with the bytes by the commit
+  if (stamp) *stamp = stamp_written_file(out);  // synced with the bytes by the commit
   return out.commit();
 }
 

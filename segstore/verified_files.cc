@@ -2,7 +2,6 @@
 // their small checksummed file (format at the top of verified_files.h).
 #include "segstore/verified_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,15 +61,10 @@ std::optional<FileIdentity> identity_of_fd(int fd, FileSystem& fs) {
   return identity_of_stat(*st);
 }
 
-std::optional<int64_t> stamp_written_file(int fd) {
+std::optional<int64_t> stamp_written_file(AtomicFileWriter& out) {
   const int64_t stamp = static_cast<int64_t>(unix_now_ns()) - VerifiedFiles::kWriterBackdate;
   if (stamp <= 0) return std::nullopt;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = stamp / 1'000'000'000;
-  times[1].tv_nsec = stamp % 1'000'000'000;
-  if (::futimens(fd, times) != 0) return std::nullopt;
+  if (!out.set_mtime(stamp).is_ok()) return std::nullopt;
   return stamp;
 }
 

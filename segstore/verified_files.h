@@ -67,8 +67,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-std::optional<FileIdentity> identity_of_path(const std::string& path, FileSystem& fs = *FileSystem::posix());
-std::optional<FileIdentity> identity_of_fd(int fd, FileSystem& fs = *FileSystem::posix());
+std::optional<FileIdentity> identity_of_path(const std::string& path, FileSystem& fs);
+std::optional<FileIdentity> identity_of_fd(int fd, FileSystem& fs);
 
 // A segment whose data file (and, when present, index file) was checked
 // whole and found sound.
@@ -83,10 +83,11 @@ struct VerifiedSegment {
   bool index_written = false;
 };
 
-// Sets the modification time of the file open as `fd`, just written, to
-// kWriterBackdate before now, and returns that stamp (ns); nothing when the
-// file system refuses. Called before the file is synced and published.
-std::optional<int64_t> stamp_written_file(int fd);
+// Sets the modification time of the file `out` has just written (through
+// its file system) to kWriterBackdate before now, and returns that stamp
+// (ns); nothing when the file system refuses. Called before the file is
+// synced and published.
+std::optional<int64_t> stamp_written_file(AtomicFileWriter& out);
 
 class VerifiedFiles {
  public:

@@ -33,7 +33,7 @@ inline Cur strict_cursor(std::string_view bytes) { return Cur(bytes, Cur::Tags::
 class SnapshotWriter {
  public:
   static Result<SnapshotWriter> create(const std::string& tmp_path, const std::string& final_path,
-                                       size_t buffer_bytes, FileSystem& fs = *FileSystem::posix());
+                                       size_t buffer_bytes, FileSystem& fs);
   SnapshotWriter(SnapshotWriter&& o) noexcept = default;
   SnapshotWriter& operator=(SnapshotWriter&&) = delete;
 

@@ -27,6 +27,14 @@ bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
   return pread_exact(fd, out.data(), out.size(), offset, "").is_ok();
 }
 
+// The reads of an open (header, directories) go through the file system;
+// the reads that serve queries use the descriptor directly.
+Status read_at(FileSystem& fs, int fd, std::string& out, uint64_t len, uint64_t offset, const std::string& path) {
+  if (len > SIZE_MAX) return Status::error("read " + path + ": section too large");
+  out.resize(static_cast<size_t>(len));
+  return pread_exact(fs, fd, out.data(), out.size(), offset, path);
+}
+
 struct Header {
   uint32_t magic, version;
   uint64_t ident_a, ident_b, rows, groups, rows_off, row_dir_off, postings_off, post_dir_off, post_dir_len;
@@ -43,26 +51,28 @@ Header parse_header(const char* p) {
 
 }  // namespace
 
-Result<std::unique_ptr<DiskFilterCache>> DiskFilterCache::open(const std::string& path, uint64_t ident_a,
-                                                               uint64_t ident_b, std::string* damage) {
+Result<std::unique_ptr<DiskFilterCache>> DiskFilterCache::open(FileSystem& fs, const std::string& path, uint64_t ident_a,
+                                                               uint64_t ident_b) {
   using Opened = Result<std::unique_ptr<DiskFilterCache>>;
   auto reject = [&](const std::string& why) { return Opened::error(path + ": " + why); };
   auto damaged = [&](const char* what) {
-    const std::string why = std::string(what) + " does not match its checksum";
-    if (damage) *damage = path + ": " + why;
-    return reject(why);
+    return Opened::error(StatusCode::kDataLoss, path + ": " + what + " does not match its checksum");
+  };
+  auto unreadable = [&](const char* what, const Status& st) {
+    return reject(std::string(what) + " unreadable: " + st.message());
   };
   namespace ff = filter_format;
-  Result<ScopedFd> opened = FileSystem::posix()->open(path, OpenMode::kRead);
-  if (!opened) return Opened::error(opened.message());
+  Result<ScopedFd> opened = fs.open(path, OpenMode::kRead);
+  if (!opened) return Opened::error(file_exists(fs, path) ? StatusCode::kInternal : StatusCode::kNotFound, opened.message());
   ScopedFd fd = std::move(opened).value();
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return reject(os_error("stat", path));
+  Result<struct stat> stat_of = fs.fstat(fd.get(), path);
+  if (!stat_of) return reject(stat_of.message());
+  const struct stat& st = *stat_of;
   if (st.st_size < static_cast<off_t>(ff::kHeaderSize)) return reject("shorter than its header");
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   std::string buf;
-  if (!read_at(fd.get(), buf, ff::kHeaderSize, 0)) return reject("header unreadable");
+  if (Status read = read_at(fs, fd.get(), buf, ff::kHeaderSize, 0, path); !read) return unreadable("header", read);
   const Header h = parse_header(buf.data());
   if (h.magic != ff::kMagic) return reject("unknown magic");
   if (h.version != ff::kVersion) return reject("unsupported version " + std::to_string(h.version));
@@ -84,7 +94,9 @@ Result<std::unique_ptr<DiskFilterCache>> DiskFilterCache::open(const std::string
 
   std::unique_ptr<DiskFilterCache> cache(new DiskFilterCache());
   // Row directory: every row inside the rows section, keys strictly rising.
-  if (!read_at(fd.get(), buf, row_dir_len, h.row_dir_off)) return reject("row directory unreadable");
+  if (Status read = read_at(fs, fd.get(), buf, row_dir_len, h.row_dir_off, path); !read) {
+    return unreadable("row directory", read);
+  }
   if (crc32(buf) != h.row_dir_crc) return damaged("row directory");
   cache->rows_.reserve(static_cast<size_t>(h.rows));
   for (uint64_t i = 0; i < h.rows; ++i) {
@@ -99,7 +111,9 @@ Result<std::unique_ptr<DiskFilterCache>> DiskFilterCache::open(const std::string
   }
 
   // Posting directory: exactly G well-formed, distinct entries.
-  if (!read_at(fd.get(), buf, h.post_dir_len, h.post_dir_off)) return reject("posting directory unreadable");
+  if (Status read = read_at(fs, fd.get(), buf, h.post_dir_len, h.post_dir_off, path); !read) {
+    return unreadable("posting directory", read);
+  }
   if (crc32(buf) != h.post_dir_crc) return damaged("posting directory");
   Cur r = sidecar::strict_cursor(buf);
   uint64_t total = 0;

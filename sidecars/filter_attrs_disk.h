@@ -74,13 +74,14 @@ class DiskFilterCache {
     uint32_t crc = 0;  // of the row's bytes
   };
 
-  // Opens `path` when every structural and checksum check passes and the
-  // header records the same identity pair; otherwise an error saying why the
-  // file was rejected. When the header or a directory fails its checksum,
-  // also says so in `*damage` (if given). The posting cache budget is read
-  // from ZR_FILTER_POSTINGS_CACHE_BYTES now.
-  static Result<std::unique_ptr<DiskFilterCache>> open(const std::string& path, uint64_t ident_a,
-                                                       uint64_t ident_b, std::string* damage = nullptr);
+  // Opens `path` through `fs` when every structural and checksum check
+  // passes and the header records the same identity pair; otherwise an
+  // error saying why the file was rejected: kDataLoss when the header or a
+  // directory fails its checksum, kNotFound when the file is missing. The
+  // posting cache budget is read from ZR_FILTER_POSTINGS_CACHE_BYTES now.
+  // Rows and posting groups are later read from the open descriptor.
+  static Result<std::unique_ptr<DiskFilterCache>> open(FileSystem& fs, const std::string& path, uint64_t ident_a,
+                                                       uint64_t ident_b);
 
   // Found, Disabled, or Absent (also when the set cannot be read or fails
   // its checksum; the latter also sets damage()).
@@ -110,11 +111,11 @@ class DiskFilterCache {
   // (the one checked at open) carries the new pair and its own checksum,
   // replacing `path` atomically. Rows and groups keep their checksums, so
   // damage the copy carries over is still found when it is read.
-  Status persist_with_metadata(const std::string& path, uint64_t ident_a, uint64_t ident_b) const;
+  Status persist_with_metadata(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b) const;
 
   // Writes a new snapshot: rows in strictly increasing key order, then the
   // posting groups of `postings`. The previous file stays in place on error.
-  static Status write_atomic(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+  static Status write_atomic(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
                              std::span<const FilterRowRef> rows, PostingStream& postings);
 
  private:

@@ -194,10 +194,10 @@ bool FilterAttrsIndex::part_row_live(size_t i, SpanKey key) const {
   return it == newest_.end() || it->second == parts_[i].number;
 }
 
-std::optional<FilterAttrsIndex> FilterAttrsIndex::load_cache(const std::string& path, uint64_t ident_a,
-                                                             uint64_t ident_b, std::string* damage) {
-  Result<std::unique_ptr<DiskFilterCache>> cache = DiskFilterCache::open(path, ident_a, ident_b, damage);
-  if (!cache) return std::nullopt;
+Result<FilterAttrsIndex> FilterAttrsIndex::load_cache(FileSystem& fs, const std::string& path, uint64_t ident_a,
+                                                      uint64_t ident_b) {
+  Result<std::unique_ptr<DiskFilterCache>> cache = DiskFilterCache::open(fs, path, ident_a, ident_b);
+  if (!cache) return cache.status();
   FilterAttrsIndex index;
   index.parts_.push_back(Part{0, std::move(cache).value(), {}});
   return index;

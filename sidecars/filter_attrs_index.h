@@ -82,32 +82,36 @@ class FilterAttrsIndex {
   // disabled or absent.
   std::optional<uint64_t> candidate_materialization_key_hint(const SearchFilter& filter);
 
+  // Every operation below that reads or writes files does so through the
+  // FileSystem it is given (not owned; it must outlive the index, whose
+  // parts keep their files open).
+  //
   // A disk-backed index over `path` when the file opens and records the same
-  // identity pair; nothing otherwise (the caller rebuilds). A file whose
-  // header or directories fail their checksums is described in `*damage`.
-  static std::optional<FilterAttrsIndex> load_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                                    std::string* damage = nullptr);
+  // identity pair; otherwise why not (the caller rebuilds): kDataLoss when
+  // the header or directories fail their checksums, kNotFound when the file
+  // is missing.
+  static Result<FilterAttrsIndex> load_cache(FileSystem& fs, const std::string& path, uint64_t ident_a,
+                                             uint64_t ident_b);
   // Writes filter_attrs.dat for the identity pair. In memory: every row and
   // the complete posting set of every key, disabled keys included, spilled
   // through sorted runs. Disk-backed: a copy of the loaded file with the new
   // identity pair (nothing at all when path and pair are unchanged).
-  Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b);
+  Status save_cache(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b);
 
   // ---- Parts (sidecars/filter_attrs_parts.cc).
   // Opens the parts a catalog lists (directory `dir`) beneath an empty
-  // in-memory part; nothing when one does not open or its key file is
-  // damaged (described in `*damage`).
-  static std::optional<FilterAttrsIndex> load_parts(const std::string& dir, const ModelPartCatalog& catalog,
-                                                    std::string* damage = nullptr);
+  // in-memory part; otherwise why a part or its key file cannot be used
+  // ("part 7 ..."), with the codes of load_cache.
+  static Result<FilterAttrsIndex> load_parts(FileSystem& fs, const std::string& dir, const ModelPartCatalog& catalog);
   // Writes the in-memory rows as part `info` in `dir` and serves them from
   // there: the in-memory part is empty afterwards. Nothing changes on error.
-  Status write_memory_part(const std::string& dir, const ModelPartInfo& info);
+  Status write_memory_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info);
   // Writes every current row as the single part `info`, which then replaces
   // all layers (after a rebuild, or when the parts on disk are not ours).
-  Status write_full_part(const std::string& dir, const ModelPartInfo& info);
+  Status write_full_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info);
   // Merges the `count` consecutive parts starting at position `first` into
   // part `info` (the newest row of each key kept).
-  Status merge_parts(const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
+  Status merge_parts(FileSystem& fs, const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
   // The same merge a bounded step at a time: start_merge names the inputs;
   // each step_merge reads about `budget` of their rows, and the call after
   // the last of them writes the part and puts it in place of the inputs
@@ -115,10 +119,10 @@ class FilterAttrsIndex {
   // inputs went away (a full rewrite) fails and is dropped.
   void start_merge(size_t first, size_t count, const ModelPartInfo& info);
   bool merging() const { return merge_ != nullptr; }
-  Result<std::optional<ModelPartMerged>> step_merge(const std::string& dir, uint64_t budget);
+  Result<std::optional<ModelPartMerged>> step_merge(FileSystem& fs, const std::string& dir, uint64_t budget);
   // Writes a snapshot of `rows`; the posting runs of the external sort are
   // named after `runs_beside` (default: `path`).
-  static Status write_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+  static Status write_rows_file(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                 const std::map<SpanKey, FilterAttrs>& rows, const std::string& runs_beside = "");
   // Rows of each part, oldest first; rows of the in-memory part.
   std::vector<uint64_t> part_rows() const;
@@ -167,8 +171,8 @@ class FilterAttrsIndex {
   Result<std::map<SpanKey, FilterAttrs>> current_rows(size_t first_part, size_t end_part, bool with_memory) const;
 
   // Opens a part just written (or listed by a catalog) in `dir`.
-  static Result<std::unique_ptr<DiskFilterCache>> open_part(const std::string& dir, const ModelPartInfo& info,
-                                                            std::string* damage);
+  static Result<std::unique_ptr<DiskFilterCache>> open_part(FileSystem& fs, const std::string& dir,
+                                                            const ModelPartInfo& info);
 
   struct Part {
     uint64_t number = 0;
@@ -188,7 +192,7 @@ class FilterAttrsIndex {
   };
   std::unique_ptr<PartMerge> merge_;
   // Writes the gathered rows as the merged part and puts it in place.
-  Status install_merge(const std::string& dir, size_t first);
+  Status install_merge(FileSystem& fs, const std::string& dir, size_t first);
   // Keys held by more than one part -> the number of the newest part.
   std::unordered_map<SpanKey, uint64_t, SpanKeyHash> newest_;
   // Keys of the in-memory part whose rows were copied from a part.

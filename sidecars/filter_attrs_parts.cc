@@ -18,32 +18,39 @@ std::string runs_beside(const std::string& dir) {
   return (parent.empty() ? std::filesystem::path(dir) : parent).append("filter_attrs.dat").string();
 }
 
-Status write_part_file(const std::string& dir, const ModelPartInfo& info, const std::map<SpanKey, FilterAttrs>& rows) {
-  return FilterAttrsIndex::write_rows_file(model_parts::part_path(dir, info.number), info.number, info.last_lsn, rows,
-                                           runs_beside(dir));
+Status write_part_file(FileSystem& fs, const std::string& dir, const ModelPartInfo& info,
+                       const std::map<SpanKey, FilterAttrs>& rows) {
+  return FilterAttrsIndex::write_rows_file(fs, model_parts::part_path(dir, info.number), info.number, info.last_lsn,
+                                           rows, runs_beside(dir));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<DiskFilterCache>> FilterAttrsIndex::open_part(const std::string& dir,
-                                                                     const ModelPartInfo& info, std::string* damage) {
+Result<std::unique_ptr<DiskFilterCache>> FilterAttrsIndex::open_part(FileSystem& fs, const std::string& dir,
+                                                                     const ModelPartInfo& info) {
   Result<std::unique_ptr<DiskFilterCache>> disk =
-      DiskFilterCache::open(model_parts::part_path(dir, info.number), info.number, info.last_lsn, damage);
-  if (!disk) return Status::error("filter part " + std::to_string(info.number) + " does not open: " + disk.message());
+      DiskFilterCache::open(fs, model_parts::part_path(dir, info.number), info.number, info.last_lsn);
+  if (!disk) {
+    return Status::error(disk.code(), "filter part " + std::to_string(info.number) + " does not open: " + disk.message());
+  }
   return disk;
 }
 
-std::optional<FilterAttrsIndex> FilterAttrsIndex::load_parts(const std::string& dir, const ModelPartCatalog& catalog,
-                                                             std::string* damage) {
+Result<FilterAttrsIndex> FilterAttrsIndex::load_parts(FileSystem& fs, const std::string& dir,
+                                                      const ModelPartCatalog& catalog) {
   FilterAttrsIndex index;
   for (const ModelPartInfo& info : catalog.parts) {
-    Result<std::unique_ptr<DiskFilterCache>> disk = open_part(dir, info, damage);
-    if (!disk.is_ok()) return std::nullopt;
-    std::optional<ModelPartKeys> keys = model_parts::load_keys(dir, info.number, damage);
-    if (!keys || keys->keys.size() != disk.value()->row_count()) return std::nullopt;
+    ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(fs, dir, info));
+    Result<ModelPartKeys> keys = model_parts::load_keys(fs, dir, info.number);
+    if (!keys) return Status::error(keys.code(), "filter part " + std::to_string(info.number) + ": " + keys.message());
+    if (keys->keys.size() != disk->row_count()) {
+      return Status::error("filter part " + std::to_string(info.number) + " holds " +
+                           std::to_string(disk->row_count()) + " rows, its key file " +
+                           std::to_string(keys->keys.size()));
+    }
     // Older parts come first, so the newest holder of a key is set last.
     for (SpanKey k : keys->shadows) index.newest_[k] = info.number;
-    index.parts_.push_back(Part{info.number, std::move(disk).value(), std::move(keys->shadows)});
+    index.parts_.push_back(Part{info.number, std::move(disk), std::move(keys->shadows)});
   }
   return index;
 }
@@ -60,7 +67,7 @@ Result<std::map<SpanKey, FilterAttrs>> FilterAttrsIndex::current_rows(size_t fir
       std::optional<std::string> bytes = disk.load_row(ref.key);
       std::optional<FilterAttrs> row = bytes ? FilterAttrs::decode(*bytes) : std::nullopt;
       if (!row) {
-        if (const std::string* damage = disk.damage()) return Status::error(*damage);
+        if (const std::string* damage = disk.damage()) return Status::error(StatusCode::kDataLoss, *damage);
         return Status::error("filter part " + std::to_string(parts_[i].number) + " row cannot be read back");
       }
       out.emplace(ref.key, std::move(*row));
@@ -79,12 +86,12 @@ static ModelPartKeys keys_of(const std::map<SpanKey, FilterAttrs>& rows, std::ve
   return keys;
 }
 
-Status FilterAttrsIndex::write_memory_part(const std::string& dir, const ModelPartInfo& info) {
+Status FilterAttrsIndex::write_memory_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info) {
   std::vector<SpanKey> shadows(shadowing_.begin(), shadowing_.end());
   ModelPartKeys keys = keys_of(rows_, std::move(shadows));
-  RETURN_IF_ERROR(write_part_file(dir, info, rows_));
-  RETURN_IF_ERROR(model_parts::save_keys(dir, info.number, keys));
-  ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(dir, info, nullptr));
+  RETURN_IF_ERROR(write_part_file(fs, dir, info, rows_));
+  RETURN_IF_ERROR(model_parts::save_keys(fs, dir, info.number, keys));
+  ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(fs, dir, info));
   for (SpanKey k : keys.shadows) newest_[k] = info.number;
   parts_.push_back(Part{info.number, std::move(disk), std::move(keys.shadows)});
   rows_.clear();
@@ -95,12 +102,12 @@ Status FilterAttrsIndex::write_memory_part(const std::string& dir, const ModelPa
   return Status::ok();
 }
 
-Status FilterAttrsIndex::write_full_part(const std::string& dir, const ModelPartInfo& info) {
+Status FilterAttrsIndex::write_full_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info) {
   ASSIGN_OR_RETURN(auto rows, current_rows(0, parts_.size(), true));
   ModelPartKeys keys = keys_of(rows, {});
-  RETURN_IF_ERROR(write_part_file(dir, info, rows));
-  RETURN_IF_ERROR(model_parts::save_keys(dir, info.number, keys));
-  ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(dir, info, nullptr));
+  RETURN_IF_ERROR(write_part_file(fs, dir, info, rows));
+  RETURN_IF_ERROR(model_parts::save_keys(fs, dir, info.number, keys));
+  ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(fs, dir, info));
   parts_.clear();
   merge_.reset();  // its inputs are gone
   parts_.push_back(Part{info.number, std::move(disk), {}});
@@ -113,10 +120,11 @@ Status FilterAttrsIndex::write_full_part(const std::string& dir, const ModelPart
   return Status::ok();
 }
 
-Status FilterAttrsIndex::merge_parts(const std::string& dir, size_t first, size_t count, const ModelPartInfo& info) {
+Status FilterAttrsIndex::merge_parts(FileSystem& fs, const std::string& dir, size_t first, size_t count,
+                                     const ModelPartInfo& info) {
   if (count < 2 || first + count > parts_.size()) return Status::error("no parts to merge");
   start_merge(first, count, info);
-  ASSIGN_OR_RETURN(std::optional<ModelPartMerged> done, step_merge(dir, UINT64_MAX));
+  ASSIGN_OR_RETURN(std::optional<ModelPartMerged> done, step_merge(fs, dir, UINT64_MAX));
   if (!done) return Status::error("filter part " + std::to_string(info.number) + " was not completed");
   return Status::ok();
 }
@@ -129,7 +137,8 @@ void FilterAttrsIndex::start_merge(size_t first, size_t count, const ModelPartIn
   for (size_t i = first; i < first + count; ++i) merge_->inputs.push_back(parts_[i].number);
 }
 
-Result<std::optional<ModelPartMerged>> FilterAttrsIndex::step_merge(const std::string& dir, uint64_t budget) {
+Result<std::optional<ModelPartMerged>> FilterAttrsIndex::step_merge(FileSystem& fs, const std::string& dir,
+                                                                    uint64_t budget) {
   using Out = std::optional<ModelPartMerged>;
   if (!merge_) return Out();
   std::unique_ptr<PartMerge>& m = merge_;
@@ -152,7 +161,7 @@ Result<std::optional<ModelPartMerged>> FilterAttrsIndex::step_merge(const std::s
       if (!row) {
         const uint64_t number = m->inputs[count - 1 - m->inputs_read];
         m.reset();
-        if (const std::string* damage = disk.damage()) return Status::error(*damage);
+        if (const std::string* damage = disk.damage()) return Status::error(StatusCode::kDataLoss, *damage);
         return Status::error("filter part " + std::to_string(number) + " row cannot be read back");
       }
       m->rows.emplace(key, std::move(*row));
@@ -166,13 +175,13 @@ Result<std::optional<ModelPartMerged>> FilterAttrsIndex::step_merge(const std::s
   if (!m->gathered || (work > 0 && budget != UINT64_MAX)) return Out();
   ModelPartMerged done{m->inputs, m->info};
   done.merged.rows = m->rows.size();
-  Status st = install_merge(dir, *first);
+  Status st = install_merge(fs, dir, *first);
   m.reset();
   RETURN_IF_ERROR(st);
   return Out(std::move(done));
 }
 
-Status FilterAttrsIndex::install_merge(const std::string& dir, size_t first) {
+Status FilterAttrsIndex::install_merge(FileSystem& fs, const std::string& dir, size_t first) {
   const PartMerge& m = *merge_;
   const size_t count = m.inputs.size();
   const ModelPartInfo& info = m.info;
@@ -185,9 +194,9 @@ Status FilterAttrsIndex::install_merge(const std::string& dir, size_t first) {
     }
   }
   ModelPartKeys keys = keys_of(m.rows, std::move(shadows));
-  RETURN_IF_ERROR(write_part_file(dir, info, m.rows));
-  RETURN_IF_ERROR(model_parts::save_keys(dir, info.number, keys));
-  ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(dir, info, nullptr));
+  RETURN_IF_ERROR(write_part_file(fs, dir, info, m.rows));
+  RETURN_IF_ERROR(model_parts::save_keys(fs, dir, info.number, keys));
+  ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(fs, dir, info));
   const std::vector<uint64_t>& merged = m.inputs;
   for (auto it = newest_.begin(); it != newest_.end();) {
     if (std::find(merged.begin(), merged.end(), it->second) == merged.end()) {

@@ -2,7 +2,6 @@
 // into posting groups.
 #include "sidecars/filter_attrs_runs.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,9 +38,10 @@ Status put_key_text(std::string& out, std::string_view s) {
 // One open run file read front to back through a buffer.
 class RunReader {
  public:
-  static Result<std::unique_ptr<RunReader>> open(const std::string& path) {
-    ASSIGN_OR_RETURN(ScopedFd fd, FileSystem::posix()->open(path, OpenMode::kRead));
+  static Result<std::unique_ptr<RunReader>> open(FileSystem& fs, const std::string& path) {
+    ASSIGN_OR_RETURN(ScopedFd fd, fs.open(path, OpenMode::kRead));
     auto r = std::unique_ptr<RunReader>(new RunReader());
+    r->fs_ = &fs;
     r->path_ = path;
     r->fd_ = std::move(fd);
     return r;
@@ -76,12 +76,9 @@ class RunReader {
     while (got < n) {
       if (pos_ == buf_.size()) {
         buf_.resize(kRunIoBuffer);
-        ssize_t r;
-        do {
-          r = ::read(fd_.get(), buf_.data(), buf_.size());
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) return Status::error(os_error("read", path_));
-        buf_.resize(static_cast<size_t>(r));
+        ASSIGN_OR_RETURN(size_t r, fs_->pread(fd_.get(), buf_.data(), buf_.size(), offset_, path_));
+        buf_.resize(r);
+        offset_ += r;
         pos_ = 0;
         if (r == 0) {
           if (eof != nullptr && got == 0) {
@@ -110,8 +107,10 @@ class RunReader {
     return Status::ok();
   }
 
+  FileSystem* fs_ = nullptr;
   std::string path_;
   ScopedFd fd_;
+  uint64_t offset_ = 0;  // of the next buffer read
   std::string buf_;
   size_t pos_ = 0;
   std::string field_;
@@ -121,7 +120,7 @@ class RunReader {
 
 // ---- builder ----
 
-PostingRunBuilder::PostingRunBuilder(const std::string& snapshot_path) {
+PostingRunBuilder::PostingRunBuilder(FileSystem& fs, const std::string& snapshot_path) : fs_(&fs) {
   base_ = with_extension(snapshot_path, "postings-" + std::to_string(static_cast<uint32_t>(::getpid())) +
                                                      "-" + std::to_string(unix_now_ns()));
   run_budget_ = std::max(env_u64_or(filter_format::kPostingRunEnv, filter_format::kDefaultPostingRunBytes),
@@ -129,7 +128,7 @@ PostingRunBuilder::PostingRunBuilder(const std::string& snapshot_path) {
 }
 
 PostingRunBuilder::~PostingRunBuilder() {
-  for (const std::string& p : runs_) (void)FileSystem::posix()->unlink(p);  // failures are ignored
+  for (const std::string& p : runs_) (void)fs_->unlink(p);  // failures are ignored
 }
 
 Status PostingRunBuilder::push(std::string_view field, std::string_view value, uint64_t trace_id,
@@ -146,7 +145,7 @@ Status PostingRunBuilder::flush_run() {
   entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
 
   const std::string path = base_ + ".run-" + std::to_string(runs_.size());
-  FileSystem& fs = *FileSystem::posix();
+  FileSystem& fs = *fs_;
   Result<ScopedFd> created = fs.open(path, OpenMode::kWriteTruncate);
   if (!created) return created.status();
   runs_.push_back(path);  // recorded now so that a failed run is removed too
@@ -184,7 +183,7 @@ Status PostingRunBuilder::flush_run() {
 
 Result<std::unique_ptr<ExternalPostings>> PostingRunBuilder::finish() {
   RETURN_IF_ERROR(flush_run());
-  std::unique_ptr<ExternalPostings> merge(new ExternalPostings(std::move(runs_)));
+  std::unique_ptr<ExternalPostings> merge(new ExternalPostings(*fs_, std::move(runs_)));
   runs_.clear();  // the merge owns (and deletes) the files now
   RETURN_IF_ERROR(merge->open_runs());
   return merge;
@@ -192,16 +191,17 @@ Result<std::unique_ptr<ExternalPostings>> PostingRunBuilder::finish() {
 
 // ---- merge ----
 
-ExternalPostings::ExternalPostings(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+ExternalPostings::ExternalPostings(FileSystem& fs, std::vector<std::string> paths)
+    : fs_(&fs), paths_(std::move(paths)) {}
 
 ExternalPostings::~ExternalPostings() {
   readers_.clear();
-  for (const std::string& p : paths_) (void)FileSystem::posix()->unlink(p);  // failures are ignored
+  for (const std::string& p : paths_) (void)fs_->unlink(p);  // failures are ignored
 }
 
 Status ExternalPostings::open_runs() {
   for (size_t i = 0; i < paths_.size(); ++i) {
-    ASSIGN_OR_RETURN(std::unique_ptr<RunReader> reader, RunReader::open(paths_[i]));
+    ASSIGN_OR_RETURN(std::unique_ptr<RunReader> reader, RunReader::open(*fs_, paths_[i]));
     ASSIGN_OR_RETURN(std::optional<PostingEntry> first, reader->next_entry());
     readers_.push_back(std::move(reader));
     if (!first) continue;  // an empty run stays listed but adds nothing

@@ -47,11 +47,12 @@ class ExternalPostings : public PostingStream {
     size_t run = 0;
   };
 
-  explicit ExternalPostings(std::vector<std::string> paths);
+  ExternalPostings(FileSystem& fs, std::vector<std::string> paths);
   Status open_runs();
   // The next entry of the merge, nothing at the end.
   Result<std::optional<PostingEntry>> pop();
 
+  FileSystem* fs_;
   std::vector<std::string> paths_;
   std::vector<std::unique_ptr<RunReader>> readers_;
   std::vector<HeapEntry> heap_;  // a min-heap by (entry, run)
@@ -62,8 +63,9 @@ class ExternalPostings : public PostingStream {
 class PostingRunBuilder {
  public:
   // Runs are named "{stem}.postings-{pid}-{nanos}.run-{n}" beside the
-  // snapshot. The run budget is read from ZR_FILTER_POSTING_RUN_BYTES now.
-  explicit PostingRunBuilder(const std::string& snapshot_path);
+  // snapshot and written, read and removed through `fs` (not owned). The
+  // run budget is read from ZR_FILTER_POSTING_RUN_BYTES now.
+  PostingRunBuilder(FileSystem& fs, const std::string& snapshot_path);
   ~PostingRunBuilder();
   PostingRunBuilder(const PostingRunBuilder&) = delete;
   PostingRunBuilder& operator=(const PostingRunBuilder&) = delete;
@@ -80,6 +82,7 @@ class PostingRunBuilder {
  private:
   Status flush_run();
 
+  FileSystem* fs_;
   std::string base_;
   std::vector<PostingEntry> entries_;
   std::vector<std::string> runs_;

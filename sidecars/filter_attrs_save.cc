@@ -22,10 +22,10 @@ namespace {
 
 constexpr size_t kWriteBuffer = 1 << 20;
 
-Status create_parent_dir(const std::string& path) {
+Status create_parent_dir(FileSystem& fs, const std::string& path) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return Status::ok();
-  return create_dirs(parent.string());
+  return fs.create_dirs(parent.string());
 }
 
 // Appends a u32 length and the bytes of `text` to a directory being built.
@@ -84,12 +84,12 @@ std::optional<std::map<PostingKey, std::vector<SpanKey>>> postings_in_memory(
 
 }  // namespace
 
-Status DiskFilterCache::write_atomic(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+Status DiskFilterCache::write_atomic(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                      std::span<const FilterRowRef> rows, PostingStream& postings) {
   namespace ff = filter_format;
   using namespace sidecar;
-  RETURN_IF_ERROR(create_parent_dir(path));
-  ASSIGN_OR_RETURN(SnapshotWriter w, SnapshotWriter::create(with_extension(path, "tmp"), path, kWriteBuffer));
+  RETURN_IF_ERROR(create_parent_dir(fs, path));
+  ASSIGN_OR_RETURN(SnapshotWriter w, SnapshotWriter::create(with_extension(path, "tmp"), path, kWriteBuffer, fs));
   RETURN_IF_ERROR(w.write(std::string(ff::kHeaderSize, '\0')));
 
   // Row directory entries are 32 bytes each: built in memory as the rows go.
@@ -162,22 +162,22 @@ Status DiskFilterCache::write_atomic(const std::string& path, uint64_t ident_a, 
   return w.commit();
 }
 
-Status DiskFilterCache::persist_with_metadata(const std::string& path, uint64_t ident_a, uint64_t ident_b) const {
+Status DiskFilterCache::persist_with_metadata(FileSystem& fs, const std::string& path, uint64_t ident_a,
+                                              uint64_t ident_b) const {
   if (std::filesystem::path(path) == std::filesystem::path(path_) && ident_a == ident_a_ && ident_b == ident_b_) {
     return Status::ok();
   }
-  RETURN_IF_ERROR(create_parent_dir(path));
+  RETURN_IF_ERROR(create_parent_dir(fs, path));
   // Copy from the descriptor this cache opened: even when `path` has been
   // replaced meanwhile, the copy is of the file the cache serves.
-  struct stat st;
-  if (::fstat(fd_.get(), &st) != 0) return Status::error(os_error("stat", path_));
+  ASSIGN_OR_RETURN(struct stat st, fs.fstat(fd_.get(), path_));
   ASSIGN_OR_RETURN(sidecar::SnapshotWriter w,
-                   sidecar::SnapshotWriter::create(with_extension(path, "tmp"), path, kWriteBuffer));
+                   sidecar::SnapshotWriter::create(with_extension(path, "tmp"), path, kWriteBuffer, fs));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::string chunk;
   for (uint64_t at = 0; at < size;) {
     chunk.resize(static_cast<size_t>(std::min<uint64_t>(kWriteBuffer, size - at)));
-    RETURN_IF_ERROR(pread_exact(fd_.get(), chunk.data(), chunk.size(), at, path_));
+    RETURN_IF_ERROR(pread_exact(fs, fd_.get(), chunk.data(), chunk.size(), at, path_));
     RETURN_IF_ERROR(w.write(chunk));
     at += chunk.size();
   }
@@ -190,7 +190,7 @@ Status DiskFilterCache::persist_with_metadata(const std::string& path, uint64_t 
   return w.commit();
 }
 
-Status FilterAttrsIndex::write_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+Status FilterAttrsIndex::write_rows_file(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                          const std::map<SpanKey, FilterAttrs>& rows_by_key,
                                          const std::string& runs_beside) {
   std::vector<FilterRowRef> rows;
@@ -198,9 +198,9 @@ Status FilterAttrsIndex::write_rows_file(const std::string& path, uint64_t ident
   if (std::optional<std::map<PostingKey, std::vector<SpanKey>>> groups = postings_in_memory(rows_by_key)) {
     for (const auto& [key, row] : rows_by_key) rows.push_back(FilterRowRef{key, &row});
     MemoryPostings postings(std::move(*groups));
-    return DiskFilterCache::write_atomic(path, ident_a, ident_b, rows, postings);
+    return DiskFilterCache::write_atomic(fs, path, ident_a, ident_b, rows, postings);
   }
-  PostingRunBuilder builder(runs_beside.empty() ? path : runs_beside);
+  PostingRunBuilder builder(fs, runs_beside.empty() ? path : runs_beside);
   for (const auto& [key, row] : rows_by_key) {
     // Every posting key, including those the budgets disabled in memory.
     for (const PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
@@ -209,14 +209,14 @@ Status FilterAttrsIndex::write_rows_file(const std::string& path, uint64_t ident
     rows.push_back(FilterRowRef{key, &row});
   }
   ASSIGN_OR_RETURN(std::unique_ptr<ExternalPostings> merged, builder.finish());
-  return DiskFilterCache::write_atomic(path, ident_a, ident_b, rows, *merged);
+  return DiskFilterCache::write_atomic(fs, path, ident_a, ident_b, rows, *merged);
 }
 
-Status FilterAttrsIndex::save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
-  if (parts_.size() == 1 && rows_.empty()) return parts_[0].disk->persist_with_metadata(path, ident_a, ident_b);
-  if (parts_.empty()) return write_rows_file(path, ident_a, ident_b, rows_);
+Status FilterAttrsIndex::save_cache(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b) {
+  if (parts_.size() == 1 && rows_.empty()) return parts_[0].disk->persist_with_metadata(fs, path, ident_a, ident_b);
+  if (parts_.empty()) return write_rows_file(fs, path, ident_a, ident_b, rows_);
   ASSIGN_OR_RETURN(auto rows, current_rows(0, parts_.size(), true));
-  return write_rows_file(path, ident_a, ident_b, rows);
+  return write_rows_file(fs, path, ident_a, ident_b, rows);
 }
 
 }  // namespace zr

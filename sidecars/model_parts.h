@@ -16,10 +16,16 @@
 //
 // Every file is written whole (temporary file, sync, rename) before the
 // catalog that names it, so a catalog only ever names complete parts.
+//
+// Loaders say why a file was rejected: a file that does not match its
+// checksum is StatusCode::kDataLoss, a missing file kNotFound, anything else
+// (unreadable, not this format, inconsistent) kInternal. Every file goes
+// through the FileSystem the caller passes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -64,16 +70,15 @@ std::string part_path(const std::string& dir, uint64_t number);
 std::string keys_path(const std::string& dir, uint64_t number);
 
 std::string encode_catalog(const ModelPartCatalog& c);
-// Nothing when the bytes are not exactly a catalog (damage included); a
-// catalog that fails its checksum is described in `*damage`.
-std::optional<ModelPartCatalog> decode_catalog(std::string_view bytes, std::string* damage = nullptr);
-// Nothing when the file is missing, short, damaged or not a catalog.
-std::optional<ModelPartCatalog> load_catalog(const std::string& dir, std::string* damage = nullptr,
-                                             FileSystem& fs = *FileSystem::posix());
-Status save_catalog(const std::string& dir, const ModelPartCatalog& c, FileSystem& fs = *FileSystem::posix());
+// The catalog, or why the bytes are not exactly one.
+Result<ModelPartCatalog> decode_catalog(std::string_view bytes);
+// The catalog of `dir`, or why there is none to use.
+Result<ModelPartCatalog> load_catalog(FileSystem& fs, const std::string& dir);
+Status save_catalog(FileSystem& fs, const std::string& dir, const ModelPartCatalog& c);
 
-Status save_keys(const std::string& dir, uint64_t number, const ModelPartKeys& keys);
-std::optional<ModelPartKeys> load_keys(const std::string& dir, uint64_t number, std::string* damage = nullptr);
+Status save_keys(FileSystem& fs, const std::string& dir, uint64_t number, const ModelPartKeys& keys);
+// The key file of part `number`, or why it cannot be used.
+Result<ModelPartKeys> load_keys(FileSystem& fs, const std::string& dir, uint64_t number);
 
 // The catalog `c` with the consecutive parts `inputs` (numbers, oldest
 // first) replaced by their merge `merged`; nothing when `c` does not list
@@ -98,7 +103,7 @@ std::optional<size_t> find_part_run(const Parts& parts, const std::vector<uint64
 // Removes the part files of `dir` that `keep` does not name (parts dropped
 // by a merge or a full rewrite, or left by a killed save). Failures are
 // ignored: a stray part is never read, since only the catalog names parts.
-void remove_unlisted(const std::string& dir, const ModelPartCatalog& keep, FileSystem& fs = *FileSystem::posix());
+void remove_unlisted(FileSystem& fs, const std::string& dir, const ModelPartCatalog& keep);
 
 }  // namespace model_parts
 }  // namespace zr

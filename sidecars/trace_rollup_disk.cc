@@ -35,6 +35,14 @@ bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
   return pread_exact(fd, out.data(), out.size(), offset, "").is_ok();
 }
 
+// The reads of an open (header, directories) go through the file system;
+// the reads that serve queries use the descriptor directly.
+Status read_at(FileSystem& fs, int fd, std::string& out, uint64_t len, uint64_t offset, const std::string& path) {
+  if (len > SIZE_MAX) return Status::error("read " + path + ": section too large");
+  out.resize(static_cast<size_t>(len));
+  return pread_exact(fs, fd, out.data(), out.size(), offset, path);
+}
+
 bool parse_page_ref(Cur& r, RollupPageRef& p) {
   return r.opt_u64(p.tenant_id) && r.opt_text(p.project_id) && r.u64(p.first_trace_id) && r.u64(p.last_trace_id) &&
          r.i64(p.min_first_ts) && r.i64(p.max_last_ts) && r.u64(p.offset) && r.u64(p.length) && r.u32(p.row_count) &&
@@ -43,25 +51,27 @@ bool parse_page_ref(Cur& r, RollupPageRef& p) {
 
 }  // namespace
 
-Result<std::unique_ptr<DiskTraceRollup>> DiskTraceRollup::open(const std::string& path, uint64_t ident_a,
-                                                               uint64_t ident_b, std::string* damage) {
+Result<std::unique_ptr<DiskTraceRollup>> DiskTraceRollup::open(FileSystem& fs, const std::string& path, uint64_t ident_a,
+                                                               uint64_t ident_b) {
   using Opened = Result<std::unique_ptr<DiskTraceRollup>>;
   auto reject = [&](const std::string& why) { return Opened::error(path + ": " + why); };
   auto damaged = [&](const char* what) {
-    const std::string why = std::string(what) + " does not match its checksum";
-    if (damage) *damage = path + ": " + why;
-    return reject(why);
+    return Opened::error(StatusCode::kDataLoss, path + ": " + what + " does not match its checksum");
   };
-  Result<ScopedFd> opened = FileSystem::posix()->open(path, OpenMode::kRead);
-  if (!opened) return Opened::error(opened.message());
+  auto unreadable = [&](const char* what, const Status& st) {
+    return reject(std::string(what) + " unreadable: " + st.message());
+  };
+  Result<ScopedFd> opened = fs.open(path, OpenMode::kRead);
+  if (!opened) return Opened::error(file_exists(fs, path) ? StatusCode::kInternal : StatusCode::kNotFound, opened.message());
   ScopedFd fd = std::move(opened).value();
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return reject(os_error("stat", path));
+  Result<struct stat> stat_of = fs.fstat(fd.get(), path);
+  if (!stat_of) return reject(stat_of.message());
+  const struct stat& st = *stat_of;
   if (st.st_size < static_cast<off_t>(rf::kHeaderSize)) return reject("shorter than its header");
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   std::string buf;
-  if (!read_at(fd.get(), buf, rf::kHeaderSize, 0)) return reject("header unreadable");
+  if (Status read = read_at(fs, fd.get(), buf, rf::kHeaderSize, 0, path); !read) return unreadable("header", read);
   const char* h = buf.data();
   const uint32_t magic = load_u32(h), version = load_u32(h + 4);
   const uint64_t total_rows = load_u64(h + 24), page_count = load_u64(h + 32), pages_off = load_u64(h + 40),
@@ -82,7 +92,7 @@ Result<std::unique_ptr<DiskTraceRollup>> DiskTraceRollup::open(const std::string
   }
 
   std::unique_ptr<DiskTraceRollup> disk(new DiskTraceRollup());
-  if (!read_at(fd.get(), buf, dir_len, dir_off)) return reject("page directory unreadable");
+  if (Status read = read_at(fs, fd.get(), buf, dir_len, dir_off, path); !read) return unreadable("page directory", read);
   if (crc32(buf) != dir_crc) return damaged("page directory");
   Cur r = sidecar::strict_cursor(buf);
   uint64_t rows = 0, prev_end = rf::kHeaderSize;

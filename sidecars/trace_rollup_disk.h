@@ -50,14 +50,16 @@ struct RollupPageRef {
 
 class DiskTraceRollup {
  public:
-  // Opens `path` when every structural and checksum check passes, the
-  // version is the current one and the header records the same identity
-  // pair; otherwise an error saying why the file was rejected. When the
-  // header or the directory fails its checksum, also says so in `*damage`
-  // (if given). A page may not claim more rows than its length can hold.
-  // The page cache budget is read from ZR_ROLLUP_PAGE_CACHE_BYTES now.
-  static Result<std::unique_ptr<DiskTraceRollup>> open(const std::string& path, uint64_t ident_a,
-                                                       uint64_t ident_b, std::string* damage = nullptr);
+  // Opens `path` through `fs` when every structural and checksum check
+  // passes, the version is the current one and the header records the same
+  // identity pair; otherwise an error saying why the file was rejected:
+  // kDataLoss when the header or the directory fails its checksum,
+  // kNotFound when the file is missing. A page may not claim more rows than
+  // its length can hold. The page cache budget is read from
+  // ZR_ROLLUP_PAGE_CACHE_BYTES now. Pages are later read from the open
+  // descriptor.
+  static Result<std::unique_ptr<DiskTraceRollup>> open(FileSystem& fs, const std::string& path, uint64_t ident_a,
+                                                       uint64_t ident_b);
 
   // The decoded rows of page `index`; nothing when it cannot be read or
   // decoded exactly.
@@ -88,9 +90,10 @@ class DiskTraceRollup {
 
   // Writes a version-5 snapshot of `rows` (any order). The previous file
   // stays in place on error.
-  static Status write_atomic(const std::string& path, uint64_t ident_a, uint64_t ident_b, RollupRows rows);
+  static Status write_atomic(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                             RollupRows rows);
   // The same from rows held elsewhere, which are neither copied nor moved.
-  static Status write_rows(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+  static Status write_rows(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
                            std::span<const TraceAggregateRollupRow* const> rows);
 
   const std::vector<RollupPageRef>& pages() const { return pages_; }

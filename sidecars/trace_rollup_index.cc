@@ -23,11 +23,10 @@ TraceAggregateRollupIndex::TraceAggregateRollupIndex(TraceAggregateRollupIndex&&
 TraceAggregateRollupIndex& TraceAggregateRollupIndex::operator=(TraceAggregateRollupIndex&&) noexcept = default;
 TraceAggregateRollupIndex::~TraceAggregateRollupIndex() = default;
 
-std::optional<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_cache(const std::string& path,
-                                                                               uint64_t ident_a, uint64_t ident_b,
-                                                                               std::string* damage) {
-  Result<std::unique_ptr<DiskTraceRollup>> disk = DiskTraceRollup::open(path, ident_a, ident_b, damage);
-  if (!disk) return std::nullopt;
+Result<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_cache(FileSystem& fs, const std::string& path,
+                                                                       uint64_t ident_a, uint64_t ident_b) {
+  Result<std::unique_ptr<DiskTraceRollup>> disk = DiskTraceRollup::open(fs, path, ident_a, ident_b);
+  if (!disk) return disk.status();
   return TraceAggregateRollupIndex(std::move(disk).value());
 }
 
@@ -242,7 +241,8 @@ Result<RollupTraceSpans> TraceAggregateRollupIndex::query_trace_ids(std::span<co
   return out;
 }
 
-Status TraceAggregateRollupIndex::save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {
+Status TraceAggregateRollupIndex::save_cache(FileSystem& fs, const std::string& path, uint64_t ident_a,
+                                             uint64_t ident_b) {
   // The in-memory rows are written from where they are, not copied (a large
   // index would otherwise need twice its memory to save).
   std::vector<TraceAggregateRollupRow> stored;
@@ -255,7 +255,7 @@ Status TraceAggregateRollupIndex::save_cache(const std::string& path, uint64_t i
     if (!rows_.count(row.key())) rows.push_back(&row);
   }
   for (const auto& [key, row] : rows_) rows.push_back(&row);
-  return DiskTraceRollup::write_rows(path, ident_a, ident_b, rows);
+  return DiskTraceRollup::write_rows(fs, path, ident_a, ident_b, rows);
 }
 
 }  // namespace zr

@@ -92,10 +92,15 @@ class TraceAggregateRollupIndex {
   TraceAggregateRollupIndex& operator=(TraceAggregateRollupIndex&&) noexcept;
   ~TraceAggregateRollupIndex();
 
-  // A file-backed index when `path` opens with the same identity pair. A file
-  // whose header or directory fails its checksum is described in `*damage`.
-  static std::optional<TraceAggregateRollupIndex> load_cache(const std::string& path, uint64_t ident_a,
-                                                             uint64_t ident_b, std::string* damage = nullptr);
+  // Every operation below that reads or writes files does so through the
+  // FileSystem it is given (not owned; it must outlive the index, whose
+  // parts keep their files open).
+  //
+  // A file-backed index when `path` opens with the same identity pair;
+  // otherwise why not: kDataLoss when the header or directory fails its
+  // checksum, kNotFound when the file is missing.
+  static Result<TraceAggregateRollupIndex> load_cache(FileSystem& fs, const std::string& path, uint64_t ident_a,
+                                                      uint64_t ident_b);
 
   // Folds one event into its span's row (copying the file's row into memory
   // first). Empties the session cache. Fails, changing no row, when the
@@ -128,20 +133,20 @@ class TraceAggregateRollupIndex {
 
   // Writes every current row (file rows not overridden, plus memory rows) to
   // trace_rollup.dat for the identity pair.
-  Status save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b);
+  Status save_cache(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b);
 
   // ---- Parts (sidecars/trace_rollup_parts.cc).
   // Opens the parts a catalog lists beneath an empty in-memory part;
-  // nothing when one does not open (damage described in `*damage`).
-  static std::optional<TraceAggregateRollupIndex> load_parts(const std::string& dir,
-                                                             const ModelPartCatalog& catalog,
-                                                             std::string* damage = nullptr);
+  // otherwise why a part or its key file cannot be used ("part 7 ..."), with
+  // the codes of load_cache.
+  static Result<TraceAggregateRollupIndex> load_parts(FileSystem& fs, const std::string& dir,
+                                                      const ModelPartCatalog& catalog);
   // Writes the in-memory rows as part `info` and serves them from there.
-  Status write_memory_part(const std::string& dir, const ModelPartInfo& info);
+  Status write_memory_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info);
   // Writes every current row as the single part `info`, replacing all layers.
-  Status write_full_part(const std::string& dir, const ModelPartInfo& info);
+  Status write_full_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info);
   // Merges `count` consecutive parts from position `first` into part `info`.
-  Status merge_parts(const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
+  Status merge_parts(FileSystem& fs, const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
   // The same merge a bounded step at a time: start_merge names the inputs;
   // each step_merge reads pages of them until about `budget` rows were
   // read, and the call after the last writes the part and puts it in place
@@ -149,7 +154,7 @@ class TraceAggregateRollupIndex {
   // full rewrite) fails and is dropped.
   void start_merge(size_t first, size_t count, const ModelPartInfo& info);
   bool merging() const { return merge_ != nullptr; }
-  Result<std::optional<ModelPartMerged>> step_merge(const std::string& dir, uint64_t budget);
+  Result<std::optional<ModelPartMerged>> step_merge(FileSystem& fs, const std::string& dir, uint64_t budget);
   std::vector<uint64_t> part_rows() const;
 
   bool disk_backed() const { return !parts_.empty(); }
@@ -189,7 +194,7 @@ class TraceAggregateRollupIndex {
   // The newest row of every key held by parts [first, end) and, with
   // `with_memory`, by the in-memory part.
   Result<std::vector<TraceAggregateRollupRow>> current_rows(size_t first, size_t end, bool with_memory);
-  Status install_written(const std::string& dir, const ModelPartInfo& info, std::vector<SpanKey> keys,
+  Status install_written(FileSystem& fs, const std::string& dir, const ModelPartInfo& info, std::vector<SpanKey> keys,
                          std::vector<SpanKey> shadows, size_t first, size_t count);
 
   struct Part {
@@ -211,7 +216,7 @@ class TraceAggregateRollupIndex {
     std::unordered_set<SpanKey, SpanKeyHash> seen;
   };
   std::unique_ptr<PartMerge> merge_;
-  Status install_merge(const std::string& dir, size_t first);
+  Status install_merge(FileSystem& fs, const std::string& dir, size_t first);
   std::unordered_map<SpanKey, uint64_t, SpanKeyHash> newest_;  // keys in several parts -> newest part
   std::unordered_set<SpanKey, SpanKeyHash> shadowing_;  // memory keys copied from a part
   std::unordered_map<SpanKey, TraceAggregateRollupRow, SpanKeyHash> rows_;

@@ -10,9 +10,14 @@ namespace zr {
 
 namespace {
 
-Result<std::unique_ptr<DiskTraceRollup>> open_part(const std::string& dir, const ModelPartInfo& info,
-                                                   std::string* damage) {
-  return DiskTraceRollup::open(model_parts::part_path(dir, info.number), info.number, info.last_lsn, damage);
+Result<std::unique_ptr<DiskTraceRollup>> open_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info) {
+  Result<std::unique_ptr<DiskTraceRollup>> disk =
+      DiskTraceRollup::open(fs, model_parts::part_path(dir, info.number), info.number, info.last_lsn);
+  if (!disk) {
+    return Status::error(disk.code(),
+                         "trace rollup part " + std::to_string(info.number) + " does not open: " + disk.message());
+  }
+  return disk;
 }
 
 void sort_unique(std::vector<SpanKey>& keys) {
@@ -22,18 +27,20 @@ void sort_unique(std::vector<SpanKey>& keys) {
 
 }  // namespace
 
-std::optional<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_parts(const std::string& dir,
-                                                                               const ModelPartCatalog& catalog,
-                                                                               std::string* damage) {
+Result<TraceAggregateRollupIndex> TraceAggregateRollupIndex::load_parts(FileSystem& fs, const std::string& dir,
+                                                                       const ModelPartCatalog& catalog) {
   TraceAggregateRollupIndex index;
   for (const ModelPartInfo& info : catalog.parts) {
-    Result<std::unique_ptr<DiskTraceRollup>> disk = open_part(dir, info, damage);
-    if (!disk) return std::nullopt;
-    std::optional<ModelPartKeys> keys = model_parts::load_keys(dir, info.number, damage);
-    if (!keys || keys->keys.size() != (*disk)->row_count()) return std::nullopt;
+    const std::string part = "trace rollup part " + std::to_string(info.number);
+    ASSIGN_OR_RETURN(std::unique_ptr<DiskTraceRollup> disk, open_part(fs, dir, info));
+    Result<ModelPartKeys> keys = model_parts::load_keys(fs, dir, info.number);
+    if (!keys) return Status::error(keys.code(), part + ": " + keys.message());
+    if (keys->keys.size() != disk->row_count()) {
+      return Status::error(part + " holds " + std::to_string(disk->row_count()) + " rows, its key file " +
+                           std::to_string(keys->keys.size()));
+    }
     for (SpanKey k : keys->shadows) index.newest_[k] = info.number;
-    index.parts_.push_back(
-        Part{info.number, std::move(disk).value(), std::move(keys->keys), std::move(keys->shadows)});
+    index.parts_.push_back(Part{info.number, std::move(disk), std::move(keys->keys), std::move(keys->shadows)});
   }
   return index;
 }
@@ -59,24 +66,21 @@ Result<std::vector<TraceAggregateRollupRow>> TraceAggregateRollupIndex::current_
   return out;
 }
 
-Status TraceAggregateRollupIndex::install_written(const std::string& dir, const ModelPartInfo& info,
+Status TraceAggregateRollupIndex::install_written(FileSystem& fs, const std::string& dir, const ModelPartInfo& info,
                                                   std::vector<SpanKey> keys, std::vector<SpanKey> shadows,
                                                   size_t first, size_t count) {
   sort_unique(keys);
   sort_unique(shadows);
-  RETURN_IF_ERROR(model_parts::save_keys(dir, info.number, ModelPartKeys{keys, shadows}));
-  Result<std::unique_ptr<DiskTraceRollup>> disk = open_part(dir, info, nullptr);
-  if (!disk) {
-    return Status::error("trace rollup part " + std::to_string(info.number) + " does not open: " + disk.message());
-  }
+  RETURN_IF_ERROR(model_parts::save_keys(fs, dir, info.number, ModelPartKeys{keys, shadows}));
+  ASSIGN_OR_RETURN(std::unique_ptr<DiskTraceRollup> disk, open_part(fs, dir, info));
   parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(first),
                parts_.begin() + static_cast<std::ptrdiff_t>(first + count));
   parts_.insert(parts_.begin() + static_cast<std::ptrdiff_t>(first),
-                Part{info.number, std::move(disk).value(), std::move(keys), std::move(shadows)});
+                Part{info.number, std::move(disk), std::move(keys), std::move(shadows)});
   return Status::ok();
 }
 
-Status TraceAggregateRollupIndex::write_memory_part(const std::string& dir, const ModelPartInfo& info) {
+Status TraceAggregateRollupIndex::write_memory_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info) {
   std::vector<const TraceAggregateRollupRow*> refs;
   std::vector<SpanKey> keys;
   refs.reserve(rows_.size());
@@ -85,16 +89,17 @@ Status TraceAggregateRollupIndex::write_memory_part(const std::string& dir, cons
     refs.push_back(&row);
     keys.push_back(key);
   }
-  RETURN_IF_ERROR(DiskTraceRollup::write_rows(model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
+  RETURN_IF_ERROR(
+      DiskTraceRollup::write_rows(fs, model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
   std::vector<SpanKey> shadows(shadowing_.begin(), shadowing_.end());
-  RETURN_IF_ERROR(install_written(dir, info, std::move(keys), shadows, parts_.size(), 0));
+  RETURN_IF_ERROR(install_written(fs, dir, info, std::move(keys), shadows, parts_.size(), 0));
   for (SpanKey k : parts_.back().shadows) newest_[k] = info.number;
   rows_.clear();
   shadowing_.clear();
   return Status::ok();
 }
 
-Status TraceAggregateRollupIndex::write_full_part(const std::string& dir, const ModelPartInfo& info) {
+Status TraceAggregateRollupIndex::write_full_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info) {
   ASSIGN_OR_RETURN(std::vector<TraceAggregateRollupRow> rows, current_rows(0, parts_.size(), true));
   std::vector<const TraceAggregateRollupRow*> refs;
   std::vector<SpanKey> keys;
@@ -102,8 +107,9 @@ Status TraceAggregateRollupIndex::write_full_part(const std::string& dir, const 
     refs.push_back(&row);
     keys.push_back(row.key());
   }
-  RETURN_IF_ERROR(DiskTraceRollup::write_rows(model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
-  RETURN_IF_ERROR(install_written(dir, info, std::move(keys), {}, 0, parts_.size()));
+  RETURN_IF_ERROR(
+      DiskTraceRollup::write_rows(fs, model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
+  RETURN_IF_ERROR(install_written(fs, dir, info, std::move(keys), {}, 0, parts_.size()));
   merge_.reset();  // its inputs are gone
   newest_.clear();
   rows_.clear();
@@ -111,11 +117,11 @@ Status TraceAggregateRollupIndex::write_full_part(const std::string& dir, const 
   return Status::ok();
 }
 
-Status TraceAggregateRollupIndex::merge_parts(const std::string& dir, size_t first, size_t count,
+Status TraceAggregateRollupIndex::merge_parts(FileSystem& fs, const std::string& dir, size_t first, size_t count,
                                               const ModelPartInfo& info) {
   if (count < 2 || first + count > parts_.size()) return Status::error("no parts to merge");
   start_merge(first, count, info);
-  ASSIGN_OR_RETURN(std::optional<ModelPartMerged> done, step_merge(dir, UINT64_MAX));
+  ASSIGN_OR_RETURN(std::optional<ModelPartMerged> done, step_merge(fs, dir, UINT64_MAX));
   if (!done) return Status::error("trace rollup part " + std::to_string(info.number) + " was not completed");
   return Status::ok();
 }
@@ -128,7 +134,7 @@ void TraceAggregateRollupIndex::start_merge(size_t first, size_t count, const Mo
   for (size_t i = first; i < first + count; ++i) merge_->inputs.push_back(parts_[i].number);
 }
 
-Result<std::optional<ModelPartMerged>> TraceAggregateRollupIndex::step_merge(const std::string& dir,
+Result<std::optional<ModelPartMerged>> TraceAggregateRollupIndex::step_merge(FileSystem& fs, const std::string& dir,
                                                                                    uint64_t budget) {
   using Out = std::optional<ModelPartMerged>;
   if (!merge_) return Out();
@@ -163,13 +169,13 @@ Result<std::optional<ModelPartMerged>> TraceAggregateRollupIndex::step_merge(con
   if (!m->gathered || (work > 0 && budget != UINT64_MAX)) return Out();
   ModelPartMerged done{m->inputs, m->info};
   done.merged.rows = m->rows.size();
-  Status st = install_merge(dir, *first);
+  Status st = install_merge(fs, dir, *first);
   m.reset();
   RETURN_IF_ERROR(st);
   return Out(std::move(done));
 }
 
-Status TraceAggregateRollupIndex::install_merge(const std::string& dir, size_t first) {
+Status TraceAggregateRollupIndex::install_merge(FileSystem& fs, const std::string& dir, size_t first) {
   const PartMerge& m = *merge_;
   const size_t count = m.inputs.size();
   const ModelPartInfo& info = m.info;
@@ -189,8 +195,9 @@ Status TraceAggregateRollupIndex::install_merge(const std::string& dir, size_t f
       shadows.insert(shadows.end(), parts_[i].shadows.begin(), parts_[i].shadows.end());
     }
   }
-  RETURN_IF_ERROR(DiskTraceRollup::write_rows(model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
-  RETURN_IF_ERROR(install_written(dir, info, std::move(keys), std::move(shadows), first, count));
+  RETURN_IF_ERROR(
+      DiskTraceRollup::write_rows(fs, model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
+  RETURN_IF_ERROR(install_written(fs, dir, info, std::move(keys), std::move(shadows), first, count));
   const std::vector<uint64_t>& merged = m.inputs;
   for (auto it = newest_.begin(); it != newest_.end();) {
     if (std::find(merged.begin(), merged.end(), it->second) == merged.end()) {

@@ -44,19 +44,20 @@ void put_page_ref(std::string& out, const RollupPageRef& p) {
 
 }  // namespace
 
-Status DiskTraceRollup::write_atomic(const std::string& path, uint64_t ident_a, uint64_t ident_b, RollupRows rows) {
+Status DiskTraceRollup::write_atomic(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                     RollupRows rows) {
   std::vector<const TraceAggregateRollupRow*> refs;
   refs.reserve(rows.size());
   for (const TraceAggregateRollupRow& row : rows) refs.push_back(&row);
-  return write_rows(path, ident_a, ident_b, refs);
+  return write_rows(fs, path, ident_a, ident_b, refs);
 }
 
-Status DiskTraceRollup::write_rows(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+Status DiskTraceRollup::write_rows(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                    std::span<const TraceAggregateRollupRow* const> row_refs) {
   if (path.empty()) return Status::error("trace rollup path is empty");
   auto rows = [row_refs](size_t i) -> const TraceAggregateRollupRow& { return *row_refs[i]; };
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) RETURN_IF_ERROR(create_dirs(parent.string()));
+  if (!parent.empty()) RETURN_IF_ERROR(fs.create_dirs(parent.string()));
 
   // File order: tenant (absent first), project (absent first), trace, span.
   std::vector<const std::string*> project(row_refs.size());
@@ -71,7 +72,7 @@ Status DiskTraceRollup::write_rows(const std::string& path, uint64_t ident_a, ui
     return x.key() < y.key();
   });
 
-  ASSIGN_OR_RETURN(SnapshotWriter w, SnapshotWriter::create(with_extension(path, "tmp"), path, rf::kWriteBuffer));
+  ASSIGN_OR_RETURN(SnapshotWriter w, SnapshotWriter::create(with_extension(path, "tmp"), path, rf::kWriteBuffer, fs));
   RETURN_IF_ERROR(w.write(std::string(rf::kHeaderSize, '\0')));
 
   std::vector<RollupPageRef> pages;

@@ -65,30 +65,38 @@ std::string encode_bm25_catalog(const Bm25Catalog& c) {
   return out;
 }
 
-std::optional<Bm25Catalog> decode_bm25_catalog(std::string_view b, std::string* damage) {
-  if (b.size() < 48) return std::nullopt;
+Result<Bm25Catalog> decode_bm25_catalog(std::string_view b) {
+  auto rejected = [](const std::string& why) {
+    return Result<Bm25Catalog>::error("the text index catalog " + why);
+  };
+  if (b.size() < 48) return rejected("is shorter than its header");
   const size_t body = b.size() - 4;
   if (load_u32(b.data() + body) != crc32(b.substr(0, body))) {
-    if (damage) *damage = "the text index catalog does not match its checksum";
-    return std::nullopt;
+    return Result<Bm25Catalog>::error(StatusCode::kDataLoss, "the text index catalog does not match its checksum");
   }
-  if (load_u32(b.data()) != kCatalogMagic || load_u32(b.data() + 4) != kCatalogVersion) return std::nullopt;
+  if (load_u32(b.data()) != kCatalogMagic) return rejected("has an unknown magic");
+  if (load_u32(b.data() + 4) != kCatalogVersion) {
+    return rejected("has the unsupported version " + std::to_string(load_u32(b.data() + 4)));
+  }
   Bm25Catalog c;
   c.version = load_u64(b.data() + 8);
   c.watermark = load_u64(b.data() + 16);
   c.next_number = load_u64(b.data() + 24);
   Cur cur(b.substr(32, body - 32));
   uint64_t n = 0;
-  if (!cur.u64(n) || n > cur.remaining() / 8) return std::nullopt;
+  if (!cur.u64(n) || n > cur.remaining() / 8) return rejected("lists more segments than it holds");
   c.segments.resize(n);
   for (uint64_t& id : c.segments) cur.u64(id);
-  if (!cur.u64(n) || n > cur.remaining() / 40) return std::nullopt;
+  if (!cur.u64(n) || n > cur.remaining() / 40) return rejected("lists more parts than it holds");
   c.parts.resize(n);
   for (Bm25CatalogPart& p : c.parts) {
     cur.u64(p.number), cur.u64(p.ident_a), cur.u64(p.ident_b), cur.u64(p.first_lsn), cur.u64(p.last_lsn);
-    if (p.number >= c.next_number) return std::nullopt;
+    if (p.number >= c.next_number) {
+      return rejected("numbers part " + std::to_string(p.number) + " past its next number " +
+                      std::to_string(c.next_number));
+    }
   }
-  if (!cur.at_end()) return std::nullopt;
+  if (!cur.at_end()) return rejected("has bytes after its last part");
   return c;
 }
 
@@ -138,8 +146,13 @@ Bm25PartStore::Loaded Bm25PartStore::load(Bm25TextIndex& index, uint64_t version
     out.parts = 1;
     return out;
   }
-  std::optional<Bm25Catalog> catalog = decode_bm25_catalog(bytes.value(), &out.damage);
-  if (!catalog || catalog->watermark > watermark) return out;
+  Result<Bm25Catalog> catalog = decode_bm25_catalog(bytes.value());
+  if (!catalog) {
+    // Damage is reported as such; any other reason only keeps the parts unused.
+    if (catalog.code() == StatusCode::kDataLoss) out.damage = catalog.message();
+    return out;
+  }
+  if (catalog->watermark > watermark) return out;
   if (catalog->version != version || catalog->watermark != watermark) {
     // The parts still describe this manifest if every segment they cover is
     // live and every other live segment holds only later records.

@@ -52,9 +52,9 @@ struct Bm25Catalog {
 };
 
 std::string encode_bm25_catalog(const Bm25Catalog& catalog);
-// Null when the bytes are not a whole catalog; `*damage` is set when they
-// fail their checksum.
-std::optional<Bm25Catalog> decode_bm25_catalog(std::string_view bytes, std::string* damage = nullptr);
+// The catalog, or why the bytes are not a whole one: StatusCode::kDataLoss
+// when they fail their checksum, kInternal otherwise.
+Result<Bm25Catalog> decode_bm25_catalog(std::string_view bytes);
 
 // A live segment as the catalog check sees it.
 struct Bm25SegmentRange {

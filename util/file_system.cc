@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +96,17 @@ Status PosixFileSystem::truncate(int fd, uint64_t length, const std::string& pat
   if (retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }) != 0) {
     return Status::error(os_error("truncate", path));
   }
+  return Status::ok();
+}
+
+Status PosixFileSystem::set_mtime(int fd, int64_t mtime_ns, const std::string& path) {
+  if (mtime_ns < 0) return Status::error(StatusCode::kInvalidArgument, "set time " + path + ": before the epoch");
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(mtime_ns / 1'000'000'000);
+  times[1].tv_nsec = static_cast<long>(mtime_ns % 1'000'000'000);
+  if (::futimens(fd, times) != 0) return Status::error(os_error("set time", path));
   return Status::ok();
 }
 
@@ -244,6 +256,11 @@ Status AtomicFileWriter::write_at(std::string_view bytes, uint64_t offset) {
   RETURN_IF_ERROR(fs_->pwrite(fd_.get(), bytes, offset, tmp_));
   size_ = std::max<uint64_t>(size_, offset + bytes.size());
   return Status::ok();
+}
+
+Status AtomicFileWriter::set_mtime(int64_t mtime_ns) {
+  if (done_) return Status::error("set time " + tmp_ + ": writer already finished");
+  return fs_->set_mtime(fd_.get(), mtime_ns, tmp_);
 }
 
 Status AtomicFileWriter::commit(const std::function<void()>& before_rename) {

@@ -50,6 +50,9 @@ class FileSystem {
   // Makes the directory's entries (creates, renames, unlinks) durable.
   virtual Status sync_dir(const std::string& dir) = 0;
   virtual Status truncate(int fd, uint64_t length, const std::string& path) = 0;
+  // Sets the modification time of an open file to `mtime_ns` (nanoseconds
+  // since the Unix epoch); the access time is left as it is.
+  virtual Status set_mtime(int fd, int64_t mtime_ns, const std::string& path) = 0;
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Removes a file; a missing file is an error (callers that do not care
   // ignore the result).
@@ -79,6 +82,7 @@ class PosixFileSystem : public FileSystem {
   Status sync(int fd, const std::string& path) override;
   Status sync_dir(const std::string& dir) override;
   Status truncate(int fd, uint64_t length, const std::string& path) override;
+  Status set_mtime(int fd, int64_t mtime_ns, const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status unlink(const std::string& path) override;
   Status remove_all(const std::string& path) override;
@@ -130,6 +134,8 @@ class AtomicFileWriter {
   // grows when the write ends past it.
   Status write_at(std::string_view bytes, uint64_t offset);
   uint64_t size() const { return size_; }
+  // Sets the temporary's modification time (kept through the rename).
+  Status set_mtime(int64_t mtime_ns);
   // The open temporary (reading back what was written).
   int fd() const { return fd_.get(); }
   const std::string& tmp_path() const { return tmp_; }

@@ -90,9 +90,9 @@ std::string encode_upper(const GraphEntry& entry, const UpperMap& lists) {
   return out;
 }
 
-UpperFile load_upper(const std::string& path) {
+UpperFile load_upper(const std::string& path, FileSystem& fs) {
   UpperFile none;
-  auto bytes = read_file(path);
+  auto bytes = read_file(fs, path);
   if (!bytes.is_ok() || bytes->size() < 4) return none;
   std::string_view b(*bytes);
   if (crc32(b.substr(0, b.size() - 4)) != load_u32(b.data() + b.size() - 4)) return none;
@@ -126,13 +126,14 @@ UpperFile load_upper(const std::string& path) {
 Result<std::shared_ptr<DiskGraphIndex>> DiskGraphIndex::open(const std::string& dir, uint32_t dim,
                                                              const GraphIndexConfig& config) {
   using R = Result<std::shared_ptr<DiskGraphIndex>>;
-  RETURN_IF_ERROR(create_dirs(dir));
+  FileSystem& fs = graph_file_system(config);
+  RETURN_IF_ERROR(fs.create_dirs(dir));
   std::string meta_path = path_join(dir, "meta");
   GraphMeta meta{dim, config.m, config.metric};
-  if (auto loaded = load_graph_meta(meta_path)) {
+  if (auto loaded = load_graph_meta(meta_path, fs)) {
     meta = *loaded;
   } else {
-    RETURN_IF_ERROR(save_graph_meta(meta_path, meta));
+    RETURN_IF_ERROR(save_graph_meta(meta_path, meta, fs));
   }
   std::shared_ptr<DiskGraphIndex> g(new DiskGraphIndex());
   g->m_ = meta.m;
@@ -145,13 +146,13 @@ Result<std::shared_ptr<DiskGraphIndex>> DiskGraphIndex::open(const std::string& 
   g->upper_path_ = path_join(dir, "upper");
   ASSIGN_OR_RETURN(g->store_, DiskGraphStore::open(dir, meta.dim, g->m0_, config.vec_cache_bytes, config.fs));
 
-  UpperFile upper = load_upper(g->upper_path_);
+  UpperFile upper = load_upper(g->upper_path_, fs);
   uint32_t count = g->store_->count();
   if (!upper.valid && count > 0) {
     // Missing after a crash before the first flush; otherwise damaged. The
     // upper layers are an accelerator: searches walk layer 0 from the
     // entry found in the records, and later inserts link new upper lists.
-    bool there = file_exists(g->upper_path_);
+    bool there = file_exists(fs, g->upper_path_);
     olog::log(there ? olog::ERROR : olog::WARN, there ? "vector_index_upper_damaged" : "vector_index_upper_missing",
               {{"path", g->upper_path_}, {"nodes", count}, {"action", "entry point taken from the node records"}});
   } else if (upper.entry.has_entry && upper.entry.entry_id >= count) {
@@ -378,26 +379,45 @@ void DiskGraphIndex::greedy_descent(std::span<const float> q, uint32_t& ep, uint
   }
 }
 
-std::optional<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<float> vector) {
+Result<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<float> vector) {
   if (metric_ == Metric::kCosine) vector = simd::normalize(vector);
-  if (vector.size() != store_->dim()) return std::nullopt;
+  if (vector.size() != store_->dim()) {
+    return Status::error(StatusCode::kInvalidArgument, "a vector of " + std::to_string(vector.size()) +
+                                                           " values for an index of " +
+                                                           std::to_string(store_->dim()));
+  }
   auto vec = std::make_shared<const std::vector<float>>(std::move(vector));
-  auto added = store_->add_node(key, vec);
-  if (!added.is_ok()) return std::nullopt;
-  uint32_t id = *added;
-  uint8_t level = graph_level_for(id, level_mult_);
+  ASSIGN_OR_RETURN(uint32_t id, store_->add_node(key, vec));
+  Status linked = link(id, graph_level_for(id, level_mult_), vec);
+  if (!linked.is_ok()) {
+    // The node is in the files but not whole in the graph: it is marked
+    // deleted so that it never answers. Should that write fail too, the
+    // node stays live in memory and on disk alike, reachable through the
+    // links that were written; its span then has two live nodes at most,
+    // and searches return a span once.
+    if (NodeRecPtr rec = store_->node(id)) {
+      NodeRec dead = *rec;
+      dead.deleted = true;
+      (void)store_->write_node(id, std::move(dead));
+    }
+    return linked;
+  }
+  return id;
+}
+
+Status DiskGraphIndex::link(uint32_t id, uint8_t level, const VecPtr& vec) {
   if (level > 0) {
     NodeRecPtr added_rec = store_->node(id);
-    if (!added_rec) return id;
+    if (!added_rec) return Status::error("vector index node " + std::to_string(id) + " cannot be read back");
     NodeRec rec = *added_rec;
     rec.level = level;
-    if (!store_->write_node(id, std::move(rec)).is_ok()) return id;
+    RETURN_IF_ERROR(store_->write_node(id, std::move(rec)));
   }
   GraphEntry e = entry();
   if (!e.has_entry) {
     std::lock_guard<std::mutex> lock(entry_mu_);
     entry_ = GraphEntry{true, id, level};
-    return id;
+    return Status::ok();
   }
   std::span<const float> q(*vec);
   uint32_t ep = e.entry_id;
@@ -405,7 +425,7 @@ std::optional<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<f
   auto live = [this](uint32_t n) { return is_live(n); };
   std::vector<uint32_t> entries{ep};
   std::vector<Scored> w;
-  for (int lc = std::min(level, e.max_level); lc >= 0; --lc) {
+  for (int lc = std::min<int>(level, e.max_level); lc >= 0; --lc) {
     uint8_t layer = static_cast<uint8_t>(lc);
     search_layer(q, entries, ef_construction_, layer, live, w);
     std::erase_if(w, [id](const Scored& s) { return s.id == id; });
@@ -413,7 +433,7 @@ std::optional<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<f
     std::vector<uint32_t> ids;
     ids.reserve(chosen.size());
     for (const Scored& s : chosen) ids.push_back(s.id);
-    if (!set_neighbors_at(id, layer, ids).is_ok()) return id;
+    RETURN_IF_ERROR(set_neighbors_at(id, layer, ids));
     size_t cap = layer == 0 ? m0_ : m_;
     for (uint32_t n : ids) {
       std::vector<uint32_t> list = neighbors_at(n, layer);
@@ -431,7 +451,7 @@ std::optional<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<f
         list.clear();
         for (const Scored& s : kept) list.push_back(s.id);
       }
-      if (!set_neighbors_at(n, layer, std::move(list)).is_ok()) return id;
+      RETURN_IF_ERROR(set_neighbors_at(n, layer, std::move(list)));
     }
     entries.clear();
     if (w.empty()) entries.push_back(ep);
@@ -442,12 +462,13 @@ std::optional<uint32_t> DiskGraphIndex::insert(const SpanKey& key, std::vector<f
     std::lock_guard<std::mutex> lock(entry_mu_);
     entry_ = GraphEntry{true, id, level};
   }
-  return id;
+  return Status::ok();
 }
 
-void DiskGraphIndex::index_embedding(const SpanKey& key, std::vector<float> vector) {
-  std::optional<uint32_t> id = insert(key, std::move(vector));
-  if (id && live_by_key_) (*live_by_key_)[key] = *id;
+Status DiskGraphIndex::index_embedding(const SpanKey& key, std::vector<float> vector) {
+  ASSIGN_OR_RETURN(uint32_t id, insert(key, std::move(vector)));
+  if (live_by_key_) (*live_by_key_)[key] = id;
+  return Status::ok();
 }
 
 void DiskGraphIndex::adopt_live_keys(DiskGraphIndex& older) {
@@ -465,7 +486,7 @@ void DiskGraphIndex::adopt_live_keys(DiskGraphIndex& older) {
       from);
 }
 
-void DiskGraphIndex::replace_embedding(const SpanKey& key, std::vector<float> vector) {
+Status DiskGraphIndex::replace_embedding(const SpanKey& key, std::vector<float> vector) {
   if (!live_by_key_) {
     live_by_key_.emplace();
     store_->scan_records([&](uint32_t id, const NodeRec& rec) {
@@ -474,18 +495,19 @@ void DiskGraphIndex::replace_embedding(const SpanKey& key, std::vector<float> ve
   }
   std::optional<uint32_t> previous;
   if (auto it = live_by_key_->find(key); it != live_by_key_->end()) previous = it->second;
-  std::optional<uint32_t> id = insert(key, std::move(vector));
-  if (!id) return;
-  (*live_by_key_)[key] = *id;
+  ASSIGN_OR_RETURN(uint32_t id, insert(key, std::move(vector)));
+  (*live_by_key_)[key] = id;
   // The new node is in place before the old one leaves: a crash between the
   // two writes leaves both, and searches return a span once whatever holds.
-  if (previous && *previous != *id) {
-    if (NodeRecPtr rec = store_->node(*previous)) {
-      NodeRec dead = *rec;
-      dead.deleted = true;
-      (void)store_->write_node(*previous, std::move(dead));
-    }
+  // A failed write of the old node's mark is reported all the same.
+  if (previous && *previous != id) {
+    NodeRecPtr rec = store_->node(*previous);
+    if (!rec) return Status::error("vector index node " + std::to_string(*previous) + " cannot be read back");
+    NodeRec dead = *rec;
+    dead.deleted = true;
+    RETURN_IF_ERROR(store_->write_node(*previous, std::move(dead)));
   }
+  return Status::ok();
 }
 
 std::vector<VectorHit> DiskGraphIndex::search(std::span<const float> query, size_t k,
@@ -535,7 +557,7 @@ Status DiskGraphIndex::flush() {
   std::string bytes = encode_upper(entry(), upper_);
   // The upper layers are an accelerator rebuilt from the node records when
   // lost or damaged: their save does not decide whether embeddings are durable.
-  (void)write_file_atomic(upper_path_, bytes, upper_path_ + ".tmp");
+  (void)write_file_atomic(store_->file_system(), upper_path_, bytes, upper_path_ + ".tmp", DirSync::kNo);
   return Status::ok();
 }
 

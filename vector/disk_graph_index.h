@@ -40,7 +40,7 @@ struct UpperFile {
 };
 // No entry and an empty map when the file is missing, short, fails its CRC
 // or is truncated anywhere.
-UpperFile load_upper(const std::string& path);
+UpperFile load_upper(const std::string& path, FileSystem& fs);
 std::string encode_upper(const GraphEntry& entry, const UpperMap& lists);
 
 // (distance, node id), compared by the IEEE total order of the distance,
@@ -55,10 +55,14 @@ class DiskGraphIndex {
   static Result<std::shared_ptr<DiskGraphIndex>> open(const std::string& dir, uint32_t dim,
                                                       const GraphIndexConfig& config);
 
-  void index_embedding(const SpanKey& key, std::vector<float> vector);
+  // Adds a node for the vector. A vector of another dimension, or a write
+  // that fails, is an error; a node appended before the failing write is
+  // marked deleted (when that write goes through), so it never answers.
+  Status index_embedding(const SpanKey& key, std::vector<float> vector);
   // Inserts the vector and marks every earlier live node of the same span
-  // deleted, so searches see only the new one.
-  void replace_embedding(const SpanKey& key, std::vector<float> vector);
+  // deleted, so searches see only the new one. On an error the earlier node
+  // stays live.
+  Status replace_embedding(const SpanKey& key, std::vector<float> vector);
   std::vector<VectorHit> search(std::span<const float> query, size_t k, const SpanPredicate& accept) const;
   // Syncs the node and vector files, then saves the upper layers; the sync's
   // error when it fails (the embeddings since the last flush may be lost).
@@ -99,8 +103,10 @@ class DiskGraphIndex {
   void distances(std::span<const float> query, std::span<const uint32_t> ids, float* out) const;
   Status set_neighbors_at(uint32_t id, uint8_t layer, std::vector<uint32_t> list);
   void greedy_descent(std::span<const float> q, uint32_t& ep, uint8_t from_level, uint8_t down_to) const;
-  // Inserts and returns the new node's id.
-  std::optional<uint32_t> insert(const SpanKey& key, std::vector<float> vector);
+  // Inserts and returns the new node's id (see index_embedding for errors).
+  Result<uint32_t> insert(const SpanKey& key, std::vector<float> vector);
+  // Links node `id` (just appended at `level`) into the graph.
+  Status link(uint32_t id, uint8_t level, const VecPtr& vec);
 
   std::unique_ptr<DiskGraphStore> store_;
   mutable std::mutex upper_mu_;

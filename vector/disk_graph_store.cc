@@ -38,8 +38,12 @@ std::string encode_graph_meta(const GraphMeta& meta) {
   return out;
 }
 
-std::optional<GraphMeta> load_graph_meta(const std::string& path) {
-  auto bytes = read_file(path);
+FileSystem& graph_file_system(const GraphIndexConfig& config) {
+  return config.fs ? *config.fs : *FileSystem::posix();
+}
+
+std::optional<GraphMeta> load_graph_meta(const std::string& path, FileSystem& fs) {
+  auto bytes = read_file(fs, path);
   if (!bytes.is_ok() || bytes->size() < kGraphMetaSize) return std::nullopt;
   const std::string& b = *bytes;
   if (crc32(std::string_view(b).substr(0, b.size() - 4)) != load_u32(b.data() + b.size() - 4)) return std::nullopt;
@@ -52,10 +56,10 @@ std::optional<GraphMeta> load_graph_meta(const std::string& path) {
   return meta;
 }
 
-Status save_graph_meta(const std::string& path, const GraphMeta& meta) {
+Status save_graph_meta(const std::string& path, const GraphMeta& meta, FileSystem& fs) {
   // The directory is synced: embeddings are acknowledged once synced, and
   // they are unreadable without the meta file.
-  return write_file_atomic(*FileSystem::posix(), path, encode_graph_meta(meta), path + ".tmp", DirSync::kYes);
+  return write_file_atomic(fs, path, encode_graph_meta(meta), path + ".tmp", DirSync::kYes);
 }
 
 Result<std::unique_ptr<DiskGraphStore>> DiskGraphStore::open(const std::string& dir, uint32_t dim, uint32_t m0,
@@ -243,7 +247,7 @@ std::string DiskGraphStore::encode_record(const NodeRec& rec) const {
 
 Status DiskGraphStore::write_node(uint32_t id, NodeRec rec) {
   if (rec.neighbors.size() > m0_) rec.neighbors.resize(m0_);
-  RETURN_IF_ERROR(pwrite_all(nodes_fd_.get(), encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
+  RETURN_IF_ERROR(fs_->pwrite(nodes_fd_.get(), encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
   set_node_state(id, rec.deleted);
   node_cache_.put(id, std::make_shared<const NodeRec>(std::move(rec)));
   return Status::ok();
@@ -253,11 +257,14 @@ Result<uint32_t> DiskGraphStore::add_node(const SpanKey& key, VecPtr vec) {
   uint32_t id = count();
   if (id == UINT32_MAX) return Result<uint32_t>::error("vector index full");
   size_t len = size_t{dim_} * 4;
-  RETURN_IF_ERROR(pwrite_all(vectors_fd_.get(), std::string_view(reinterpret_cast<const char*>(vec->data()), len),
-                             uint64_t{id} * len, vectors_path_));
+  RETURN_IF_ERROR(fs_->pwrite(vectors_fd_.get(), std::string_view(reinterpret_cast<const char*>(vec->data()), len),
+                              uint64_t{id} * len, vectors_path_));
   NodeRec rec;
   rec.key = key;
-  RETURN_IF_ERROR(pwrite_all(nodes_fd_.get(), encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
+  // Nothing in memory changes until both writes are through: a failed
+  // append leaves the count where it was, and the next append writes over
+  // whatever part of this one reached the files.
+  RETURN_IF_ERROR(fs_->pwrite(nodes_fd_.get(), encode_record(rec), uint64_t{id} * record_size_, nodes_path_));
   set_node_state(id, false);
   count_.store(id + 1, std::memory_order_release);
   node_cache_.put(id, std::make_shared<const NodeRec>(std::move(rec)));

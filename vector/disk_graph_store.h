@@ -34,8 +34,8 @@ inline constexpr size_t kGraphMetaSize = 21;
 uint8_t graph_level_for(uint32_t id, double level_mult);
 
 // Nothing when the file is missing, short, fails its CRC or has another magic.
-std::optional<GraphMeta> load_graph_meta(const std::string& path);
-Status save_graph_meta(const std::string& path, const GraphMeta& meta);
+std::optional<GraphMeta> load_graph_meta(const std::string& path, FileSystem& fs);
+Status save_graph_meta(const std::string& path, const GraphMeta& meta, FileSystem& fs);
 std::string encode_graph_meta(const GraphMeta& meta);
 
 class DiskGraphStore {
@@ -52,6 +52,8 @@ class DiskGraphStore {
   uint32_t m0() const { return m0_; }
   size_t record_size() const { return record_size_; }
   uint32_t count() const { return count_.load(std::memory_order_acquire); }
+  // The file system the store writes through.
+  FileSystem& file_system() const { return *fs_; }
 
   // The record of `id` (from the cache or the file); null when unreadable.
   NodeRecPtr node(uint32_t id);

@@ -10,7 +10,7 @@ namespace zr {
 namespace {
 
 std::shared_ptr<DiskGraphIndex> open_existing(const std::string& dir, const GraphIndexConfig& config) {
-  auto meta = load_graph_meta(path_join(dir, "meta"));
+  auto meta = load_graph_meta(path_join(dir, "meta"), graph_file_system(config));
   if (!meta) return nullptr;
   auto opened = DiskGraphIndex::open(dir, meta->dim, config);
   return opened.is_ok() ? std::move(opened).value() : nullptr;
@@ -21,7 +21,7 @@ std::shared_ptr<DiskGraphIndex> open_existing(const std::string& dir, const Grap
 // vectors with old ones read the wrong way.
 std::shared_ptr<DiskGraphIndex> open_repaired(const std::string& dir, const GraphIndexConfig& config,
                                               std::string why) {
-  if (why.empty()) why = graph_dir_damage(dir);
+  if (why.empty()) why = graph_dir_damage(dir, graph_file_system(config));
   if (why.empty()) {
     auto h = open_existing(dir, config);
     if (!h || !h->damaged()) return h;
@@ -44,32 +44,37 @@ std::shared_ptr<DiskGraphIndex> DurableGraphIndex::handle() const {
   return handle_;
 }
 
-std::shared_ptr<DiskGraphIndex> DurableGraphIndex::handle_for_insert(size_t dim) {
+Result<std::shared_ptr<DiskGraphIndex>> DurableGraphIndex::handle_for_insert(size_t dim) {
   std::lock_guard<std::mutex> lock(mu_);
   // Damage found since the open (or files a reload could not open) is
   // repaired before anything is appended. Searches still running keep the
   // index they hold.
   if (!handle_ || handle_->damaged()) {
-    std::string why = handle_ ? handle_->damage() : graph_dir_damage(dir_);
+    std::string why = handle_ ? handle_->damage() : graph_dir_damage(dir_, graph_file_system(config_));
     if (!why.empty()) {
       handle_.reset();
       handle_ = open_repaired(dir_, config_, why);
     }
   }
+  if (handle_) return handle_;
   // A vector without components cannot fix a dimension.
-  if (!handle_ && dim > 0 && dim <= UINT32_MAX) {
-    auto opened = DiskGraphIndex::open(dir_, static_cast<uint32_t>(dim), config_);
-    if (opened.is_ok()) handle_ = std::move(opened).value();
+  if (dim == 0 || dim > UINT32_MAX) {
+    return Status::error(StatusCode::kInvalidArgument, "a vector of " + std::to_string(dim) + " values cannot be indexed");
   }
+  auto opened = DiskGraphIndex::open(dir_, static_cast<uint32_t>(dim), config_);
+  if (!opened.is_ok()) return Status::error("vector index " + dir_ + " does not open: " + opened.message());
+  handle_ = std::move(opened).value();
   return handle_;
 }
 
-void DurableGraphIndex::index_embedding(const SpanKey& key, std::vector<float> vector) {
-  if (auto h = handle_for_insert(vector.size())) h->index_embedding(key, std::move(vector));
+Status DurableGraphIndex::index_embedding(const SpanKey& key, std::vector<float> vector) {
+  ASSIGN_OR_RETURN(std::shared_ptr<DiskGraphIndex> h, handle_for_insert(vector.size()));
+  return h->index_embedding(key, std::move(vector));
 }
 
-void DurableGraphIndex::replace_embedding(const SpanKey& key, std::vector<float> vector) {
-  if (auto h = handle_for_insert(vector.size())) h->replace_embedding(key, std::move(vector));
+Status DurableGraphIndex::replace_embedding(const SpanKey& key, std::vector<float> vector) {
+  ASSIGN_OR_RETURN(std::shared_ptr<DiskGraphIndex> h, handle_for_insert(vector.size()));
+  return h->replace_embedding(key, std::move(vector));
 }
 
 std::vector<VectorHit> DurableGraphIndex::search(std::span<const float> query, size_t k,
@@ -107,12 +112,13 @@ std::optional<uint32_t> DurableGraphIndex::dimension() const {
 
 bool DurableGraphIndex::reload_if_stale() {
   auto h = handle();
+  FileSystem& fs = graph_file_system(config_);
   if (!h) {
-    if (!load_graph_meta(path_join(dir_, "meta"))) return false;
+    if (!load_graph_meta(path_join(dir_, "meta"), fs)) return false;
   } else {
-    struct stat st;
-    std::string nodes = path_join(dir_, "nodes");
-    if (::stat(nodes.c_str(), &st) != 0) return false;
+    Result<struct stat> stat_of = fs.stat(path_join(dir_, "nodes"));
+    if (!stat_of) return false;
+    const struct stat& st = *stat_of;
     // Another process's rebuild replaces the files: same size, new inode.
     std::pair<uint64_t, uint64_t> file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     if (static_cast<uint64_t>(st.st_size) / h->store().record_size() == h->count() &&

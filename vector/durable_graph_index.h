@@ -17,8 +17,8 @@ class DurableGraphIndex final : public GraphIndex {
  public:
   static std::shared_ptr<DurableGraphIndex> open(const std::string& dir, const GraphIndexConfig& config = {});
 
-  void index_embedding(const SpanKey& key, std::vector<float> vector) override;
-  void replace_embedding(const SpanKey& key, std::vector<float> vector) override;
+  Status index_embedding(const SpanKey& key, std::vector<float> vector) override;
+  Status replace_embedding(const SpanKey& key, std::vector<float> vector) override;
   std::vector<VectorHit> search(std::span<const float> query, size_t k, const SpanPredicate& accept) const override;
   Status flush() override;
   void clear() override {}
@@ -31,8 +31,9 @@ class DurableGraphIndex final : public GraphIndex {
 
  private:
   DurableGraphIndex(std::string dir, GraphIndexConfig config) : dir_(std::move(dir)), config_(config) {}
-  // The handle, opened on the first embedding when there is none.
-  std::shared_ptr<DiskGraphIndex> handle_for_insert(size_t dim);
+  // The handle, opened on the first embedding when there is none; an error
+  // when none can be opened.
+  Result<std::shared_ptr<DiskGraphIndex>> handle_for_insert(size_t dim);
 
   std::string dir_;
   GraphIndexConfig config_;

@@ -36,7 +36,7 @@ std::vector<uint32_t> GraphAnnIndex::neighbors(uint32_t id) const {
   return id < nodes_.size() ? nodes_[id].neighbors : std::vector<uint32_t>{};
 }
 
-void GraphAnnIndex::index_embedding(const SpanKey& key, std::vector<float> vector) {
+Status GraphAnnIndex::index_embedding(const SpanKey& key, std::vector<float> vector) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Entry> all;
   all.reserve(nodes_.size());
@@ -58,6 +58,7 @@ void GraphAnnIndex::index_embedding(const SpanKey& key, std::vector<float> vecto
     n.neighbors.clear();
     for (size_t i = 0; i < 2 * kM; ++i) n.neighbors.push_back(scored[i].id);
   }
+  return Status::ok();
 }
 
 std::vector<VectorHit> GraphAnnIndex::search(std::span<const float> query, size_t k,

@@ -16,7 +16,7 @@ class GraphAnnIndex final : public GraphIndex {
   static constexpr size_t kM = 8;    // neighbours of a new node
   static constexpr size_t kEf = 32;  // default beam width
 
-  void index_embedding(const SpanKey& key, std::vector<float> vector) override;
+  Status index_embedding(const SpanKey& key, std::vector<float> vector) override;
   std::vector<VectorHit> search(std::span<const float> query, size_t k, const SpanPredicate& accept) const override;
   Status flush() override { return Status::ok(); }
   void clear() override {}

@@ -16,7 +16,10 @@ struct GraphIndexConfig {
   uint32_t ef_construction = 64;           // insert beam (effective: max(m, this))
   uint32_t ef_search = 100;                // layer-0 search beam (effective: max(1, this), at least k)
   Metric metric = Metric::kL2;
-  FileSystem* fs = nullptr;  // carries the "nodes" and "vectors" files (not owned); null: POSIX
+  FileSystem* fs = nullptr;  // carries every file of the index directory (not owned); null: POSIX
 };
+
+// The file system of `config` (POSIX when it names none).
+FileSystem& graph_file_system(const GraphIndexConfig& config);
 
 }  // namespace zr

@@ -25,7 +25,9 @@ struct VectorHit {
 class GraphIndex {
  public:
   virtual ~GraphIndex() = default;
-  virtual void index_embedding(const SpanKey& key, std::vector<float> vector) = 0;
+  // Adds a span's vector. An error (a write that failed, a vector of another
+  // dimension) leaves the index as it was: the vector does not answer.
+  virtual Status index_embedding(const SpanKey& key, std::vector<float> vector) = 0;
   // At most k nearest spans for which `accept` holds, closest first.
   virtual std::vector<VectorHit> search(std::span<const float> query, size_t k, const SpanPredicate& accept) const = 0;
   // Makes inserted vectors durable (called after every manifest commit).
@@ -35,9 +37,10 @@ class GraphIndex {
   virtual Status reload() = 0;
 
   virtual size_t len() const = 0;
-  // Like index_embedding, but the span's earlier vectors stop answering.
-  virtual void replace_embedding(const SpanKey& key, std::vector<float> vector) {
-    index_embedding(key, std::move(vector));
+  // Like index_embedding, but the span's earlier vectors stop answering. On
+  // an error the earlier vector keeps answering and the new one does not.
+  virtual Status replace_embedding(const SpanKey& key, std::vector<float> vector) {
+    return index_embedding(key, std::move(vector));
   }
   // The dimension every vector must have, once fixed.
   virtual std::optional<uint32_t> dimension() const { return std::nullopt; }
@@ -49,7 +52,7 @@ class GraphIndex {
 // An index that holds nothing: searches find nothing, inserts are dropped.
 class EmptyGraphIndex final : public GraphIndex {
  public:
-  void index_embedding(const SpanKey&, std::vector<float>) override {}
+  Status index_embedding(const SpanKey&, std::vector<float>) override { return Status::ok(); }
   size_t len() const override { return 0; }
   std::vector<VectorHit> search(std::span<const float>, size_t, const SpanPredicate&) const override { return {}; }
   Status flush() override { return Status::ok(); }

@@ -24,16 +24,13 @@ namespace {
 constexpr const char* kMarker = "rebuild";
 constexpr const char* kSourceSuffix = ".rebuild-source";
 
-uint64_t size_of(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
+uint64_t size_of(FileSystem& fs, const std::string& path) { return file_length_or_zero(fs, path); }
 
 // "{path}.damaged", or the first "{path}.damaged.N" not taken: files kept
 // aside by an earlier rebuild are never overwritten.
-std::string aside_name(const std::string& path) {
+std::string aside_name(FileSystem& fs, const std::string& path) {
   std::string name = path + ".damaged";
-  for (int n = 1; file_exists(name); ++n) name = path + ".damaged." + std::to_string(n);
+  for (int n = 1; file_exists(fs, name); ++n) name = path + ".damaged." + std::to_string(n);
   return name;
 }
 
@@ -46,8 +43,8 @@ std::string encode_marker(uint32_t dim, uint32_t m) {
   return out;
 }
 
-bool load_marker(const std::string& path, uint32_t& dim, uint32_t& m) {
-  auto bytes = read_file(path);
+bool load_marker(FileSystem& fs, const std::string& path, uint32_t& dim, uint32_t& m) {
+  auto bytes = read_file(fs, path);
   if (!bytes.is_ok() || bytes->size() != 12) return false;
   if (crc32(std::string_view(*bytes).substr(0, 8)) != load_u32(bytes->data() + 8)) return false;
   dim = load_u32(bytes->data());
@@ -71,14 +68,15 @@ uint32_t infer_dim(uint64_t nodes_bytes, uint64_t vector_bytes, uint32_t m) {
 
 class ReadFile {
  public:
-  explicit ReadFile(const std::string& path) : path_(path) {
-    if (Result<ScopedFd> fd = FileSystem::posix()->open(path, OpenMode::kRead)) fd_ = std::move(fd).value();
+  ReadFile(FileSystem& fs, const std::string& path) : fs_(&fs), path_(path) {
+    if (Result<ScopedFd> fd = fs.open(path, OpenMode::kRead)) fd_ = std::move(fd).value();
   }
   bool read(char* out, size_t len, uint64_t offset) const {
-    return fd_.valid() && pread_exact(fd_.get(), out, len, offset, path_).is_ok();
+    return fd_.valid() && pread_exact(*fs_, fd_.get(), out, len, offset, path_).is_ok();
   }
 
  private:
+  FileSystem* fs_;
   std::string path_;
   ScopedFd fd_;
 };
@@ -86,15 +84,16 @@ class ReadFile {
 // Re-inserts every span's newest whole vector from the moved-aside files.
 void reinsert(const std::string& dir, const GraphIndexConfig& config, const std::string& nodes_path,
               const std::string& vectors_path, uint32_t m, SalvageReport& report) {
+  FileSystem& fs = graph_file_system(config);
   size_t rs = record_size_for(m);
   size_t vb = size_t{report.dim} * 4;
-  uint64_t records = size_of(nodes_path) / rs;
-  uint64_t vectors = size_of(vectors_path) / vb;
+  uint64_t records = size_of(fs, nodes_path) / rs;
+  uint64_t vectors = size_of(fs, vectors_path) / vb;
   report.records = records;
   report.vectors = vectors;
   report.unkeyed_vectors = vectors > records + 1 ? vectors - records : 0;
-  ReadFile nodes(nodes_path);
-  ReadFile vecs(vectors_path);
+  ReadFile nodes(fs, nodes_path);
+  ReadFile vecs(fs, vectors_path);
 
   // A span's newest record is the one that answers for it: earlier ones were
   // replaced (whatever their tombstone byte now says).
@@ -134,7 +133,10 @@ void reinsert(const std::string& dir, const GraphIndexConfig& config, const std:
       ++report.lost;
       continue;
     }
-    (*index)->index_embedding(keys[id], v);
+    if (!(*index)->index_embedding(keys[id], v).is_ok()) {
+      ++report.lost;
+      continue;
+    }
     ++report.salvaged;
   }
   // A failed sync here is caught by the flush that acknowledges the next
@@ -144,17 +146,18 @@ void reinsert(const std::string& dir, const GraphIndexConfig& config, const std:
 
 }  // namespace
 
-std::string graph_dir_damage(const std::string& dir) {
-  if (file_exists(path_join(dir, kMarker))) return "a rebuild of the index was cut short";
+std::string graph_dir_damage(const std::string& dir, FileSystem& fs) {
+  if (file_exists(fs, path_join(dir, kMarker))) return "a rebuild of the index was cut short";
   std::string meta = path_join(dir, "meta");
-  if (load_graph_meta(meta)) return {};
-  if (size_of(path_join(dir, "nodes")) == 0 && size_of(path_join(dir, "vectors")) == 0) return {};
-  return file_exists(meta) ? "meta is unreadable beside nodes and vectors holding data"
+  if (load_graph_meta(meta, fs)) return {};
+  if (size_of(fs, path_join(dir, "nodes")) == 0 && size_of(fs, path_join(dir, "vectors")) == 0) return {};
+  return file_exists(fs, meta) ? "meta is unreadable beside nodes and vectors holding data"
                            : "meta is missing beside nodes and vectors holding data";
 }
 
 SalvageReport salvage_graph_dir(const std::string& dir, const GraphIndexConfig& config, const std::string& reason) {
   SalvageReport report;
+  FileSystem& fs = graph_file_system(config);
   std::string marker = path_join(dir, kMarker);
   std::string meta_path = path_join(dir, "meta");
   std::string nodes = path_join(dir, "nodes"), vectors = path_join(dir, "vectors");
@@ -163,15 +166,15 @@ SalvageReport salvage_graph_dir(const std::string& dir, const GraphIndexConfig& 
   // 1. The dimension and m of the old files, fixed in the marker before
   // anything moves, so a second attempt after a crash reads the same ones.
   uint32_t dim = 0, m = config.m;
-  bool resuming = load_marker(marker, dim, m);
+  bool resuming = load_marker(fs, marker, dim, m);
   if (!resuming) {
-    if (auto meta = load_graph_meta(meta_path)) {
+    if (auto meta = load_graph_meta(meta_path, fs)) {
       dim = meta->dim;
       m = meta->m;
     } else {
-      dim = infer_dim(size_of(nodes), size_of(vectors), m);
+      dim = infer_dim(size_of(fs, nodes), size_of(fs, vectors), m);
     }
-    Status st = write_file_atomic(marker, encode_marker(dim, m));
+    Status st = write_file_atomic(fs, marker, encode_marker(dim, m), "", DirSync::kNo);
     if (!st.is_ok()) {
       olog::log(olog::ERROR, "vector_index_rebuild_failed", {{"path", dir}, {"error", st.message()}});
       return report;
@@ -183,17 +186,16 @@ SalvageReport salvage_graph_dir(const std::string& dir, const GraphIndexConfig& 
   // the earlier attempt got past this step, and what sits in its place is
   // that attempt's partial output. Otherwise it was left by an attempt that
   // finished all but its last renames: it is kept as a damaged file.
-  FileSystem& fs = *FileSystem::posix();
   for (const auto& [path, src] : {std::pair{vectors, vectors_src}, std::pair{nodes, nodes_src}}) {
-    if (file_exists(src) && resuming) {
+    if (file_exists(fs, src) && resuming) {
       (void)fs.unlink(path);
       continue;
     }
-    if (file_exists(src)) (void)fs.rename(src, aside_name(path));
-    if (file_exists(path)) (void)fs.rename(path, src);
+    if (file_exists(fs, src)) (void)fs.rename(src, aside_name(fs, path));
+    if (file_exists(fs, path)) (void)fs.rename(path, src);
   }
   for (const std::string& path : {meta_path, path_join(dir, "upper")}) {
-    if (file_exists(path)) (void)fs.rename(path, aside_name(path));
+    if (file_exists(fs, path)) (void)fs.rename(path, aside_name(fs, path));
   }
 
   // 3. Re-insert, 4. drop the marker, 5. keep the sources as damaged files.
@@ -201,8 +203,8 @@ SalvageReport salvage_graph_dir(const std::string& dir, const GraphIndexConfig& 
   (void)fs.unlink(marker);
   std::string kept;
   for (const auto& [path, src] : {std::pair{nodes, nodes_src}, std::pair{vectors, vectors_src}}) {
-    if (!file_exists(src)) continue;
-    std::string aside = aside_name(path);
+    if (!file_exists(fs, src)) continue;
+    std::string aside = aside_name(fs, path);
     if (fs.rename(src, aside).is_ok()) kept += (kept.empty() ? "" : ",") + aside;
   }
   olog::log(olog::ERROR, "vector_index_rebuilt",

@@ -17,7 +17,7 @@ namespace zr {
 // names and sizes alone, or empty: a rebuild was cut short (its marker file
 // is there), or "meta" is missing or unreadable while nodes or vectors hold
 // data (a fresh "meta" would make the next embedding overwrite them).
-std::string graph_dir_damage(const std::string& dir);
+std::string graph_dir_damage(const std::string& dir, FileSystem& fs);
 
 struct SalvageReport {
   uint64_t records = 0;          // node records found

@@ -2,7 +2,8 @@
 // is a JSON array of {"trace_id","span_id","vector":[numbers]}; every item is
 // checked (ids, finite values, one dimension, the span exists for the
 // request's tenant) before any is stored, and the answer comes only once
-// the vectors are synced. Embedding a span again replaces its vector.
+// the vectors are synced. Embedding a span again replaces its vector. A
+// vector that cannot be written fails the request with 500.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -100,6 +101,7 @@ RouteResponse embeddings_route(EngineJsonApi& api, const RouteRequest& request) 
                                    " span_id=" + std::to_string((*missing)->span_id));
   }
   std::string mismatch;
+  Status stored;
   Status synced;
   Status st = engine.writes().change_vector_index([&](GraphIndex& index) {
     // The catch-up has reloaded the graph if another process added to it, so
@@ -113,10 +115,18 @@ RouteResponse embeddings_route(EngineJsonApi& api, const RouteRequest& request) 
         return;
       }
     }
-    for (Embedding& e : *items) index.replace_embedding(e.key, std::move(e.vector));
+    // A vector that fails to be stored stops the request: it and the items
+    // after it are not applied, and the request fails. The items before it
+    // are in place (a retry of the request replaces them again).
+    for (size_t i = 0; i < items->size() && stored.is_ok(); ++i) {
+      Embedding& e = (*items)[i];
+      Status added = index.replace_embedding(e.key, std::move(e.vector));
+      if (!added.is_ok()) stored = Status::error("embedding " + std::to_string(i) + ": " + added.message());
+    }
     synced = index.flush();
   });
   if (!st.is_ok()) return failed_write_response(st);
+  if (!stored.is_ok()) return failed_write_response(stored);
   // Embeddings whose files could not be synced are not acknowledged.
   if (!synced.is_ok()) return failed_write_response(synced);
   if (!mismatch.empty()) return error_response(400, mismatch);

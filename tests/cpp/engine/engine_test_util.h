@@ -47,10 +47,12 @@ inline WalRecord record(uint64_t trace, uint64_t span, int64_t ts, uint64_t seq 
   return r;
 }
 
-// Opens `dir` and runs recovery, as the host binding does.
-inline std::shared_ptr<WriteCoordinator> open_engine(const std::string& dir) {
-  auto engine = WriteCoordinator::open_durable_inner(dir, std::chrono::seconds(5));
+// Opens `dir` and runs recovery, as the host binding does; every file goes
+// through `fs` (null: POSIX). Null when the open fails (the test fails too).
+inline std::shared_ptr<WriteCoordinator> open_engine(const std::string& dir, FileSystem* fs = nullptr) {
+  auto engine = WriteCoordinator::open_durable_inner(dir, std::chrono::seconds(5), fs);
   EXPECT_TRUE(engine.is_ok()) << engine.message();
+  if (!engine.is_ok()) return nullptr;
   EXPECT_TRUE(engine.value()->recover().is_ok());
   return engine.value();
 }

@@ -24,11 +24,7 @@ using testing_util::record;
 using testing_util::TempDir;
 
 std::shared_ptr<WriteCoordinator> open_with(const TempDir& dir, FileSystem& fs) {
-  auto engine = WriteCoordinator::open_durable_inner(dir.str(), std::chrono::seconds(5), &fs);
-  EXPECT_TRUE(engine.is_ok()) << engine.message();
-  if (!engine.is_ok()) return nullptr;
-  EXPECT_TRUE(engine.value()->recover().is_ok());
-  return engine.value();
+  return testing_util::open_engine(dir.str(), &fs);
 }
 
 // Span ids the engine answers with; every span must hold exactly one event

@@ -36,8 +36,8 @@ TEST(ModelPartsOpen, WholeModelFilesOfEarlierVersionsAreAdopted) {
       ASSERT_TRUE(filter.apply_record(with_model(r)).is_ok());
       ASSERT_TRUE(rollup.apply_record(with_model(r)).is_ok());
     }
-    ASSERT_TRUE(filter.save_cache(engine->paths().filter_attrs, m->version, m->memtable_watermark).is_ok());
-    ASSERT_TRUE(rollup.save_cache(engine->paths().trace_rollup, m->version, m->memtable_watermark).is_ok());
+    ASSERT_TRUE(filter.save_cache(*FileSystem::posix(), engine->paths().filter_attrs, m->version, m->memtable_watermark).is_ok());
+    ASSERT_TRUE(rollup.save_cache(*FileSystem::posix(), engine->paths().trace_rollup, m->version, m->memtable_watermark).is_ok());
   }
   std::filesystem::remove_all(dir.file("filter"));
   std::filesystem::remove_all(dir.file("rollup"));
@@ -76,7 +76,7 @@ TEST(ModelPartsOpen, WholeModelFilesOfAnotherManifestAreRebuilt) {
     ManifestPtr m = engine->current()->manifest();
     FilterAttrsIndex filter;
     ASSERT_TRUE(filter.apply_record(with_model(record(9, 9, 12))).is_ok());
-    ASSERT_TRUE(filter.save_cache(engine->paths().filter_attrs, m->version + 1, m->memtable_watermark).is_ok());
+    ASSERT_TRUE(filter.save_cache(*FileSystem::posix(), engine->paths().filter_attrs, m->version + 1, m->memtable_watermark).is_ok());
   }
   std::filesystem::remove_all(dir.file("filter"));
   auto engine = open_engine(dir.str());

@@ -14,6 +14,7 @@
 #include "engine/coordinator.h"
 #include "engine/orphan_temps.h"
 #include "engine_test_util.h"
+#include "tests/cpp/util/fault_file_system.h"
 
 namespace zr {
 namespace {
@@ -110,14 +111,14 @@ TEST(OrphanTemps, SweepRemovesOnlyWhatNoLiveProcessWrites) {
   set_mtime_ago(dir.file("filter_attrs.dat"), std::chrono::hours(2));
   set_mtime_ago(segs + "/seg-1.dat", std::chrono::hours(2));
 
-  OrphanSweep owned = remove_orphan_temps(dir.str(), segs, OrphanScope::kOwned);
+  OrphanSweep owned = remove_orphan_temps(*FileSystem::posix(), dir.str(), segs, OrphanScope::kOwned);
   EXPECT_EQ(owned.removed, 5u);
   EXPECT_EQ(owned.bytes, 160u);
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_TRUE(fs::exists(dir.file("manifest.tmp")));
   EXPECT_TRUE(fs::exists(segs + "/seg-3." + std::to_string(dead) + ".0.idx.tmp"));
 
-  OrphanSweep all = remove_orphan_temps(dir.str(), segs, OrphanScope::kAll);
+  OrphanSweep all = remove_orphan_temps(*FileSystem::posix(), dir.str(), segs, OrphanScope::kAll);
   EXPECT_EQ(all.removed, 3u);
   EXPECT_EQ(all.bytes, 90u);
   for (const auto& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
@@ -125,6 +126,31 @@ TEST(OrphanTemps, SweepRemovesOnlyWhatNoLiveProcessWrites) {
   for (const auto& e : fs::directory_iterator(dir.str())) left += e.path().filename() != "segments";
   for (const auto& e : fs::directory_iterator(segs)) left += 1, (void)e;
   EXPECT_EQ(left, kept.size());
+}
+
+// The sweep lists and removes through the file system it is given: on the
+// fault-injecting one, a removal whose directory was not synced is undone by
+// a crash (the next sweep removes the file again), and a crashed file system
+// removes nothing.
+TEST(OrphanTemps, SweepGoesThroughTheFileSystem) {
+  TempDir dir;
+  const uint32_t dead = dead_pid();
+  write_bytes(dir.file(run_name(dead, 0)), 64);
+  write_bytes(dir.file("manifest.tmp"), 32);
+  set_mtime_ago(dir.file("manifest.tmp"), std::chrono::hours(2));
+  testing_util::FaultFileSystem faulty;
+  OrphanSweep first = remove_orphan_temps(faulty, dir.str(), "", OrphanScope::kAll);
+  EXPECT_EQ(first.removed, 2u);
+  EXPECT_FALSE(fs::exists(dir.file(run_name(dead, 0))));
+  faulty.crash();
+  EXPECT_EQ(remove_orphan_temps(faulty, dir.str(), "", OrphanScope::kAll).removed, 0u);
+  faulty.reboot();
+  EXPECT_TRUE(fs::exists(dir.file(run_name(dead, 0))));
+  EXPECT_TRUE(fs::exists(dir.file("manifest.tmp")));
+  set_mtime_ago(dir.file("manifest.tmp"), std::chrono::hours(2));  // the reboot wrote it anew
+  OrphanSweep again = remove_orphan_temps(faulty, dir.str(), "", OrphanScope::kAll);
+  EXPECT_EQ(again.removed, 2u);
+  EXPECT_EQ(again.bytes, 96u);
 }
 
 // Opening a directory sweeps it; a flush that saves the filter index sweeps

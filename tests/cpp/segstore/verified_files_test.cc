@@ -138,8 +138,8 @@ TEST_F(SegstoreTest, RememberedChecksSurviveASaveAndADamagedFileIsIgnored) {
 
 TEST_F(SegstoreTest, KnownSoundFilesSkipOnlyTheirOwnChecksums) {
   ASSERT_TRUE(store_->flush_to_segment(1, records()).is_ok());
-  const auto data = identity_of_path(store_->seg_path(1));
-  const auto index = identity_of_path(store_->index_path(1));
+  const auto data = identity_of_path(store_->seg_path(1), *FileSystem::posix());
+  const auto index = identity_of_path(store_->index_path(1), *FileSystem::posix());
   ASSERT_TRUE(data && index);
   const uint64_t data_len = read_bytes(store_->seg_path(1)).size();
 
@@ -296,8 +296,8 @@ TEST_F(SegstoreTest, DamageBehindARememberedCheckNeverReachesAReader) {
   flip_byte(store_->seg_path(1), before.size() - 50);
 
   auto reader = open_store();
-  const auto data = identity_of_path(store_->seg_path(1));
-  const auto index = identity_of_path(store_->index_path(1));
+  const auto data = identity_of_path(store_->seg_path(1), *FileSystem::posix());
+  const auto index = identity_of_path(store_->index_path(1), *FileSystem::posix());
   const uint64_t later = unix_now_ns() + 10 * kSecond;
   reader->verified_files().record_data(1, *data, written, later);
   reader->verified_files().record_index(1, *data, *index, rs.size(), later);

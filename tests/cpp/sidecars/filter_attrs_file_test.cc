@@ -23,6 +23,7 @@ namespace zr {
 namespace {
 
 using testing::EnvGuard;
+using testing::posix_fs;
 using testing::TempDir;
 
 constexpr uint64_t kA = 17, kB = 4242;
@@ -30,7 +31,7 @@ constexpr int kTraces = 30;
 
 // The opened file, or null when it was rejected.
 std::unique_ptr<DiskFilterCache> open_disk(const std::string& path) {
-  Result<std::unique_ptr<DiskFilterCache>> opened = DiskFilterCache::open(path, kA, kB);
+  Result<std::unique_ptr<DiskFilterCache>> opened = DiskFilterCache::open(posix_fs(), path, kA, kB);
   return opened ? std::move(opened).value() : nullptr;
 }
 
@@ -111,10 +112,10 @@ class FilterFileTest : public ::testing::Test {
 
 TEST_F(FilterFileTest, DiskBackedIndexAnswersExactlyAndCountsTheFile) {
   FilterAttrsIndex mem = built();
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   EXPECT_EQ(stray_files(dir_, "filter_attrs.dat"), std::vector<std::string>{}) << "no run or tmp file is left";
 
-  std::optional<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(path_, kA, kB);
+  Result<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB);
   ASSERT_TRUE(disk);
   EXPECT_TRUE(disk->disk_backed());
   EXPECT_EQ(disk->row_count(), ref_.size());
@@ -135,8 +136,8 @@ TEST_F(FilterFileTest, DiskBackedIndexAnswersExactlyAndCountsTheFile) {
 // serving every other row, and answers combine both exactly.
 TEST_F(FilterFileTest, RecordsOverTheFileGoToTheMemoryPart) {
   FilterAttrsIndex mem = built();
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
-  std::optional<FilterAttrsIndex> index = FilterAttrsIndex::load_cache(path_, kA, kB);
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
+  Result<FilterAttrsIndex> index = FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB);
   ASSERT_TRUE(index);
   WalRecord extra;
   extra.trace_id = 1001;
@@ -165,7 +166,7 @@ TEST_F(FilterFileTest, RecordsOverTheFileGoToTheMemoryPart) {
 
 TEST_F(FilterFileTest, EmptyIndexSavesTheHeaderAlone) {
   FilterAttrsIndex empty;
-  ASSERT_TRUE(empty.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(empty.save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string bytes = slurp(path_);
   ASSERT_EQ(bytes.size(), 92u);
   EXPECT_EQ(bytes.substr(0, 4), "AFRZ");
@@ -179,14 +180,14 @@ TEST_F(FilterFileTest, EmptyIndexSavesTheHeaderAlone) {
   EXPECT_EQ(u32_at(bytes, 80), crc32(""));
   EXPECT_EQ(u32_at(bytes, 84), crc32(""));
   EXPECT_EQ(u32_at(bytes, 88), crc32(bytes.substr(0, 88)));
-  std::optional<FilterAttrsIndex> loaded = FilterAttrsIndex::load_cache(path_, kA, kB);
+  Result<FilterAttrsIndex> loaded = FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->row_count(), 0u);
   EXPECT_TRUE(loaded->candidate_span_keys(SearchFilter{}).empty());
 }
 
 TEST_F(FilterFileTest, DamagedOrForeignFilesAreNotOpened) {
-  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(built().save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string good = slurp(path_);
   const uint64_t row_dir = u64_at(good, 48);
   struct Case {
@@ -217,7 +218,7 @@ TEST_F(FilterFileTest, DamagedOrForeignFilesAreNotOpened) {
     std::string bad = good;
     c.damage(bad);
     spit(path_, bad);
-    EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB)) << c.name;
+    EXPECT_FALSE(FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB)) << c.name;
   }
   // A checksum that does not match is reported with where it lies; a file of
   // another manifest is not damage.
@@ -229,27 +230,27 @@ TEST_F(FilterFileTest, DamagedOrForeignFilesAreNotOpened) {
     std::string bad = good;
     bad[d.flip_at] ^= 0x01;
     spit(path_, bad);
-    std::string damage;
-    EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB, &damage));
-    EXPECT_EQ(damage, path_ + ": " + d.what + " does not match its checksum");
+    Result<FilterAttrsIndex> rejected = FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB);
+    EXPECT_EQ(rejected.code(), StatusCode::kDataLoss);
+    EXPECT_EQ(rejected.message(), path_ + ": " + d.what + " does not match its checksum");
   }
   spit(path_, good);
-  std::string damage;
-  EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA + 1, kB, &damage));
-  EXPECT_EQ(damage, "");
-  EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA + 1, kB)) << "other version";
-  EXPECT_FALSE(FilterAttrsIndex::load_cache(path_, kA, kB + 1)) << "other watermark";
-  EXPECT_TRUE(FilterAttrsIndex::load_cache(path_, kA, kB));
-  EXPECT_FALSE(FilterAttrsIndex::load_cache(dir_.file("missing.dat"), kA, kB));
+  Result<FilterAttrsIndex> foreign = FilterAttrsIndex::load_cache(posix_fs(), path_, kA + 1, kB);
+  EXPECT_EQ(foreign.code(), StatusCode::kInternal);
+  EXPECT_EQ(foreign.message(), path_ + ": describes another manifest");
+  EXPECT_FALSE(FilterAttrsIndex::load_cache(posix_fs(), path_, kA + 1, kB)) << "other version";
+  EXPECT_FALSE(FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB + 1)) << "other watermark";
+  EXPECT_TRUE(FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB));
+  EXPECT_EQ(FilterAttrsIndex::load_cache(posix_fs(), dir_.file("missing.dat"), kA, kB).code(), StatusCode::kNotFound);
 }
 
 TEST_F(FilterFileTest, TinyRunBudgetSpillsManyRunsAndWritesTheSameFile) {
   FilterAttrsIndex mem = built();
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string one_run = slurp(path_);
   {
     EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", "1");
-    PostingRunBuilder probe(path_);
+    PostingRunBuilder probe(posix_fs(), path_);
     EXPECT_EQ(probe.run_budget(), 1024u);
     for (const auto& [key, span] : ref_) {
       for (const PostingKey& pk : posting_keys_for_row(key.trace_id, *mem.find_row(key))) {
@@ -258,20 +259,20 @@ TEST_F(FilterFileTest, TinyRunBudgetSpillsManyRunsAndWritesTheSameFile) {
     }
     EXPECT_GT(probe.runs_written(), 20u) << "the same postings spill many runs";
     const std::string spilled = dir_.file("spilled.dat");
-    ASSERT_TRUE(mem.save_cache(spilled, kA, kB).is_ok());
+    ASSERT_TRUE(mem.save_cache(posix_fs(), spilled, kA, kB).is_ok());
     EXPECT_EQ(slurp(spilled), one_run);
   }
   EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", "+4096");
-  EXPECT_EQ(PostingRunBuilder(path_).run_budget(), 4096u);
+  EXPECT_EQ(PostingRunBuilder(posix_fs(), path_).run_budget(), 4096u);
   EnvGuard junk("ZR_FILTER_POSTING_RUN_BYTES", "12kb");
-  EXPECT_EQ(PostingRunBuilder(path_).run_budget(), filter_format::kDefaultPostingRunBytes);
+  EXPECT_EQ(PostingRunBuilder(posix_fs(), path_).run_budget(), filter_format::kDefaultPostingRunBytes);
 }
 
 TEST_F(FilterFileTest, MergeCollapsesDuplicatesAcrossRunsAndCleansUp) {
   EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", "1024");
   std::vector<PostingWrite> groups;
   {
-    PostingRunBuilder builder(path_);
+    PostingRunBuilder builder(posix_fs(), path_);
     ASSERT_TRUE(builder.push("model", "m", 1, 1).is_ok());
     for (uint64_t i = 0; i < 40; ++i) ASSERT_TRUE(builder.push("agent_name", "a", 2, i).is_ok());
     ASSERT_TRUE(builder.push("model", "m", 1, 1).is_ok());  // same entry, later run
@@ -297,11 +298,11 @@ TEST_F(FilterFileTest, MergeCollapsesDuplicatesAcrossRunsAndCleansUp) {
 
 TEST_F(FilterFileTest, TruncatedRunFailsTheSaveAndKeepsThePreviousFile) {
   FilterAttrsIndex mem = built();
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string previous = slurp(path_);
 
   EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", "100000000");
-  PostingRunBuilder builder(path_);
+  PostingRunBuilder builder(posix_fs(), path_);
   for (uint64_t i = 0; i < 20000; ++i) ASSERT_TRUE(builder.push("model", "m", 1, i).is_ok());
   Result<std::unique_ptr<ExternalPostings>> merged = builder.finish();
   ASSERT_TRUE(merged.is_ok());
@@ -309,7 +310,7 @@ TEST_F(FilterFileTest, TruncatedRunFailsTheSaveAndKeepsThePreviousFile) {
   ASSERT_EQ(::truncate(run.c_str(), 150000 + 7), 0) << "cut inside the group's keys, past the read buffer";
 
   std::vector<FilterRowRef> rows;
-  Status st = DiskFilterCache::write_atomic(path_, kA + 1, kB, rows, *merged.value());
+  Status st = DiskFilterCache::write_atomic(posix_fs(), path_, kA + 1, kB, rows, *merged.value());
   ASSERT_FALSE(st.is_ok());
   EXPECT_EQ(st.message(), "truncated filter posting run");
   EXPECT_EQ(slurp(path_), previous);
@@ -325,11 +326,11 @@ TEST_F(FilterFileTest, WriterRejectsUnsortedRows) {
   struct Empty : PostingStream {
     Result<std::optional<PostingWrite>> next() override { return std::optional<PostingWrite>(); }
   } none;
-  Status st = DiskFilterCache::write_atomic(path_, kA, kB, rows, none);
+  Status st = DiskFilterCache::write_atomic(posix_fs(), path_, kA, kB, rows, none);
   EXPECT_EQ(st.message(), "filter rows are not strictly sorted");
   EXPECT_FALSE(std::filesystem::exists(path_));
   rows[1].key = SpanKey{2, 1};
-  EXPECT_FALSE(DiskFilterCache::write_atomic(path_, kA, kB, rows, none).is_ok()) << "equal keys";
+  EXPECT_FALSE(DiskFilterCache::write_atomic(posix_fs(), path_, kA, kB, rows, none).is_ok()) << "equal keys";
 }
 
 // A file whose directory marks a group disabled: lookups report Disabled and
@@ -355,8 +356,8 @@ TEST_F(FilterFileTest, DisabledGroupInFileFallsBackToRowChecks) {
     const bool disabled = pk.field == "agent_name" || pk.field == "tenant_id";
     stream.groups.push_back(PostingWrite{pk.field, pk.value, keys, disabled});
   }
-  ASSERT_TRUE(DiskFilterCache::write_atomic(path_, kA, kB, rows, stream).is_ok());
-  std::optional<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(path_, kA, kB);
+  ASSERT_TRUE(DiskFilterCache::write_atomic(posix_fs(), path_, kA, kB, rows, stream).is_ok());
+  Result<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB);
   ASSERT_TRUE(disk);
   EXPECT_EQ(disk->disabled_count(), 6u);  // three agents, three tenants
   SearchFilter f;
@@ -369,7 +370,7 @@ TEST_F(FilterFileTest, DisabledGroupInFileFallsBackToRowChecks) {
 // anything is reserved for them; the header checksum is sealed again, so
 // only the count rejects the file, with a reason naming it.
 TEST_F(FilterFileTest, ImpossibleCountsAreRejectedWithAReason) {
-  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(built().save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string good = slurp(path_);
   const testing::CountPatch cases[] = {
       {"a row count whose directory overflows", 24, UINT64_MAX, "overflow"},
@@ -381,17 +382,17 @@ TEST_F(FilterFileTest, ImpossibleCountsAreRejectedWithAReason) {
     store_u32(&bad[filter_format::kOffHeaderCrc],
               crc32(std::string_view(bad).substr(0, filter_format::kOffHeaderCrc)));
     spit(path_, bad);
-    Result<std::unique_ptr<DiskFilterCache>> opened = DiskFilterCache::open(path_, kA, kB);
+    Result<std::unique_ptr<DiskFilterCache>> opened = DiskFilterCache::open(posix_fs(), path_, kA, kB);
     ASSERT_FALSE(opened.is_ok()) << c.name;
     EXPECT_EQ(opened.message().rfind(path_ + ": ", 0), 0u) << opened.message();
     EXPECT_NE(opened.message().find(c.reason), std::string::npos) << c.name << ": " << opened.message();
   }
   spit(path_, good);
-  EXPECT_TRUE(DiskFilterCache::open(path_, kA, kB).is_ok());
+  EXPECT_TRUE(DiskFilterCache::open(posix_fs(), path_, kA, kB).is_ok());
 }
 
 TEST_F(FilterFileTest, PostingCacheBudgetFromEnvironment) {
-  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(built().save_cache(posix_fs(), path_, kA, kB).is_ok());
   const PostingKey key{"trace_id", std::to_string(ref_.begin()->first.trace_id)};
   {
     EnvGuard env("ZR_FILTER_POSTINGS_CACHE_BYTES", "0");
@@ -414,7 +415,7 @@ TEST_F(FilterFileTest, PostingCacheBudgetFromEnvironment) {
 }
 
 TEST_F(FilterFileTest, PostingCacheEvictsWithinItsBudget) {
-  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(built().save_cache(posix_fs(), path_, kA, kB).is_ok());
   EnvGuard env("ZR_FILTER_POSTINGS_CACHE_BYTES", "2000");
   std::unique_ptr<DiskFilterCache> cache = open_disk(path_);
   ASSERT_TRUE(cache);
@@ -429,18 +430,18 @@ TEST_F(FilterFileTest, PostingCacheEvictsWithinItsBudget) {
 }
 
 TEST_F(FilterFileTest, PersistingALoadedFileRewritesOnlyTheIdentity) {
-  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(built().save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string original = slurp(path_);
-  std::optional<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(path_, kA, kB);
+  Result<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB);
   ASSERT_TRUE(disk);
 
   struct stat before, after;
   ASSERT_EQ(::stat(path_.c_str(), &before), 0);
-  ASSERT_TRUE(disk->save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(disk->save_cache(posix_fs(), path_, kA, kB).is_ok());
   ASSERT_EQ(::stat(path_.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "same file, same identity: nothing written";
 
-  ASSERT_TRUE(disk->save_cache(path_, kA + 1, kB + 2).is_ok());
+  ASSERT_TRUE(disk->save_cache(posix_fs(), path_, kA + 1, kB + 2).is_ok());
   const std::string copy = slurp(path_);
   ASSERT_EQ(copy.size(), original.size());
   // Only the identity and the header's checksum change.
@@ -454,9 +455,9 @@ TEST_F(FilterFileTest, PersistingALoadedFileRewritesOnlyTheIdentity) {
   EXPECT_EQ(u64_at(copy, 16), kB + 2);
   // The open cache still serves the file it opened.
   expect_exact(*disk, 9);
-  EXPECT_TRUE(FilterAttrsIndex::load_cache(path_, kA + 1, kB + 2));
+  EXPECT_TRUE(FilterAttrsIndex::load_cache(posix_fs(), path_, kA + 1, kB + 2));
   const std::string elsewhere = dir_.file("sub/other.dat");
-  ASSERT_TRUE(disk->save_cache(elsewhere, kA + 1, kB + 2).is_ok());
+  ASSERT_TRUE(disk->save_cache(posix_fs(), elsewhere, kA + 1, kB + 2).is_ok());
   EXPECT_EQ(slurp(elsewhere), copy);
 }
 
@@ -464,7 +465,7 @@ TEST_F(FilterFileTest, PersistingALoadedFileRewritesOnlyTheIdentity) {
 // are not read at open), the read that meets the bit reports the damage and
 // gives nothing, and other rows and groups read as before.
 TEST_F(FilterFileTest, RowsAndGroupsFailingTheirChecksumsReportDamage) {
-  ASSERT_TRUE(built().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(built().save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string good = slurp(path_);
   const uint64_t row_dir = u64_at(good, 48);
   const SpanKey first = ref_.begin()->first;
@@ -500,7 +501,7 @@ TEST_F(FilterFileTest, RowsAndGroupsFailingTheirChecksumsReportDamage) {
     std::string bad = good;
     bad[c.flip_at] ^= 0x20;
     spit(path_, bad);
-    std::optional<FilterAttrsIndex> index = FilterAttrsIndex::load_cache(path_, kA, kB);
+    Result<FilterAttrsIndex> index = FilterAttrsIndex::load_cache(posix_fs(), path_, kA, kB);
     ASSERT_TRUE(index);
     EXPECT_TRUE(index->span_matches(second.trace_id, second.span_id, SearchFilter{}));
     EXPECT_EQ(index->damage(), nullptr);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <random>
 
+#include "util/bytes.h"
+#include "util/crc32.h"
 #include "util/file_util.h"
 #include "sidecars/filter_attrs_index.h"
 #include "sidecars/model_parts.h"
@@ -16,6 +18,7 @@
 namespace zr {
 namespace {
 
+using testing::posix_fs;
 using testing::TempDir;
 
 ModelPartCatalog sample_catalog() {
@@ -30,35 +33,61 @@ ModelPartCatalog sample_catalog() {
 
 TEST(ModelPartCatalog, RoundTripsAndRejectsWhatDoesNotLineUp) {
   const ModelPartCatalog c = sample_catalog();
-  std::optional<ModelPartCatalog> back = model_parts::decode_catalog(model_parts::encode_catalog(c));
+  Result<ModelPartCatalog> back = model_parts::decode_catalog(model_parts::encode_catalog(c));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
 
+  // Each rejection says why, and only a checksum mismatch counts as damage.
   struct Case {
     const char* name;
     void (*change)(ModelPartCatalog&);
+    const char* reason;
   } cases[] = {
-      {"a gap between ranges", [](ModelPartCatalog& x) { x.parts[1].first_lsn = 202; }},
-      {"a repeated number", [](ModelPartCatalog& x) { x.parts[2].number = 22; }},
-      {"a number not below the next", [](ModelPartCatalog& x) { x.parts[2].number = 30; }},
-      {"coverage past the newest part", [](ModelPartCatalog& x) { x.covered_lsn = 301; }},
+      {"a gap between ranges", [](ModelPartCatalog& x) { x.parts[1].first_lsn = 202; },
+       "catalog.dat: part 21 does not follow the part before it"},
+      {"a repeated number", [](ModelPartCatalog& x) { x.parts[2].number = 22; }, "catalog.dat: part 22 is listed twice"},
+      {"a number not below the next", [](ModelPartCatalog& x) { x.parts[2].number = 30; },
+       "catalog.dat: part 30 is numbered past the next number"},
+      {"coverage past the newest part", [](ModelPartCatalog& x) { x.covered_lsn = 301; },
+       "catalog.dat: the last part does not end at the covered LSN"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ModelPartCatalog bad = sample_catalog();
     k.change(bad);
-    EXPECT_FALSE(model_parts::decode_catalog(model_parts::encode_catalog(bad)));
+    Result<ModelPartCatalog> rejected = model_parts::decode_catalog(model_parts::encode_catalog(bad));
+    EXPECT_EQ(rejected.code(), StatusCode::kInternal);
+    EXPECT_EQ(rejected.message(), k.reason);
   }
 
   std::string bytes = model_parts::encode_catalog(c);
   for (size_t at : {size_t{0}, size_t{9}, size_t{45}, bytes.size() - 1}) {
     std::string flipped = bytes;
     flipped[at] ^= 0x04;
-    std::string damage;
-    EXPECT_FALSE(model_parts::decode_catalog(flipped, &damage)) << at;
-    EXPECT_NE(damage.find("does not match its checksum"), std::string::npos) << at;
+    Result<ModelPartCatalog> damaged = model_parts::decode_catalog(flipped);
+    EXPECT_EQ(damaged.code(), StatusCode::kDataLoss) << at;
+    EXPECT_EQ(damaged.message(), "catalog.dat: the file does not match its checksum") << at;
   }
   EXPECT_FALSE(model_parts::decode_catalog(bytes.substr(0, bytes.size() - 1)));
+  EXPECT_EQ(model_parts::decode_catalog(bytes.substr(0, 8)).message(),
+            "catalog.dat: shorter than a header and a checksum");
+}
+
+TEST(ModelPartCatalog, LoadSaysWhyThereIsNoCatalog) {
+  TempDir dir;
+  Result<ModelPartCatalog> none = model_parts::load_catalog(posix_fs(), dir.path());
+  EXPECT_EQ(none.code(), StatusCode::kNotFound);
+  EXPECT_EQ(none.message(), "catalog.dat missing");
+  ASSERT_TRUE(model_parts::save_catalog(posix_fs(), dir.path(), sample_catalog()).is_ok());
+  Result<ModelPartCatalog> loaded = model_parts::load_catalog(posix_fs(), dir.path());
+  ASSERT_TRUE(loaded.is_ok()) << loaded.message();
+  EXPECT_EQ(*loaded, sample_catalog());
+  std::string bytes = read_file(model_parts::catalog_path(dir.path())).value();
+  bytes[4] = 9;  // another version, checksum made to match
+  bytes.resize(bytes.size() - 4);
+  put_u32(bytes, crc32(bytes));
+  ASSERT_TRUE(write_file_atomic(model_parts::catalog_path(dir.path()), bytes).is_ok());
+  EXPECT_EQ(model_parts::load_catalog(posix_fs(), dir.path()).message(), "catalog.dat: unsupported version 9");
 }
 
 TEST(ModelPartCatalog, AMergeReplacesExactlyItsConsecutiveInputs) {
@@ -79,8 +108,8 @@ TEST(ModelPartCatalog, KeyFilesRoundTripAndDamageIsFound) {
   ModelPartKeys keys;
   keys.keys = {{1, 2}, {1, 3}, {7, 1}};
   keys.shadows = {{1, 3}};
-  ASSERT_TRUE(model_parts::save_keys(dir.path(), 4, keys).is_ok());
-  std::optional<ModelPartKeys> back = model_parts::load_keys(dir.path(), 4);
+  ASSERT_TRUE(model_parts::save_keys(posix_fs(), dir.path(), 4, keys).is_ok());
+  Result<ModelPartKeys> back = model_parts::load_keys(posix_fs(), dir.path(), 4);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->keys, keys.keys);
   EXPECT_EQ(back->shadows, keys.shadows);
@@ -88,9 +117,10 @@ TEST(ModelPartCatalog, KeyFilesRoundTripAndDamageIsFound) {
   std::string bytes = read_file(path).value();
   bytes[30] ^= 0x01;
   ASSERT_TRUE(write_file_atomic(path, bytes).is_ok());
-  std::string damage;
-  EXPECT_FALSE(model_parts::load_keys(dir.path(), 4, &damage));
-  EXPECT_NE(damage.find("part-4.keys"), std::string::npos) << damage;
+  Result<ModelPartKeys> damaged = model_parts::load_keys(posix_fs(), dir.path(), 4);
+  EXPECT_EQ(damaged.code(), StatusCode::kDataLoss);
+  EXPECT_EQ(damaged.message(), "part-4.keys: the file does not match its checksum");
+  EXPECT_EQ(model_parts::load_keys(posix_fs(), dir.path(), 5).message(), "part-5.keys missing");
 }
 
 constexpr int kTraces = 25;
@@ -114,11 +144,11 @@ ModelPartCatalog write_in_parts(Index& index, const std::string& dir,
     if (keep_last_in_memory && p + 1 == parts.size()) break;
     ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), parts[p].size()};
     lsn = info.last_lsn;
-    EXPECT_TRUE(index.write_memory_part(dir, info).is_ok());
+    EXPECT_TRUE(index.write_memory_part(posix_fs(), dir, info).is_ok());
     c.parts.push_back(info);
     if (p == parts.size() / 2) {
       ModelPartInfo merged{c.next_number++, c.parts[0].first_lsn, c.parts[2].last_lsn, 0};
-      EXPECT_TRUE(index.merge_parts(dir, 0, 3, merged).is_ok());
+      EXPECT_TRUE(index.merge_parts(posix_fs(), dir, 0, 3, merged).is_ok());
       c.parts.erase(c.parts.begin(), c.parts.begin() + 3);
       c.parts.insert(c.parts.begin(), merged);
     }
@@ -138,7 +168,7 @@ TEST(ModelParts, FilterPartsAnswerLikeOneIndex) {
     ModelPartCatalog c = write_in_parts(index, parts_dir, chunks(corpus, 7), keep_last_in_memory);
     // Seven chunks (six with the newest kept in memory), three merged into one.
     EXPECT_EQ(index.part_rows().size(), keep_last_in_memory ? 4u : 5u);
-    std::optional<FilterAttrsIndex> reloaded = FilterAttrsIndex::load_parts(parts_dir, c);
+    Result<FilterAttrsIndex> reloaded = FilterAttrsIndex::load_parts(posix_fs(), parts_dir, c);
     ASSERT_TRUE(reloaded);
     std::mt19937_64 rng(9);
     for (int i = 0; i < 300; ++i) {
@@ -155,6 +185,56 @@ TEST(ModelParts, FilterPartsAnswerLikeOneIndex) {
   }
 }
 
+// Why the parts of a catalog cannot be loaded, for either model: a part or
+// key file gone, or one that fails its checksum. Part 4 is the newest part
+// left before the merge (the catalog lists 5, 4, 6, 7, 8).
+TEST(ModelParts, LoadingPartsSaysWhichPartFailedAndWhy) {
+  const std::vector<WalRecord> corpus = testing::random_corpus(47, kTraces, 120);
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& dir, uint64_t part);
+    StatusCode code;
+    const char* filter_reason;  // the reason's start; the rollup's says "trace rollup part" instead
+  } cases[] = {
+      {"part file gone", [](const std::string& dir, uint64_t n) { std::filesystem::remove(model_parts::part_path(dir, n)); },
+       StatusCode::kNotFound, "filter part 4 does not open: open "},
+      {"key file gone", [](const std::string& dir, uint64_t n) { std::filesystem::remove(model_parts::keys_path(dir, n)); },
+       StatusCode::kNotFound, "filter part 4: part-4.keys missing"},
+      {"key file damaged",
+       [](const std::string& dir, uint64_t n) {
+         std::string bytes = read_file(model_parts::keys_path(dir, n)).value();
+         bytes[bytes.size() / 2] ^= 0x10;
+         ASSERT_TRUE(write_file_atomic(model_parts::keys_path(dir, n), bytes).is_ok());
+       },
+       StatusCode::kDataLoss, "filter part 4: part-4.keys: the file does not match its checksum"},
+      {"part header damaged",
+       [](const std::string& dir, uint64_t n) {
+         std::string bytes = read_file(model_parts::part_path(dir, n)).value();
+         bytes[9] ^= 0x10;
+         ASSERT_TRUE(write_file_atomic(model_parts::part_path(dir, n), bytes).is_ok());
+       },
+       StatusCode::kDataLoss, "filter part 4 does not open: "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    FilterAttrsIndex filter;
+    TraceAggregateRollupIndex rollup;
+    const ModelPartCatalog fc = write_in_parts(filter, dir.file("filter"), chunks(corpus, 7), false);
+    const ModelPartCatalog rc = write_in_parts(rollup, dir.file("rollup"), chunks(corpus, 7), false);
+    ASSERT_TRUE(FilterAttrsIndex::load_parts(posix_fs(), dir.file("filter"), fc).is_ok());
+    ASSERT_TRUE(TraceAggregateRollupIndex::load_parts(posix_fs(), dir.file("rollup"), rc).is_ok());
+    k.spoil(dir.file("filter"), 4);
+    k.spoil(dir.file("rollup"), 4);
+    Result<FilterAttrsIndex> f = FilterAttrsIndex::load_parts(posix_fs(), dir.file("filter"), fc);
+    EXPECT_EQ(f.code(), k.code);
+    EXPECT_EQ(f.message().rfind(k.filter_reason, 0), 0u) << f.message();
+    Result<TraceAggregateRollupIndex> r = TraceAggregateRollupIndex::load_parts(posix_fs(), dir.file("rollup"), rc);
+    EXPECT_EQ(r.code(), k.code);
+    EXPECT_EQ(r.message().rfind("trace rollup " + std::string(k.filter_reason).substr(7), 0), 0u) << r.message();
+  }
+}
+
 std::vector<TraceAggregateRollupRow> sorted(std::vector<TraceAggregateRollupRow> rows) {
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
   return rows;
@@ -167,7 +247,7 @@ TEST(ModelParts, RollupPartsAnswerLikeOneIndex) {
   whole.rebuild(corpus, {});
   TraceAggregateRollupIndex index;
   ModelPartCatalog c = write_in_parts(index, dir.path(), chunks(corpus, 7), false);
-  std::optional<TraceAggregateRollupIndex> reloaded = TraceAggregateRollupIndex::load_parts(dir.path(), c);
+  Result<TraceAggregateRollupIndex> reloaded = TraceAggregateRollupIndex::load_parts(posix_fs(), dir.path(), c);
   ASSERT_TRUE(reloaded);
   // A later event of a span already in a part, applied after the reload.
   WalRecord later = corpus.front();

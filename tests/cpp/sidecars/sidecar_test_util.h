@@ -19,12 +19,16 @@
 
 #include "core/wal_record.h"
 #include "sidecars/filter_attrs_search.h"
+#include "util/file_system.h"
 
 namespace zr {
 inline void PrintTo(const SpanKey& k, std::ostream* os) { *os << "(" << k.trace_id << "," << k.span_id << ")"; }
 }  // namespace zr
 
 namespace zr::testing {
+
+// The file system the sidecar files of these tests go through.
+inline FileSystem& posix_fs() { return *FileSystem::posix(); }
 
 // A directory removed with everything in it at the end of the test.
 class TempDir {

@@ -20,6 +20,7 @@ namespace zr {
 namespace {
 
 using testing::EnvGuard;
+using testing::posix_fs;
 using testing::TempDir;
 
 constexpr uint64_t kA = 3, kB = 77;
@@ -78,7 +79,7 @@ class RollupFileTest : public ::testing::Test {
     return index;
   }
   TraceAggregateRollupIndex loaded() {
-    std::optional<TraceAggregateRollupIndex> index = TraceAggregateRollupIndex::load_cache(path_, kA, kB);
+    Result<TraceAggregateRollupIndex> index = TraceAggregateRollupIndex::load_cache(posix_fs(), path_, kA, kB);
     EXPECT_TRUE(index);
     return index ? std::move(*index) : TraceAggregateRollupIndex();
   }
@@ -88,7 +89,7 @@ class RollupFileTest : public ::testing::Test {
 
 TEST_F(RollupFileTest, FileBackedQueriesAnswerLikeMemory) {
   TraceAggregateRollupIndex mem = corpus_index();
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   EXPECT_FALSE(std::filesystem::exists(dir_.file("trace_rollup.tmp")));
   TraceAggregateRollupIndex disk = loaded();
   ASSERT_TRUE(disk.disk_backed());
@@ -173,7 +174,7 @@ std::pair<std::vector<Seen>, ReadPlanStats> visited(TraceAggregateRollupIndex& i
 
 TEST_F(RollupFileTest, RowVisitsSeeWhatQueriesReturn) {
   TraceAggregateRollupIndex mem = corpus_index();
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   TraceAggregateRollupIndex disk = loaded();
   // Rows updated after the load override their file rows; a new span too.
   for (TraceAggregateRollupIndex* index : {&mem, &disk}) {
@@ -225,7 +226,7 @@ TEST_F(RollupFileTest, RowVisitFailsWhereTheFullDecodeFails) {
   good.span_id = 2;
   good.model = "gpt";
   good.tenant_id = 7;
-  ASSERT_TRUE(DiskTraceRollup::write_atomic(path_, kA, kB, {bad, good}).is_ok());
+  ASSERT_TRUE(DiskTraceRollup::write_atomic(posix_fs(), path_, kA, kB, {bad, good}).is_ok());
   TraceAggregateRollupIndex disk = loaded();
   auto ignore = [](const RollupRowView&) {};
   SearchFilter all, only_good;
@@ -244,7 +245,7 @@ TEST_F(RollupFileTest, RowUpdatedAfterLoadIsReturnedOnceWithNewValues) {
   f.tenant_id = 1;
   EXPECT_TRUE(mem.apply_record(rec(1, 1, 10, f)).is_ok());
   EXPECT_TRUE(mem.apply_record(rec(1, 2, 10, f)).is_ok());
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   TraceAggregateRollupIndex disk = loaded();
   SpanFields g;
   g.model = "after";
@@ -264,8 +265,8 @@ TEST_F(RollupFileTest, RowUpdatedAfterLoadIsReturnedOnceWithNewValues) {
       << "the memory row overrides the file row read by key";
   EXPECT_EQ(disk.query_trace_ids(std::vector<uint64_t>{1}, std::nullopt)->traces[1].size(), 2u);
 
-  ASSERT_TRUE(disk.save_cache(path_, kA, kB + 1).is_ok());
-  std::optional<TraceAggregateRollupIndex> again = TraceAggregateRollupIndex::load_cache(path_, kA, kB + 1);
+  ASSERT_TRUE(disk.save_cache(posix_fs(), path_, kA, kB + 1).is_ok());
+  Result<TraceAggregateRollupIndex> again = TraceAggregateRollupIndex::load_cache(posix_fs(), path_, kA, kB + 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->file_row_count(), 2u);
   EXPECT_EQ(again->query(SpanQuery{}, SearchFilter{})->spans[0].fields.model, "after");
@@ -281,7 +282,7 @@ TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
     for (int i = 0; i < c.rows; ++i) {
       EXPECT_TRUE(mem.apply_record(rec(1 + i % 50, i, i, tenant_project(7, "\"p\""))).is_ok());
     }
-    ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+    ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
     TraceAggregateRollupIndex disk = loaded();
     std::vector<uint32_t> counts;
     for (const RollupPageRef& p : disk.disk()->pages()) counts.push_back(p.row_count);
@@ -297,7 +298,7 @@ TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
       EXPECT_TRUE(mem.apply_record(rec(5, ++span, 0, tenant_project(tenant, project))).is_ok());
     }
   }
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   TraceAggregateRollupIndex disk = loaded();
   std::vector<std::pair<std::optional<uint64_t>, std::optional<std::string>>> order;
   for (const RollupPageRef& p : disk.disk()->pages()) {
@@ -341,7 +342,7 @@ TEST_F(RollupFileTest, ConflictingTenantsAndEmptyWindows) {
   ASSERT_TRUE(mem.query(q, f).is_ok()) << "without a file the answer is simply empty";
   EXPECT_TRUE(mem.query(q, f)->spans.empty());
 
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   TraceAggregateRollupIndex disk = loaded();
   EXPECT_FALSE(disk.query(q, f).is_ok()) << "the file gives no answer rather than an empty one";
   EXPECT_FALSE(disk.query_sessions(RollupSessionQuery{q, f, {}}));
@@ -376,7 +377,7 @@ TEST_F(RollupFileTest, CrossedWindowStillFindsStraddlingSpans) {
   SearchFilter f;
   f.to = 1003;
   EXPECT_EQ(keys_of(mem.query(q, f)->spans), (std::vector<SpanKey>{{1, 1}}));
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   TraceAggregateRollupIndex disk = loaded();
   Result<RollupSpans> got = disk.query(q, f);
   ASSERT_TRUE(got.is_ok());
@@ -385,7 +386,7 @@ TEST_F(RollupFileTest, CrossedWindowStillFindsStraddlingSpans) {
 }
 
 TEST_F(RollupFileTest, PageCacheBudgetFromEnvironment) {
-  ASSERT_TRUE(corpus_index().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(corpus_index().save_cache(posix_fs(), path_, kA, kB).is_ok());
   {
     EnvGuard env("ZR_ROLLUP_PAGE_CACHE_BYTES", "0");
     TraceAggregateRollupIndex disk = loaded();
@@ -416,7 +417,7 @@ TEST_F(RollupFileTest, PageCacheBudgetFromEnvironment) {
 }
 
 TEST_F(RollupFileTest, EmptyIndexSavesTheHeaderAlone) {
-  ASSERT_TRUE(TraceAggregateRollupIndex().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(TraceAggregateRollupIndex().save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string bytes = slurp(path_);
   ASSERT_EQ(bytes.size(), 72u);
   EXPECT_EQ(bytes.substr(0, 4), "ORRZ");
@@ -473,12 +474,12 @@ TEST_F(RollupFileTest, FilesWithoutChecksumsAreNotOpened) {
   for (char version : {2, 3, 4, 5, 7}) {
     file[4] = version;
     spit(path_, file + page + dir);
-    EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB)) << int{version};
+    EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(posix_fs(), path_, kA, kB)) << int{version};
   }
 }
 
 TEST_F(RollupFileTest, DamagedOrForeignFilesAreNotOpened) {
-  ASSERT_TRUE(corpus_index().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(corpus_index().save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string good = slurp(path_);
   struct Case {
     const char* name;
@@ -501,7 +502,7 @@ TEST_F(RollupFileTest, DamagedOrForeignFilesAreNotOpened) {
     std::string bad = good;
     c.damage(bad);
     spit(path_, bad);
-    EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB)) << c.name;
+    EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(posix_fs(), path_, kA, kB)) << c.name;
   }
   // A checksum that does not match is reported with where it lies; a file of
   // another manifest is not damage.
@@ -513,24 +514,24 @@ TEST_F(RollupFileTest, DamagedOrForeignFilesAreNotOpened) {
     std::string bad = good;
     bad[d.flip_at] ^= 0x01;
     spit(path_, bad);
-    std::string damage;
-    EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB, &damage));
-    EXPECT_EQ(damage, path_ + ": " + d.what + " does not match its checksum");
+    Result<TraceAggregateRollupIndex> rejected = TraceAggregateRollupIndex::load_cache(posix_fs(), path_, kA, kB);
+    EXPECT_EQ(rejected.code(), StatusCode::kDataLoss);
+    EXPECT_EQ(rejected.message(), path_ + ": " + d.what + " does not match its checksum");
   }
   spit(path_, good);
-  std::string damage;
-  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA + 1, kB, &damage));
-  EXPECT_EQ(damage, "");
-  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA + 1, kB));
-  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(path_, kA, kB + 1));
-  EXPECT_TRUE(TraceAggregateRollupIndex::load_cache(path_, kA, kB));
+  Result<TraceAggregateRollupIndex> foreign = TraceAggregateRollupIndex::load_cache(posix_fs(), path_, kA + 1, kB);
+  EXPECT_EQ(foreign.code(), StatusCode::kInternal);
+  EXPECT_EQ(foreign.message(), path_ + ": describes another manifest");
+  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(posix_fs(), path_, kA + 1, kB));
+  EXPECT_FALSE(TraceAggregateRollupIndex::load_cache(posix_fs(), path_, kA, kB + 1));
+  EXPECT_TRUE(TraceAggregateRollupIndex::load_cache(posix_fs(), path_, kA, kB));
 }
 
 // Counts read from the file are checked against the bytes that hold them
 // before anything is reserved for them; the checksums are sealed again, so
 // only the count rejects the file, with a reason naming it.
 TEST_F(RollupFileTest, ImpossibleCountsAreRejectedWithAReason) {
-  ASSERT_TRUE(corpus_index().save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(corpus_index().save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string good = slurp(path_);
   const uint64_t dir_off = load_u64(good.data() + 48);
   struct Case {
@@ -559,14 +560,14 @@ TEST_F(RollupFileTest, ImpossibleCountsAreRejectedWithAReason) {
     store_u32(&bad[64], crc32(std::string_view(bad).substr(dir_off)));
     store_u32(&bad[68], crc32(std::string_view(bad).substr(0, 68)));
     spit(path_, bad);
-    Result<std::unique_ptr<DiskTraceRollup>> opened = DiskTraceRollup::open(path_, kA, kB);
+    Result<std::unique_ptr<DiskTraceRollup>> opened = DiskTraceRollup::open(posix_fs(), path_, kA, kB);
     ASSERT_FALSE(opened.is_ok()) << c.name;
     EXPECT_EQ(opened.message().rfind(path_ + ": ", 0), 0u) << opened.message();
     EXPECT_NE(opened.message().find(c.reason), std::string::npos) << c.name << ": " << opened.message();
   }
   spit(path_, good);
-  EXPECT_TRUE(DiskTraceRollup::open(path_, kA, kB).is_ok());
-  Result<std::unique_ptr<DiskTraceRollup>> foreign = DiskTraceRollup::open(path_, kA + 1, kB);
+  EXPECT_TRUE(DiskTraceRollup::open(posix_fs(), path_, kA, kB).is_ok());
+  Result<std::unique_ptr<DiskTraceRollup>> foreign = DiskTraceRollup::open(posix_fs(), path_, kA + 1, kB);
   ASSERT_FALSE(foreign.is_ok());
   EXPECT_EQ(foreign.message(), path_ + ": describes another manifest");
 }
@@ -579,7 +580,7 @@ TEST_F(RollupFileTest, PagesFailingTheirChecksumsReportDamage) {
   // Tenant 7's rows form the first page, tenant 9's the second.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(mem.apply_record(rec(1, i, i, tenant_project(7, std::nullopt))).is_ok());
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(mem.apply_record(rec(2, i, i, tenant_project(9, std::nullopt))).is_ok());
-  ASSERT_TRUE(mem.save_cache(path_, kA, kB).is_ok());
+  ASSERT_TRUE(mem.save_cache(posix_fs(), path_, kA, kB).is_ok());
   const std::string good = slurp(path_);
   SpanQuery tenant7, tenant9;
   tenant7.tenant_id = 7;
@@ -603,7 +604,7 @@ TEST_F(RollupFileTest, PagesFailingTheirChecksumsReportDamage) {
       {"sessions", false,
        [](TraceAggregateRollupIndex& i) { return i.query_sessions(RollupSessionQuery{}).has_value(); }},
       {"save", false, [&](TraceAggregateRollupIndex& i) {
-         Status st = i.save_cache(dir_.file("other.dat"), kA, kB);
+         Status st = i.save_cache(posix_fs(), dir_.file("other.dat"), kA, kB);
          EXPECT_EQ(st.message(), "trace rollup page is corrupt");
          return st.is_ok();
        }},

@@ -19,6 +19,8 @@ const char* op_name(FaultOp op) {
     case FaultOp::kSync: return "sync";
     case FaultOp::kRename: return "rename";
     case FaultOp::kTruncate: return "truncate";
+    case FaultOp::kSetTime: return "set time";
+    case FaultOp::kRead: return "read";
   }
   return "?";
 }
@@ -136,8 +138,14 @@ void FaultFileSystem::track_tree_locked(const std::string& path) {
 }
 
 Result<ScopedFd> FaultFileSystem::open(const std::string& path, OpenMode mode) {
-  if (mode == OpenMode::kRead) return PosixFileSystem::open(path, mode);
   std::lock_guard<std::mutex> lock(mu_);
+  if (mode == OpenMode::kRead) {
+    // Reads go on after a crash: only changes are frozen.
+    if (!crashed_) {
+      if (auto failed = fault_locked(FaultOp::kRead, path)) return *failed;
+    }
+    return PosixFileSystem::open(path, mode);
+  }
   if (crashed_) return frozen_error("create", path);
   track_dir_locked(parent_dir(path));
   const bool existed = real().stat(path).is_ok();
@@ -152,6 +160,16 @@ Result<ScopedFd> FaultFileSystem::open(const std::string& path, OpenMode mode) {
     }
   }
   return fd;
+}
+
+Result<size_t> FaultFileSystem::pread(int fd, char* out, size_t len, uint64_t offset, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!crashed_) {
+      if (auto failed = fault_locked(FaultOp::kRead, path)) return *failed;
+    }
+  }
+  return PosixFileSystem::pread(fd, out, len, offset, path);
 }
 
 Status FaultFileSystem::pwrite(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
@@ -170,6 +188,12 @@ Status FaultFileSystem::truncate(int fd, uint64_t length, const std::string& pat
   std::lock_guard<std::mutex> lock(mu_);
   if (auto failed = fault_locked(FaultOp::kTruncate, path)) return *failed;
   return PosixFileSystem::truncate(fd, length, path);
+}
+
+Status FaultFileSystem::set_mtime(int fd, int64_t mtime_ns, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto failed = fault_locked(FaultOp::kSetTime, path)) return *failed;
+  return PosixFileSystem::set_mtime(fd, mtime_ns, path);
 }
 
 Status FaultFileSystem::sync(int fd, const std::string& path) {

@@ -2,7 +2,8 @@
 // for tests that drive the real engine through them.
 //
 // Faults: a rule fails the matching calls of one kind (write, sync, rename,
-// truncate) whose path contains a pattern, after letting `skip` of them
+// truncate, setting a modification time, or reading: opening for reading
+// and positioned reads) whose path contains a pattern, after letting `skip` of them
 // through, `count` times, with the errno it names (ENOSPC for a full disk).
 // A rule may instead crash the machine at that call.
 //
@@ -33,7 +34,7 @@
 
 namespace zr::testing_util {
 
-enum class FaultOp { kWrite, kSync, kRename, kTruncate };
+enum class FaultOp { kWrite, kSync, kRename, kTruncate, kSetTime, kRead };
 
 struct FaultRule {
   FaultOp op = FaultOp::kWrite;
@@ -59,11 +60,13 @@ class FaultFileSystem : public PosixFileSystem {
   void reboot();
 
   Result<ScopedFd> open(const std::string& path, OpenMode mode) override;
+  Result<size_t> pread(int fd, char* out, size_t len, uint64_t offset, const std::string& path) override;
   Status pwrite(int fd, std::string_view bytes, uint64_t offset, const std::string& path) override;
   Status append(int fd, std::string_view bytes, const std::string& path) override;
   Status sync(int fd, const std::string& path) override;
   Status sync_dir(const std::string& dir) override;
   Status truncate(int fd, uint64_t length, const std::string& path) override;
+  Status set_mtime(int fd, int64_t mtime_ns, const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status unlink(const std::string& path) override;
   Status remove_all(const std::string& path) override;

@@ -119,6 +119,58 @@ TEST(FaultFileSystem, RulesFailMatchingCallsAfterSkipForCount) {
   EXPECT_EQ(content(dir.file("moved")), "<missing>");
 }
 
+// Reads and modification times have rules of their own; each kind fails
+// only its own calls on matching paths.
+TEST(FaultFileSystem, ReadAndSetTimeRulesFailTheirCalls) {
+  struct Case {
+    const char* name;
+    FaultOp op;
+    bool open_fails, read_fails, set_time_fails, write_fails;
+  } cases[] = {
+      {"read", FaultOp::kRead, true, true, false, false},
+      {"set time", FaultOp::kSetTime, false, false, true, false},
+      {"write", FaultOp::kWrite, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    FaultFileSystem fs;
+    ASSERT_TRUE(write_new(fs, dir.file("f"), "bytes", true).is_ok());
+    ASSERT_TRUE(write_new(fs, dir.file("g"), "other", true).is_ok());
+    Result<ScopedFd> rw = fs.open(dir.file("f"), OpenMode::kReadWrite);
+    ASSERT_TRUE(rw.is_ok());
+    const int rule = fs.add_fault({c.op, "/f", "", 0, -1, EIO});
+    EXPECT_EQ(fs.open(dir.file("f"), OpenMode::kRead).is_ok(), !c.open_fails);
+    char buf[5];
+    Result<size_t> got = fs.pread(rw->get(), buf, sizeof buf, 0, dir.file("f"));
+    EXPECT_EQ(got.is_ok(), !c.read_fails);
+    if (got.is_ok()) EXPECT_EQ(std::string(buf, *got), "bytes");
+    EXPECT_EQ(read_file(fs, dir.file("f")).is_ok(), !c.read_fails);
+    EXPECT_EQ(fs.set_mtime(rw->get(), 1'000'000'000, dir.file("f")).is_ok(), !c.set_time_fails);
+    EXPECT_EQ(fs.pwrite(rw->get(), "B", 0, dir.file("f")).is_ok(), !c.write_fails);
+    EXPECT_GT(fs.hits(rule), 0);
+    // Another path is untouched by the rule.
+    EXPECT_EQ(read_file(fs, dir.file("g")).value(), "other");
+  }
+}
+
+TEST(FaultFileSystem, SetTimeSetsTheModificationTimeAndStopsAtACrash) {
+  Dir dir;
+  FaultFileSystem fs;
+  ASSERT_TRUE(write_new(fs, dir.file("f"), "x", true).is_ok());
+  Result<ScopedFd> fd = fs.open(dir.file("f"), OpenMode::kReadWrite);
+  ASSERT_TRUE(fd.is_ok());
+  const int64_t stamp = 1'234'567'890'123'456'789;
+  ASSERT_TRUE(fs.set_mtime(fd->get(), stamp, dir.file("f")).is_ok());
+  Result<struct stat> st = fs.stat(dir.file("f"));
+  ASSERT_TRUE(st.is_ok());
+  EXPECT_EQ(int64_t{st->st_mtim.tv_sec} * 1'000'000'000 + st->st_mtim.tv_nsec, stamp);
+  fs.crash();
+  EXPECT_FALSE(fs.set_mtime(fd->get(), stamp + 1, dir.file("f")).is_ok());
+  // Reads still work on a crashed file system: only changes are frozen.
+  EXPECT_EQ(read_file(fs, dir.file("f")).value(), "x");
+}
+
 TEST(FaultFileSystem, NewDirectoriesSurviveOnlyOnceTheirParentIsSynced) {
   Dir dir;
   FaultFileSystem fs;

@@ -24,7 +24,7 @@ std::shared_ptr<DiskGraphIndex> build(const TempDir& dir, const std::vector<std:
                                       GraphIndexConfig config = {}) {
   auto g = DiskGraphIndex::open(dir.path(), static_cast<uint32_t>(data[0].size()), config);
   EXPECT_TRUE(g.is_ok()) << g.message();
-  for (size_t i = 0; i < data.size(); ++i) g.value()->index_embedding(key_of(i), data[i]);
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_TRUE(g.value()->index_embedding(key_of(i), data[i]).is_ok());
   return g.value();
 }
 
@@ -81,19 +81,19 @@ TEST(DiskGraphFiles, UpperRoundTripsAndRejectsDamage) {
   lists[upper_key(9, 2)] = {};
   std::string bytes = encode_upper(GraphEntry{true, 7, 2}, lists);
   ASSERT_TRUE(write_file_atomic(dir.file("upper"), bytes).is_ok());
-  UpperFile loaded = load_upper(dir.file("upper"));
+  UpperFile loaded = load_upper(dir.file("upper"), *FileSystem::posix());
   EXPECT_TRUE(loaded.entry.has_entry);
   EXPECT_EQ(loaded.entry.entry_id, 7u);
   EXPECT_EQ(loaded.entry.max_level, 2);
   EXPECT_EQ(loaded.lists, lists);
   for (size_t cut : {size_t{0}, size_t{3}, bytes.size() - 1}) {
     ASSERT_TRUE(write_file_atomic(dir.file("upper"), bytes.substr(0, cut)).is_ok());
-    EXPECT_FALSE(load_upper(dir.file("upper")).entry.has_entry) << cut;
+    EXPECT_FALSE(load_upper(dir.file("upper"), *FileSystem::posix()).entry.has_entry) << cut;
   }
   std::string flipped = bytes;
   flipped[6] ^= 1;
   ASSERT_TRUE(write_file_atomic(dir.file("upper"), flipped).is_ok());
-  EXPECT_TRUE(load_upper(dir.file("upper")).lists.empty());
+  EXPECT_TRUE(load_upper(dir.file("upper"), *FileSystem::posix()).lists.empty());
 }
 
 TEST(DiskGraphSearch, EmptyCasesReturnNothing) {
@@ -102,10 +102,10 @@ TEST(DiskGraphSearch, EmptyCasesReturnNothing) {
   ASSERT_TRUE(g.is_ok());
   std::vector<float> q{1, 2, 3, 4};
   EXPECT_TRUE(g.value()->search(q, 5, {}).empty());
-  g.value()->index_embedding({1, 1}, q);
+  EXPECT_TRUE(g.value()->index_embedding({1, 1}, q).is_ok());
   EXPECT_TRUE(g.value()->search(q, 0, {}).empty());
   EXPECT_TRUE(g.value()->search(std::vector<float>{1, 2, 3}, 5, {}).empty());
-  g.value()->index_embedding({1, 2}, {1, 2, 3});  // wrong length: ignored
+  EXPECT_FALSE(g.value()->index_embedding({1, 2}, {1, 2, 3}).is_ok());  // wrong length: ignored
   EXPECT_EQ(g.value()->count(), 1u);
   auto hits = g.value()->search(q, 5, {});
   ASSERT_EQ(hits.size(), 1u);
@@ -223,9 +223,9 @@ TEST(DiskGraphDurability, InsertsAfterLastFlushSurviveAReopen) {
   {
     auto g = DiskGraphIndex::open(dir.path(), 8, {});
     ASSERT_TRUE(g.is_ok());
-    for (size_t i = 0; i < 400; ++i) g.value()->index_embedding(key_of(i), data[i]);
+    for (size_t i = 0; i < 400; ++i) EXPECT_TRUE(g.value()->index_embedding(key_of(i), data[i]).is_ok());
     ASSERT_TRUE(g.value()->flush().is_ok());
-    for (size_t i = 400; i < 800; ++i) g.value()->index_embedding(key_of(i), data[i]);
+    for (size_t i = 400; i < 800; ++i) EXPECT_TRUE(g.value()->index_embedding(key_of(i), data[i]).is_ok());
     // No flush: the handle is dropped as a crash would leave the files.
   }
   auto g = DiskGraphIndex::open(dir.path(), 8, {});
@@ -238,7 +238,7 @@ TEST(DiskGraphDurability, InsertsAfterLastFlushSurviveAReopen) {
   }
   EXPECT_GE(exact, 95u);
   // And inserting again continues the same graph.
-  g.value()->index_embedding(key_of(5000), data[3]);
+  EXPECT_TRUE(g.value()->index_embedding(key_of(5000), data[3]).is_ok());
   EXPECT_EQ(g.value()->count(), 801u);
 }
 
@@ -270,7 +270,7 @@ TEST(DiskGraphDurability, DamagedFilesNeverCrashTheOpen) {
     auto index = DurableGraphIndex::open(dir.path());
     auto hits = index->search(data[0], 5, {});
     EXPECT_LE(hits.size(), 5u) << c.file;
-    index->index_embedding({9, 9}, data[1]);
+    EXPECT_TRUE(index->index_embedding({9, 9}, data[1]).is_ok());
     (void)index->search(data[1], 5, {});
     (void)index->flush();
   }
@@ -281,16 +281,16 @@ TEST(DurableGraph, FirstEmbeddingFixesDimensionAndReloadSeesOtherWriters) {
   auto index = DurableGraphIndex::open(dir.path());
   EXPECT_FALSE(index->dimension());
   EXPECT_TRUE(index->search(std::vector<float>{1, 2, 3}, 3, {}).empty());
-  index->index_embedding({1, 1}, {1, 2, 3});
+  EXPECT_TRUE(index->index_embedding({1, 1}, {1, 2, 3}).is_ok());
   EXPECT_EQ(index->dimension(), 3u);
   EXPECT_TRUE(file_exists(dir.file("meta")));
-  index->index_embedding({1, 2}, {1, 2});  // another length: ignored
+  EXPECT_FALSE(index->index_embedding({1, 2}, {1, 2}).is_ok());  // another length: ignored
   EXPECT_EQ(index->len(), 1u);
   (void)index->flush();
 
   // A second handle on the directory (another process) adds a node.
   auto other = DurableGraphIndex::open(dir.path());
-  other->index_embedding({2, 1}, {5, 5, 5});
+  EXPECT_TRUE(other->index_embedding({2, 1}, {5, 5, 5}).is_ok());
   (void)other->flush();
   EXPECT_EQ(index->search(std::vector<float>{5, 5, 5}, 1, {})[0].key, (SpanKey{1, 1}));
   EXPECT_TRUE(index->reload_if_stale());
@@ -301,9 +301,9 @@ TEST(DurableGraph, FirstEmbeddingFixesDimensionAndReloadSeesOtherWriters) {
 TEST(DurableGraph, ReplaceEmbeddingHidesTheOldVector) {
   TempDir dir;
   auto index = DurableGraphIndex::open(dir.path());
-  index->index_embedding({1, 1}, {0, 0});
-  index->index_embedding({1, 2}, {10, 10});
-  index->replace_embedding({1, 1}, {20, 20});
+  EXPECT_TRUE(index->index_embedding({1, 1}, {0, 0}).is_ok());
+  EXPECT_TRUE(index->index_embedding({1, 2}, {10, 10}).is_ok());
+  EXPECT_TRUE(index->replace_embedding({1, 1}, {20, 20}).is_ok());
   auto hits = index->search(std::vector<float>{0, 0}, 5, {});
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].key, (SpanKey{1, 2}));

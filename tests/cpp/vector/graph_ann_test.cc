@@ -20,15 +20,15 @@ using vector_test::TempDir;
 
 TEST(GraphAnn, FirstNodeAloneAndLinksToExactNeighbours) {
   GraphAnnIndex g;
-  g.index_embedding({1, 0}, {0, 0});
+  EXPECT_TRUE(g.index_embedding({1, 0}, {0, 0}).is_ok());
   EXPECT_TRUE(g.neighbors(0).empty());
   auto hits = g.search(std::vector<float>{3, 4}, 5, {});
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_FLOAT_EQ(hits[0].distance, 5.0f);
   EXPECT_TRUE(g.search(std::vector<float>{3, 4}, 5, [](const SpanKey&) { return false; }).empty());
   // Nodes 1..8 at growing distance; the ninth links to the eight closest.
-  for (uint32_t i = 1; i < 9; ++i) g.index_embedding({1, i}, {static_cast<float>(i), 0});
-  g.index_embedding({1, 9}, {0.5f, 0});
+  for (uint32_t i = 1; i < 9; ++i) EXPECT_TRUE(g.index_embedding({1, i}, {static_cast<float>(i), 0}).is_ok());
+  EXPECT_TRUE(g.index_embedding({1, 9}, {0.5f, 0}).is_ok());
   auto n9 = g.neighbors(9);
   EXPECT_EQ(std::set<uint32_t>(n9.begin(), n9.end()), (std::set<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   for (uint32_t w : n9) {
@@ -41,11 +41,11 @@ TEST(GraphAnn, ListsAreCutToSixteenClosest) {
   // Node 0 at the origin; node i on its own axis at 1 + i/100: the origin is
   // every node's nearest, so its list reaches 17 ids and loses the farthest.
   GraphAnnIndex g;
-  g.index_embedding({0, 0}, std::vector<float>(20, 0.0f));
+  EXPECT_TRUE(g.index_embedding({0, 0}, std::vector<float>(20, 0.0f)).is_ok());
   for (uint32_t i = 1; i <= 17; ++i) {
     std::vector<float> v(20, 0.0f);
     v[i] = 1.0f + static_cast<float>(i) / 100.0f;
-    g.index_embedding({0, i}, v);
+    EXPECT_TRUE(g.index_embedding({0, i}, v).is_ok());
   }
   auto n0 = g.neighbors(0);
   EXPECT_EQ(n0.size(), 16u);
@@ -57,7 +57,7 @@ TEST(GraphAnn, ListsAreCutToSixteenClosest) {
 TEST(GraphAnn, RecallWideBeamAndShortQueries) {
   GraphAnnIndex g;
   auto data = random_vectors(600, 8, 21);
-  for (size_t i = 0; i < data.size(); ++i) g.index_embedding(key_of(i), data[i]);
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_TRUE(g.index_embedding(key_of(i), data[i]).is_ok());
   auto q = random_vectors(1, 8, 22)[0];
   auto hits = g.search(q, 50, {});
   EXPECT_EQ(hits.size(), 50u);

@@ -34,7 +34,7 @@ uint64_t file_size(const std::string& path) {
 
 void build_flushed(const TempDir& dir, const std::vector<std::vector<float>>& data) {
   auto index = DurableGraphIndex::open(dir.path());
-  for (size_t i = 0; i < data.size(); ++i) index->index_embedding(key_of(i), data[i]);
+  for (size_t i = 0; i < data.size(); ++i) EXPECT_TRUE(index->index_embedding(key_of(i), data[i]).is_ok());
   ASSERT_TRUE(index->flush().is_ok());
 }
 
@@ -109,7 +109,7 @@ TEST(GraphSalvage, DamagedFilesKeepEveryIntactVector) {
     auto index = DurableGraphIndex::open(dir.path());
     (void)found_exactly(*index, data);  // searches meet damage the open could not see
     std::vector<float> extra(dim, 7.5f);
-    index->index_embedding(SpanKey{99, 99}, extra);
+    EXPECT_TRUE(index->index_embedding(SpanKey{99, 99}, extra).is_ok());
     EXPECT_EQ(found_exactly(*index, data), c.survivors);
     auto hits = index->search(extra, 1, {});
     ASSERT_EQ(hits.size(), 1u);
@@ -142,8 +142,8 @@ TEST(GraphSalvage, ReplacedVectorsStayReplacedAcrossTheRebuild) {
   auto data = random_vectors(50, 4, 5);
   {
     auto index = DurableGraphIndex::open(dir.path());
-    for (size_t i = 0; i < data.size(); ++i) index->index_embedding(key_of(i), data[i]);
-    index->replace_embedding(key_of(3), {40, 40, 40, 40});
+    for (size_t i = 0; i < data.size(); ++i) EXPECT_TRUE(index->index_embedding(key_of(i), data[i]).is_ok());
+    EXPECT_TRUE(index->replace_embedding(key_of(3), {40, 40, 40, 40}).is_ok());
     ASSERT_TRUE(index->flush().is_ok());
   }
   ASSERT_EQ(::unlink(dir.file("meta").c_str()), 0);
@@ -203,16 +203,16 @@ TEST(GraphSalvage, ARebuildKilledPartWayResumes) {
 TEST(GraphSalvage, CarriedSpanMapSeesAnotherWritersReplacement) {
   TempDir dir;
   auto mine = DurableGraphIndex::open(dir.path());
-  mine->index_embedding({1, 1}, {0, 0});
-  mine->replace_embedding({1, 2}, {5, 5});  // builds this handle's span map
+  EXPECT_TRUE(mine->index_embedding({1, 1}, {0, 0}).is_ok());
+  EXPECT_TRUE(mine->replace_embedding({1, 2}, {5, 5}).is_ok());  // builds this handle's span map
   ASSERT_TRUE(mine->flush().is_ok());
 
   auto other = DurableGraphIndex::open(dir.path());  // another process
-  other->replace_embedding({1, 1}, {10, 10});
+  EXPECT_TRUE(other->replace_embedding({1, 1}, {10, 10}).is_ok());
   ASSERT_TRUE(other->flush().is_ok());
 
   ASSERT_TRUE(mine->reload_if_stale());
-  mine->replace_embedding({1, 1}, {20, 20});
+  EXPECT_TRUE(mine->replace_embedding({1, 1}, {20, 20}).is_ok());
   // Only the newest vector of span (1,1) answers: the other writer's node
   // was marked, not just this handle's first one.
   auto hits = mine->search(std::vector<float>{10, 10}, 5, {});
