@@ -75,7 +75,8 @@ void WriteCoordinator::assemble() {
   // The engine's sides the objects call back into (private bases).
   WriteGate& gate = *this;
   FollowedEngine& followed = *this;
-  key_blooms_ = std::make_unique<KeyBlooms>(paths_.segment_bloom, *current_, *segments_, gate, fs_);
+  key_blooms_ = std::make_unique<KeyBlooms>(paths_.dir.empty() ? "" : paths_.segments, paths_.segment_bloom, *current_,
+                                           *segments_, gate, fs_);
   read_models_ =
       std::make_unique<ReadModels>(paths_, *current_, *segments_, memtable_, *key_blooms_, *fold_cache_, gate, fs_);
   span_reader_ =
