@@ -149,7 +149,10 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
   t = Clock::now();
   auto entries = GcLog::scan(paths.gc_log, *fs);
   if (entries.is_ok()) {
-    for (uint64_t id : pending_deletions(entries.value())) engine->segments_->unlink_segment(id);
+    for (uint64_t id : pending_deletions(entries.value())) {
+      engine->segments_->unlink_segment(id);
+      engine->key_blooms_->drop(id);
+    }
   }
   const bool gc_log_existed = file_exists(*fs, paths.gc_log);
   auto gc = GcLog::open(paths.gc_log, *fs);

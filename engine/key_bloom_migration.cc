@@ -39,6 +39,7 @@ FoldReadStats KeyBlooms::ensure_for_manifest(const Manifest& manifest) {
       }
     }
     if (missing.empty()) return;
+    const auto start = std::chrono::steady_clock::now();
     uint64_t built = 0;
     Status failed = Status::ok();
     for (SegmentId id : missing) {
@@ -71,7 +72,8 @@ FoldReadStats KeyBlooms::ensure_for_manifest(const Manifest& manifest) {
               {{"scanned", uint64_t{missing.size()}},
                {"live", uint64_t{m->segments.size()}},
                {"version", m->version},
-               {"watermark", m->memtable_watermark}});
+               {"watermark", m->memtable_watermark},
+               {"duration_us", micros_since(start)}});
     if (failed.is_ok()) {
       olog::log(olog::INFO, "segment_bloom_cache_migrated",
                 {{"segments", built}, {"version", m->version}, {"watermark", m->memtable_watermark}});

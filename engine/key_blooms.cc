@@ -2,6 +2,7 @@
 // key_blooms.h. The rebuild of missing blooms is in key_bloom_migration.cc.
 #include "engine/key_blooms.h"
 
+#include <chrono>
 #include <set>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "util/text_util.h"
 
 namespace zr {
+
+uint64_t KeyBlooms::micros_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+}
 
 void KeyBlooms::install(SegmentId id, KeyBloom bloom) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -139,6 +145,7 @@ bool KeyBlooms::load(const Manifest& manifest) {
     }
   }
   if (missing.empty()) return true;
+  const auto start = std::chrono::steady_clock::now();
   uint64_t loaded = 0, damaged_count = 0;
   for (const auto& [id, entry] : missing) {
     bool damaged = false;
@@ -158,7 +165,8 @@ bool KeyBlooms::load(const Manifest& manifest) {
   olog::log(olog::INFO, "segment_blooms_loaded",
             {{"loaded", loaded},
              {"missing", uint64_t{missing.size()} - loaded - damaged_count},
-             {"damaged", damaged_count}});
+             {"damaged", damaged_count},
+             {"duration_us", micros_since(start)}});
   if (!cover(manifest)) load_legacy(manifest);
   return cover(manifest);
 }

@@ -11,6 +11,7 @@
 // lock; the rebuild runs as a write of the directory.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,7 @@ class KeyBlooms {
   Counters counters() const;
 
  private:
+  static uint64_t micros_since(std::chrono::steady_clock::time_point start);
   // What the manifest records of a segment's data file, if anything.
   static std::optional<BloomDataIdentity> data_identity(const SegmentEntry& entry);
   // Reads one segment's file: the bloom, or nothing (missing; damaged is

@@ -138,3 +138,40 @@ def test_a_killed_process_reopens_with_its_segment_blooms(data_dir, harm, loaded
     assert answers == {str(t): expected_spans(t) for t in PROBE_TRACES}
     assert "segment_blooms_rebuilt" not in log
     assert not os.path.exists(os.path.join(data_dir, "segment_bloom.dat"))
+
+
+CHILD = """
+import json, sys
+import zarnith_db
+with zarnith_db.open(sys.argv[1]) as db:
+    if sys.argv[2] == "write":
+        db.ingest([{"trace_id": "tnew", "span_id": f"n{i}", "ext_span_id": f"n{i}", "seq": 1, "event_type": 1,
+                    "ts": 1_700_000_000_000_000_000 + i} for i in range(30)])
+        db.flush()
+    else:
+        print(json.dumps(sorted(s["externalSpanId"] for s in db.trace(sys.argv[2])["spans"])))
+"""
+
+
+def test_processes_sharing_a_directory_load_each_others_bloom_files(data_dir, capfd):
+    import zarnith_db
+    from conftest import ev
+
+    with zarnith_db.open(data_dir) as db:
+        for b in range(3):
+            db.ingest([ev(f"t{b}", f"s{b}-{i}", i) for i in range(40)])
+            db.flush()
+        # A reader beside this process loads the files this one wrote.
+        proc = run_python(CHILD, data_dir, "t1")
+        assert json.loads(proc.stdout) == sorted(f"s1-{i}" for i in range(40))
+        assert 'event="segment_blooms_loaded" loaded=3 missing=0 damaged=0' in proc.stderr
+        assert "segment_blooms_rebuilt" not in proc.stderr
+        # A writer beside it adds a segment; this process follows the
+        # directory and loads that segment's bloom from the other's file.
+        run_python(CHILD, data_dir, "write")
+        capfd.readouterr()
+        spans = db.trace("tnew")["spans"]
+        assert sorted(s["externalSpanId"] for s in spans) == sorted(f"n{i}" for i in range(30))
+        log = capfd.readouterr().err
+        assert 'event="segment_blooms_loaded" loaded=4 missing=0 damaged=0' in log
+        assert "segment_blooms_rebuilt" not in log
