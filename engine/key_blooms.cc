@@ -205,15 +205,26 @@ Status KeyBlooms::save(const Manifest& m) {
     sweep_due_ = false;
   }
   Status first = Status::ok();
+  bool wrote = false;
   for (const auto& [entry, bloom] : to_write) {
-    Status st = write_file_of(entry->id, *entry, bloom);
-    if (!st.is_ok()) {
-      if (first.is_ok()) first = st;
-      continue;
+    // After a rebuild of the text index every segment's bloom is rebuilt
+    // too, and most of their files are already there: a valid file holds
+    // this very bloom (derived from the same rows), and reading it costs
+    // less than writing it again.
+    bool damaged = false;
+    if (!read_file_of(entry->id, *entry, damaged)) {
+      Status st = write_file_of(entry->id, *entry, bloom);
+      if (!st.is_ok()) {
+        if (first.is_ok()) first = st;
+        continue;
+      }
+      wrote = true;
     }
     std::lock_guard<std::mutex> lock(mu_);
     on_disk_.insert(entry->id);
   }
+  // The disk takes writes again: a rebuild that could not save may retry.
+  if (wrote) forget_failed_migration();
   if (sweep) sweep_orphans();
   // Once every live segment has its own file the old single file is only
   // a stale copy.

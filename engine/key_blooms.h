@@ -75,9 +75,10 @@ class KeyBlooms {
   // `manifest`); true when every segment of `manifest` then has one.
   bool load(const Manifest& manifest);
   // Writes the file of every segment of `m` whose bloom is in memory but not
-  // on disk, and removes the files of segments whose data file is gone;
-  // the caller holds the write lock. The first failure is returned after
-  // the other files were tried.
+  // on disk (unless a valid file is found there), and removes the files of
+  // segments whose data file is gone; the caller holds the write lock. The
+  // first failure is returned after the other files were tried; a file
+  // written makes a later rebuild try again.
   Status save(const Manifest& m);
   // A save succeeded: a later rebuild may try again.
   void forget_failed_migration();

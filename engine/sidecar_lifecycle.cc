@@ -368,11 +368,7 @@ void ReadModels::persist_seg_key_bloom_segments() {
   // Each bloom is saved in its own file, once: a bloom in memory always
   // describes its whole segment, so the scan group need not be current.
   Status st = blooms_.save(*current_.manifest());
-  if (!st.is_ok()) {
-    olog::log(olog::WARN, "segment_bloom_cache_save_failed", {{"error", st.message()}});
-    return;
-  }
-  blooms_.forget_failed_migration();
+  if (!st.is_ok()) olog::log(olog::WARN, "segment_bloom_cache_save_failed", {{"error", st.message()}});
 }
 
 bool ReadModels::load_seg_key_bloom_segments(const Manifest& manifest) { return blooms_.load(manifest); }

@@ -175,3 +175,32 @@ def test_processes_sharing_a_directory_load_each_others_bloom_files(data_dir, ca
         log = capfd.readouterr().err
         assert 'event="segment_blooms_loaded" loaded=4 missing=0 damaged=0' in log
         assert "segment_blooms_rebuilt" not in log
+
+
+SEARCH = """
+import json, sys
+import zarnith_db
+with zarnith_db.open(sys.argv[1]) as db:
+    print(json.dumps(len(db.search("alpha", k=100))))
+"""
+
+
+def test_a_rebuild_of_the_text_index_leaves_valid_bloom_files_alone(data_dir):
+    import shutil
+    import zarnith_db
+    from conftest import ev
+
+    with zarnith_db.open(data_dir) as db:
+        for b in range(3):
+            db.ingest([ev(f"t{b}", f"s{b}-{i}", i, input_text="alpha beta") for i in range(30)])
+            db.flush()
+    files = bloom_files(data_dir)
+    assert len(files) == 3
+    before = {p: (os.stat(p).st_ino, os.stat(p).st_mtime_ns) for p in files}
+    shutil.rmtree(os.path.join(data_dir, "bm25"))
+    proc = run_python(SEARCH, data_dir)
+    assert json.loads(proc.stdout) == 90
+    # Every segment was read for the text index and its bloom built again;
+    # the files already held those blooms and were not written again.
+    assert 'event="segment_scan_indexes_ready" segs_scanned=3 cache_loaded=false' in proc.stderr
+    assert {p: (os.stat(p).st_ino, os.stat(p).st_mtime_ns) for p in files} == before

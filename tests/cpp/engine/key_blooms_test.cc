@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
@@ -210,22 +211,35 @@ TEST(KeyBlooms, TheSingleFileOfEarlierVersionsServesOrIsSilentlyReplaced) {
 }
 
 TEST(KeyBlooms, ABloomFileGoesWithItsSegmentsDataFile) {
-  TempDir dir;
-  auto engine = open_on(dir);
-  add_segment(*engine, 1);
-  const SegmentId live = live_ids(*engine).front();
-  engine.reset();
-  // A bloom left by a segment whose files were removed (reclaimed, or set
-  // aside as lost) before its bloom file.
-  const SegmentId gone = live + 40;
-  ASSERT_TRUE(write_file_atomic(bloom_path(dir, gone),
-                                encode_key_bloom_file(gone, std::nullopt, KeyBloom::build(std::vector<SpanKey>{{5, 5}})))
-                  .is_ok());
-  engine = open_on(dir);
-  add_segment(*engine, 2);
-  EXPECT_FALSE(std::filesystem::exists(bloom_path(dir, gone)));
-  for (SegmentId id : live_ids(*engine)) EXPECT_TRUE(std::filesystem::exists(bloom_path(dir, id))) << id;
-  EXPECT_TRUE(std::filesystem::exists(bloom_path(dir, live)));
+  struct Case {
+    const char* name;
+    bool named_by_gc_log;  // a removal that was cut short, finished at open
+    bool gone_at_open;     // otherwise gone after the first save
+  };
+  const Case cases[] = {{"a segment the GC log names", true, true},
+                        {"a data file already removed", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto engine = open_on(dir);
+    add_segment(*engine, 1);
+    const SegmentId live = live_ids(*engine).front();
+    engine.reset();
+    const SegmentId gone = live + 40;
+    ASSERT_TRUE(write_file_atomic(bloom_path(dir, gone), encode_key_bloom_file(gone, std::nullopt,
+                                                                               KeyBloom::build(std::vector<SpanKey>{{5, 5}})))
+                    .is_ok());
+    if (c.named_by_gc_log) {
+      std::ofstream(dir.file("segments/seg-" + std::to_string(gone) + ".dat")) << "x";
+      std::ofstream(dir.file("gc.log")) << "MARK " << gone << "\n";
+    }
+    engine = open_on(dir);
+    EXPECT_EQ(std::filesystem::exists(bloom_path(dir, gone)), !c.gone_at_open);
+    add_segment(*engine, 2);
+    EXPECT_FALSE(std::filesystem::exists(bloom_path(dir, gone)));
+    for (SegmentId id : live_ids(*engine)) EXPECT_TRUE(std::filesystem::exists(bloom_path(dir, id))) << id;
+    EXPECT_TRUE(std::filesystem::exists(bloom_path(dir, live)));
+  }
 }
 
 TEST(KeyBlooms, AFailedBloomWriteIsRetriedOrCostsOneSegmentReadAtTheNextOpen) {
