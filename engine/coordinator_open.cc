@@ -75,7 +75,8 @@ void WriteCoordinator::assemble() {
   // The engine's sides the objects call back into (private bases).
   WriteGate& gate = *this;
   FollowedEngine& followed = *this;
-  key_blooms_ = std::make_unique<KeyBlooms>(paths_.segment_bloom, *current_, *segments_, gate, fs_);
+  key_blooms_ = std::make_unique<KeyBlooms>(paths_.dir.empty() ? "" : paths_.segments, paths_.segment_bloom, *current_,
+                                           *segments_, gate, fs_);
   read_models_ =
       std::make_unique<ReadModels>(paths_, *current_, *segments_, memtable_, *key_blooms_, *fold_cache_, gate, fs_);
   span_reader_ =
@@ -150,7 +151,10 @@ Result<std::shared_ptr<WriteCoordinator>> WriteCoordinator::open_durable_inner(c
   t = Clock::now();
   auto entries = GcLog::scan(paths.gc_log, *fs);
   if (entries.is_ok()) {
-    for (uint64_t id : pending_deletions(entries.value())) engine->segments_->unlink_segment(id);
+    for (uint64_t id : pending_deletions(entries.value())) {
+      engine->segments_->unlink_segment(id);
+      engine->key_blooms_->drop(id);
+    }
   }
   const bool gc_log_existed = file_exists(*fs, paths.gc_log);
   auto gc = GcLog::open(paths.gc_log, *fs);

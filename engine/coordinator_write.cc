@@ -252,6 +252,9 @@ Status WriteCoordinator::commit_flush_locked(FlushPlan& plan) {
     Status cp = wal_->checkpoint(newest);
     if (!cp.is_ok()) olog::log(olog::WARN, "wal_checkpoint_save_failed", {{"error", cp.message()}});
   }
+  // The segment's key bloom is saved as soon as the manifest naming it is
+  // durable (never before: an id is reused only if its commit was lost).
+  if (saved.is_ok()) read_models_->persist_seg_key_bloom_segments();
   // ---- Read-model parts: the text index, the filter and the rollup hold
   // in memory exactly the records of the segments written since their last
   // parts (everything before is in part files). Once those reach

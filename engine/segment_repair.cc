@@ -141,7 +141,7 @@ void WriteCoordinator::repair_segments_locked() {
   for (SegmentId id : lost) {
     segments_->set_aside_segment(id);
     fold_cache_->remove(id);
-    key_blooms_->erase(id);
+    key_blooms_->drop(id);
   }
 }
 

@@ -1,8 +1,7 @@
 // ReadModels life cycle: the three groups of read models (segment-scan
 // indexes, attribute filter, trace rollup) are made current lazily, from
 // their files when the files describe the current manifest and by a rebuild
-// from segments otherwise, and saved after data changes; and the migration
-// of an older key bloom file (KeyBlooms).
+// from segments otherwise, and saved after data changes.
 #include <limits>
 
 #include "engine/key_blooms.h"
@@ -12,7 +11,6 @@
 #include "engine/read_models.h"
 #include "segstore/seg_fold_cache.h"
 #include "segstore/segment_store.h"
-#include "sidecars/segment_bloom_file.h"
 #include "text/bm25_part_store.h"
 #include "engine/write_gate.h"
 
@@ -208,7 +206,6 @@ void ReadModels::rebuild_trace_rollup_from_snapshot(const Snapshot& s) {
 
 void ReadModels::clear_segment_scan_indexes_locked() {
   saved_for_[kBm25].reset();
-  saved_for_[kBloom].reset();
   text_index_->clear();
   if (bm25_parts_) bm25_parts_->forget();
   session_index_->reset(false);
@@ -272,7 +269,9 @@ void ReadModels::ensure_segment_scan_indexes_current_locked() {
     std::lock_guard<std::mutex> lock(scan_mu_);
     scan_indexes_stale_ = false;
   }
-  if (!loaded) persist_seg_key_bloom_segments();
+  // The blooms of the segments read above (all, or those the text parts
+  // did not cover) get their files if they had none.
+  persist_seg_key_bloom_segments();
   olog::log(olog::INFO, "segment_scan_indexes_ready", {{"segs_scanned", scanned}, {"cache_loaded", loaded}});
 }
 
@@ -305,7 +304,7 @@ bool ReadModels::load_bm25_parts_locked(const Manifest& m, uint64_t& scanned) {
              {"parts", uint64_t{got.parts}},
              {"uncovered_segments", uint64_t{got.uncovered.size()}},
              {"legacy", got.legacy}});
-  if (load_seg_key_bloom_segments(m)) mark_saved(kBloom, m);
+  (void)load_seg_key_bloom_segments(m);
   // Only the segments written after the parts are read and indexed again.
   for (uint64_t id : got.uncovered) {
     auto records = segments_.scan_records(id);
@@ -365,76 +364,13 @@ void ReadModels::persist_bm25_segments() {
 }
 
 void ReadModels::persist_seg_key_bloom_segments() {
-  if (paths_.segment_bloom.empty() || is_scan_stale()) return;
-  ManifestPtr m = current_.manifest();
-  if (saved_already(kBloom, *m)) return;
-  // After a load whose bloom file was older than the text index parts,
-  // the blooms of the older segments come from a migration on first use.
-  if (!blooms_.cover(*m)) return;
-  Status st = blooms_.save(*m);
-  if (!st.is_ok()) {
-    olog::log(olog::WARN, "segment_bloom_cache_save_failed", {{"error", st.message()}});
-    return;
-  }
-  mark_saved(kBloom, *m);
-  blooms_.forget_failed_migration();
+  if (paths_.segment_bloom.empty()) return;
+  // Each bloom is saved in its own file, once: a bloom in memory always
+  // describes its whole segment, so the scan group need not be current.
+  Status st = blooms_.save(*current_.manifest());
+  if (!st.is_ok()) olog::log(olog::WARN, "segment_bloom_cache_save_failed", {{"error", st.message()}});
 }
 
 bool ReadModels::load_seg_key_bloom_segments(const Manifest& manifest) { return blooms_.load(manifest); }
-
-FoldReadStats KeyBlooms::ensure_for_manifest(const Manifest& manifest) {
-  FoldReadStats stats;
-  auto all_present = [&] { return cover(manifest); };
-  std::pair<uint64_t, uint64_t> ident{manifest.version, manifest.memtable_watermark};
-  auto failed_for_this = [&] {
-    std::lock_guard<std::mutex> lock(failed_mu_);
-    return load_failed_for_ == ident;
-  };
-  if (all_present() || failed_for_this()) return stats;
-  std::lock_guard<std::mutex> migration(migration_);
-  if (all_present() || failed_for_this()) return stats;
-  if (load(manifest) && all_present()) {
-    forget_failed_migration();
-    return stats;
-  }
-  // Without the process lock nothing is migrated; the failure is remembered
-  // below like a failed migration.
-  (void)gate_.run_caught_up([&] {
-    ManifestPtr m = current_.manifest();
-    std::map<SegmentId, KeyBloom> built;
-    for (const auto& [id, entry] : m->segments) {
-      auto scan = segments_.scan_records_with_stats(id);
-      ++stats.scanned_segments;
-      if (!scan.is_ok()) continue;
-      stats.decoded_segment_rows += scan->records.size();
-      stats.data_bytes_read += scan->bytes_read;
-      std::vector<SpanKey> keys;
-      keys.reserve(scan->records.size());
-      for (const WalRecord& r : scan->records) keys.push_back(r.key());
-      built.emplace(id, KeyBloom::build(keys));
-    }
-    Status st = path_.empty() ? Status::error("no data directory")
-                              : save_seg_key_bloom_cache(path_, m->version, m->memtable_watermark, *m, built, *fs_);
-    if (!st.is_ok()) {
-      olog::log(olog::WARN, "segment_bloom_cache_migrate_failed", {{"error", st.message()}});
-    } else {
-      uint64_t n = built.size();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto& [id, bloom] : built) blooms_.insert_or_assign(id, std::move(bloom));
-      }
-      olog::log(olog::INFO, "segment_bloom_cache_migrated",
-                {{"segments", n}, {"version", m->version}, {"watermark", m->memtable_watermark}});
-    }
-  });
-  const bool present = all_present();
-  std::lock_guard<std::mutex> lock(failed_mu_);
-  if (present) {
-    load_failed_for_.reset();
-  } else {
-    load_failed_for_ = ident;
-  }
-  return stats;
-}
 
 }  // namespace zr

@@ -1,6 +1,8 @@
-// "segment_bloom.dat": the key blooms of every segment of one manifest, so
-// a restarted engine need not read every segment to rebuild them. The file
-// records the manifest's (version, memtable watermark) and loads only for it.
+// "segment_bloom.dat": the key blooms of every segment of one manifest, the
+// layout of earlier versions. The engine now keeps one file per segment
+// (sidecars/key_bloom_file.h) and only reads this one, when it records the
+// manifest's (version, memtable watermark); the writer stays for tests that
+// build such a directory.
 #pragma once
 
 #include <cstdint>

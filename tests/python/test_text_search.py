@@ -101,8 +101,10 @@ def search_in_child(data_dir, text):
 
 def test_first_search_after_restart_loads_saved_files(data_dir):
     build_store(data_dir)
-    for name in ("bm25/parts", "segment_bloom.dat"):
-        assert os.path.exists(os.path.join(data_dir, name))
+    assert os.path.exists(os.path.join(data_dir, "bm25/parts"))
+    # One key bloom file beside each segment.
+    assert len(glob.glob(os.path.join(data_dir, "segments", "seg-*.bloom"))) == 3
+    assert len(glob.glob(os.path.join(data_dir, "segments", "seg-*.dat"))) == 3
     hits, log = search_in_child(data_dir, "北京大学")
     assert len(hits) == 50
     assert 'event="bm25_cache_load"' in log
@@ -122,7 +124,10 @@ def test_damaged_or_foreign_files_fall_back_to_a_rebuild(data_dir, tmp_path, dam
     bm25 = os.path.join(data_dir, "bm25")
     if damage == "missing_bloom":
         # The text index parts still serve; the blooms come back on demand.
-        os.remove(os.path.join(data_dir, "segment_bloom.dat"))
+        blooms = glob.glob(os.path.join(data_dir, "segments", "seg-*.bloom"))
+        assert blooms
+        for path in blooms:
+            os.remove(path)
         loaded = "segs_scanned=0 cache_loaded=true"
     elif damage == "truncated_bm25":
         part = newest_part(data_dir)

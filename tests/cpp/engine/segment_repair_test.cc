@@ -109,6 +109,9 @@ TEST(SegmentRepair, WithoutTheWalRecordsTheSegmentIsDropped) {
   EXPECT_FALSE(saved.value->manifest.segments.contains(1));
   EXPECT_FALSE(std::filesystem::exists(f.seg1()));
   EXPECT_TRUE(std::filesystem::exists(f.dir.file("segments/seg-1.damaged")));
+  // Its key bloom goes with it; the kept segment's stays.
+  EXPECT_FALSE(std::filesystem::exists(f.dir.file("segments/seg-1.bloom")));
+  EXPECT_TRUE(std::filesystem::exists(f.dir.file("segments/seg-2.bloom")));
 }
 
 TEST(SegmentRepair, DamageAfterRecoveryFailsTheReadsThatNeedTheSegment) {

@@ -6,7 +6,7 @@
 #include "util/bytes.h"
 #include "tests/cpp/wal/count_patch.h"
 #include "util/crc32.h"
-#include "engine_test_util.h"
+#include "tests/cpp/sidecars/sidecar_test_util.h"
 
 namespace zr {
 namespace {
@@ -34,7 +34,7 @@ std::map<SegmentId, KeyBloom> blooms_for(std::initializer_list<uint64_t> ids) {
 }
 
 TEST(SegmentBloomFile, RoundTripAndSize) {
-  testing_util::TempDir dir;
+  testing::TempDir dir;
   std::string path = dir.file("segment_bloom.dat");
   Manifest m = manifest_with({1, 2});
   auto blooms = blooms_for({1, 2});
