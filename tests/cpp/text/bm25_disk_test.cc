@@ -550,6 +550,28 @@ TEST(Bm25SnapshotWriterTest, RejectsContentErrors) {
     EXPECT_FALSE(fs::exists(dir / "bm25.tmp"));
     EXPECT_FALSE(fs::exists(path));
   }
+  // Postings a merge hands over by ordinal are checked alike.
+  const struct {
+    std::vector<OrdPosting> postings;
+    std::string message;
+  } by_ordinal[] = {
+      {{}, "BM25 token has no postings"},
+      {{{1, 1}, {0, 1}}, "BM25 postings are not strictly sorted"},
+      {{{0, 1}, {0, 1}}, "BM25 postings are not strictly sorted"},
+      {{{0, 0}}, "BM25 postings are not strictly sorted"},
+      {{{0, 1}, {2, 1}}, "BM25 postings are not strictly sorted"},  // past the two documents
+      {{{0, 1}, {1, UINT32_MAX}}, ""},
+  };
+  for (const auto& c : by_ordinal) {
+    SCOPED_TRACE(c.message);
+    auto w = Bm25SnapshotWriter::create(path);
+    ASSERT_TRUE(w.is_ok());
+    ASSERT_TRUE(w.value()->begin(5, docs, {1}).is_ok());
+    const Status st = w.value()->add_term_ords("t", c.postings.data(), c.postings.size());
+    EXPECT_EQ(st.message(), c.message);
+    w.value().reset();
+    EXPECT_FALSE(fs::exists(dir / "bm25.tmp"));
+  }
   fs::remove_all(dir);
 }
 
