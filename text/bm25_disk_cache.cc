@@ -61,8 +61,11 @@ struct CompactDictReader {
       m.max_factor = load_f32(bytes.data() + pos);
       m.crc = load_u32(bytes.data() + pos + 4);
       pos += 8;
+      // Every ordinal lies below `docs`, and so does every gap: checked
+      // before the sum, which could otherwise wrap around.
+      if (gap >= docs || (b > 0 && gap == 0)) return "has a block outside the documents";
       const uint64_t first = b == 0 ? gap : uint64_t{ref.blocks[b - 1].last} + gap;
-      if ((b > 0 && gap == 0) || first >= docs || span >= docs - first) {
+      if (first >= docs || span >= docs - first) {
         return "has a block outside the documents";
       }
       // `count` distinct ordinals from first to last, each gap and tf taking

@@ -249,6 +249,27 @@ TEST_F(Bm25DiskTest, BlocksOf128Postings) {
   auto loaded = space_index();
   ASSERT_TRUE(loaded->load_cache(path_, 1, 1));
   EXPECT_EQ(loaded->search_filtered("over", 200, nullptr), index->search_filtered("over", 200, nullptr));
+  // The second block's first ordinal is a gap after the first block's last:
+  // gaps that reach past the documents, or wrap around to an ordinal before
+  // that last one, are refused. The dictionary ends the file, so it may
+  // grow when its length in the header grows with it.
+  const std::string good = slurp(path_);
+  const size_t gap_at = dict[1].blocks[1].record_at;
+  for (uint64_t gap : {uint64_t{2}, uint64_t{1} << 40, UINT64_MAX - 5}) {
+    SCOPED_TRACE(gap);
+    std::string bad = good.substr(0, gap_at);
+    for (uint64_t v = gap; ; v >>= 7) {
+      bad.push_back(static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+      if (v < 0x80) break;
+    }
+    bad += good.substr(gap_at + 1);
+    put_le(bad, 88, le(bad, 88, 8) + bad.size() - good.size(), 8);
+    spit(path_, resealed(bad));
+    Result<std::unique_ptr<DiskBm25Cache>> opened = DiskBm25Cache::open(path_, 1, 1);
+    ASSERT_FALSE(opened.is_ok());
+    EXPECT_NE(opened.message().find("dictionary entry 1 has a block outside the documents"), std::string::npos)
+        << opened.message();
+  }
   EXPECT_EQ(loaded->search_filtered("full over", 200, nullptr),
             index->search_filtered("full over", 200, nullptr));
 }
@@ -528,6 +549,28 @@ TEST(Bm25SnapshotWriterTest, RejectsContentErrors) {
     w.value().reset();
     EXPECT_FALSE(fs::exists(dir / "bm25.tmp"));
     EXPECT_FALSE(fs::exists(path));
+  }
+  // Postings a merge hands over by ordinal are checked alike.
+  const struct {
+    std::vector<OrdPosting> postings;
+    std::string message;
+  } by_ordinal[] = {
+      {{}, "BM25 token has no postings"},
+      {{{1, 1}, {0, 1}}, "BM25 postings are not strictly sorted"},
+      {{{0, 1}, {0, 1}}, "BM25 postings are not strictly sorted"},
+      {{{0, 0}}, "BM25 postings are not strictly sorted"},
+      {{{0, 1}, {2, 1}}, "BM25 postings are not strictly sorted"},  // past the two documents
+      {{{0, 1}, {1, UINT32_MAX}}, ""},
+  };
+  for (const auto& c : by_ordinal) {
+    SCOPED_TRACE(c.message);
+    auto w = Bm25SnapshotWriter::create(path);
+    ASSERT_TRUE(w.is_ok());
+    ASSERT_TRUE(w.value()->begin(5, docs, {1}).is_ok());
+    const Status st = w.value()->add_term_ords("t", c.postings.data(), c.postings.size());
+    EXPECT_EQ(st.message(), c.message);
+    w.value().reset();
+    EXPECT_FALSE(fs::exists(dir / "bm25.tmp"));
   }
   fs::remove_all(dir);
 }
