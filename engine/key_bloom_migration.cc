@@ -68,6 +68,7 @@ FoldReadStats KeyBlooms::ensure_for_manifest(const Manifest& manifest) {
     }
     if (!failed.is_ok()) olog::log(olog::WARN, "segment_bloom_cache_migrate_failed", {{"error", failed.message()}});
     if (built == 0) return;
+    remove_legacy_if_covered(*m);
     olog::log(olog::INFO, "segment_blooms_rebuilt",
               {{"scanned", uint64_t{missing.size()}},
                {"live", uint64_t{m->segments.size()}},

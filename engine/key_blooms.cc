@@ -56,11 +56,6 @@ size_t KeyBlooms::size() const {
   return blooms_.size();
 }
 
-void KeyBlooms::erase(SegmentId id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  blooms_.erase(id);
-}
-
 void KeyBlooms::drop(SegmentId id) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -226,24 +221,22 @@ Status KeyBlooms::save(const Manifest& m) {
   // The disk takes writes again: a rebuild that could not save may retry.
   if (wrote) forget_failed_migration();
   if (sweep) sweep_orphans();
+  remove_legacy_if_covered(m);
+  return first;
+}
+
+void KeyBlooms::remove_legacy_if_covered(const Manifest& m) {
   // Once every live segment has its own file the old single file is only
   // a stale copy.
-  bool remove_legacy = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (legacy_present_ && !legacy_path_.empty()) {
-      remove_legacy = true;
-      for (const auto& [id, entry] : m.segments) {
-        if (!on_disk_.contains(id)) {
-          remove_legacy = false;
-          break;
-        }
-      }
-      if (remove_legacy) legacy_present_ = false;
+    if (!legacy_present_ || legacy_path_.empty()) return;
+    for (const auto& [id, entry] : m.segments) {
+      if (!on_disk_.contains(id)) return;
     }
+    legacy_present_ = false;
   }
-  if (remove_legacy) (void)fs_->unlink(legacy_path_);
-  return first;
+  (void)fs_->unlink(legacy_path_);
 }
 
 void KeyBlooms::sweep_orphans() {

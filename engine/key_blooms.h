@@ -55,11 +55,9 @@ class KeyBlooms {
   // The same with the keys hashed once (KeyBloom::hash_key) for many segments.
   bool rules_out(SegmentId id, const std::vector<KeyBloom::KeyHash>& keys) const;
   size_t size() const;
-  // Forgets the bloom of a segment that left the manifest (its file stays
-  // until the segment's data file is gone; see drop).
-  void erase(SegmentId id);
-  // Forgets the bloom of a segment whose files are removed, and removes its
-  // bloom file; the caller holds the write lock.
+  // Forgets the bloom of a segment whose files are removed (reclaimed, or
+  // set aside as lost), and removes its bloom file; the caller holds the
+  // write lock.
   void drop(SegmentId id);
   // Whether every segment of `m` has a bloom.
   bool cover(const Manifest& m) const;
@@ -80,8 +78,6 @@ class KeyBlooms {
   // first failure is returned after the other files were tried; a file
   // written makes a later rebuild try again.
   Status save(const Manifest& m);
-  // A save succeeded: a later rebuild may try again.
-  void forget_failed_migration();
   // Makes sure every segment of `manifest` has a bloom: loads the files,
   // then reads the segments still without one; returns what that read
   // (zero unless a segment was read).
@@ -98,6 +94,8 @@ class KeyBlooms {
 
  private:
   static uint64_t micros_since(std::chrono::steady_clock::time_point start);
+  // A file was written: a rebuild that failed may try again.
+  void forget_failed_migration();
   // What the manifest records of a segment's data file, if anything.
   static std::optional<BloomDataIdentity> data_identity(const SegmentEntry& entry);
   // Reads one segment's file: the bloom, or nothing (missing; damaged is
@@ -106,8 +104,11 @@ class KeyBlooms {
   Status write_file_of(SegmentId id, const SegmentEntry& entry, const KeyBloom& bloom);
   // Removes the files of segments whose data file is gone; write lock held.
   void sweep_orphans();
-  // The single file of earlier versions, for the segments still missing.
+  // The single file of earlier versions, for the segments still missing;
+  // and its removal once every segment of `m` has its own file (write lock
+  // held).
   void load_legacy(const Manifest& manifest);
+  void remove_legacy_if_covered(const Manifest& m);
 
   const std::string dir_;
   const std::string legacy_path_;

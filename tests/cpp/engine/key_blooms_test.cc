@@ -198,6 +198,9 @@ TEST(KeyBlooms, TheSingleFileOfEarlierVersionsServesOrIsSilentlyReplaced) {
     EXPECT_EQ(engine->key_blooms().counters().segments_rebuilt, c.rebuilt);
     EXPECT_EQ(engine->key_blooms().size(), 3u);
     expect_every_span_found(*engine, 3);
+    // A rebuild that gave every segment its file retires the old one at
+    // once; blooms taken from it wait for the next write to get theirs.
+    EXPECT_EQ(std::filesystem::exists(dir.file("segment_bloom.dat")), c.rebuilt == 0);
 
     // The next write gives every segment its own file; the old one goes.
     add_segment(*engine, 4);
