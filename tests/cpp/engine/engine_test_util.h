@@ -57,4 +57,9 @@ inline std::shared_ptr<WriteCoordinator> open_engine(const std::string& dir, Fil
   return engine.value();
 }
 
+// The same for a test's temporary directory and its (fault-injecting) file system.
+inline std::shared_ptr<WriteCoordinator> open_with(const TempDir& dir, FileSystem& fs) {
+  return open_engine(dir.str(), &fs);
+}
+
 }  // namespace zr::testing_util

@@ -20,12 +20,9 @@ namespace {
 using testing_util::FaultFileSystem;
 using testing_util::FaultOp;
 using testing_util::FaultRule;
+using testing_util::open_with;
 using testing_util::record;
 using testing_util::TempDir;
-
-std::shared_ptr<WriteCoordinator> open_with(const TempDir& dir, FileSystem& fs) {
-  return testing_util::open_engine(dir.str(), &fs);
-}
 
 // Span ids the engine answers with; every span must hold exactly one event
 // (a record replayed twice would fold into two).
