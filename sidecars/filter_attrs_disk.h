@@ -53,10 +53,12 @@ class PostingStream {
   virtual Result<std::optional<PostingWrite>> next() = 0;
 };
 
-// One row to write, in strictly increasing span-key order.
+// One row to write, in strictly increasing span-key order: `row`, or when
+// that is null the row's bytes as FilterAttrs::encode wrote them.
 struct FilterRowRef {
   SpanKey key;
   const FilterAttrs* row;
+  std::string_view encoded = {};
 };
 
 class DiskFilterCache {

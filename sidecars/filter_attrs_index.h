@@ -120,6 +120,11 @@ class FilterAttrsIndex {
   // named after `runs_beside` (default: `path`).
   static Status write_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                 const std::map<SpanKey, FilterAttrs>& rows, const std::string& runs_beside = "");
+  // The same from rows as FilterAttrs::encode wrote them, each decoded only
+  // while its postings are listed: a merge holds its rows in this form.
+  static Status write_encoded_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                        const std::map<SpanKey, std::string>& rows,
+                                        const std::string& runs_beside = "");
   // Rows of each part, oldest first; rows of the in-memory part.
   std::vector<uint64_t> part_rows() const;
   size_t memory_rows() const { return rows_.size(); }
@@ -177,14 +182,16 @@ class FilterAttrsIndex {
   };
   std::vector<Part> parts_;  // oldest first
   // A merge in progress: its inputs (oldest first), how far their rows
-  // (read newest input first) have been gathered, and the rows gathered.
+  // (read newest input first) have been gathered, and the rows gathered,
+  // kept encoded as the parts hold them (a decoded row takes several
+  // times the memory, and a merge's rows stay between write calls).
   struct PartMerge {
     ModelPartInfo info;
     std::vector<uint64_t> inputs;
     size_t inputs_read = 0;
     size_t row = 0;
     bool gathered = false;
-    std::map<SpanKey, FilterAttrs> rows;
+    std::map<SpanKey, std::string> rows;
   };
   std::unique_ptr<PartMerge> merge_;
   // Writes the gathered rows as the merged part and puts it in place.

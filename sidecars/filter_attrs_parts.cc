@@ -23,6 +23,11 @@ Status write_part_file(const std::string& dir, const ModelPartInfo& info, const 
                                            runs_beside(dir));
 }
 
+Status write_part_file(const std::string& dir, const ModelPartInfo& info, const std::map<SpanKey, std::string>& rows) {
+  return FilterAttrsIndex::write_encoded_rows_file(model_parts::part_path(dir, info.number), info.number,
+                                                   info.last_lsn, rows, runs_beside(dir));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DiskFilterCache>> FilterAttrsIndex::open_part(const std::string& dir,
@@ -69,7 +74,8 @@ Result<std::map<SpanKey, FilterAttrs>> FilterAttrsIndex::current_rows(size_t fir
   return out;
 }
 
-static ModelPartKeys keys_of(const std::map<SpanKey, FilterAttrs>& rows, std::vector<SpanKey> shadows) {
+template <typename Row>
+static ModelPartKeys keys_of(const std::map<SpanKey, Row>& rows, std::vector<SpanKey> shadows) {
   ModelPartKeys keys;
   keys.keys.reserve(rows.size());
   for (const auto& [key, row] : rows) keys.keys.push_back(key);
@@ -148,14 +154,13 @@ Result<std::optional<ModelPartMerged>> FilterAttrsIndex::step_merge(const std::s
       const SpanKey key = rows[m->row].key;
       if (m->rows.count(key)) continue;
       std::optional<std::string> bytes = disk.load_row(key);
-      std::optional<FilterAttrs> row = bytes ? FilterAttrs::decode(*bytes) : std::nullopt;
-      if (!row) {
+      if (!bytes || !FilterAttrs::decode(*bytes)) {
         const uint64_t number = m->inputs[count - 1 - m->inputs_read];
         m.reset();
         if (const std::string* damage = disk.damage()) return Status::error(*damage);
         return Status::error("filter part " + std::to_string(number) + " row cannot be read back");
       }
-      m->rows.emplace(key, std::move(*row));
+      m->rows.emplace(key, std::move(*bytes));
     }
     if (m->row == rows.size()) {
       m->row = 0;

@@ -61,25 +61,77 @@ class MemoryPostings : public PostingStream {
   std::map<PostingKey, std::vector<SpanKey>>::iterator at_;
 };
 
+// Calls visit(key, row) for every row in key order until it returns false;
+// encoded rows are decoded one at a time. False when a visit said stop.
+template <typename Visit>
+Result<bool> each_row(const std::map<SpanKey, FilterAttrs>& rows, Visit&& visit) {
+  for (const auto& [key, row] : rows) {
+    ASSIGN_OR_RETURN(bool more, visit(key, row));
+    if (!more) return false;
+  }
+  return true;
+}
+template <typename Visit>
+Result<bool> each_row(const std::map<SpanKey, std::string>& rows, Visit&& visit) {
+  for (const auto& [key, bytes] : rows) {
+    std::optional<FilterAttrs> row = FilterAttrs::decode(bytes);
+    if (!row) return Status::error("filter row does not decode");
+    ASSIGN_OR_RETURN(bool more, visit(key, *row));
+    if (!more) return false;
+  }
+  return true;
+}
+
+FilterRowRef row_ref(const SpanKey& key, const FilterAttrs& row) { return FilterRowRef{key, &row}; }
+FilterRowRef row_ref(const SpanKey& key, const std::string& bytes) { return FilterRowRef{key, nullptr, bytes}; }
+
 // The posting groups of `rows` (in key order, so each group's keys ascend),
 // or nothing when their estimated size, as the external sort counts it,
 // passes the run budget.
-std::optional<std::map<PostingKey, std::vector<SpanKey>>> postings_in_memory(
-    const std::map<SpanKey, FilterAttrs>& rows) {
+template <typename Rows>
+Result<std::optional<std::map<PostingKey, std::vector<SpanKey>>>> postings_in_memory(const Rows& rows) {
   namespace ff = filter_format;
   const uint64_t budget =
       std::max(env_u64_or(ff::kPostingRunEnv, ff::kDefaultPostingRunBytes), ff::kMinPostingRunBytes);
   uint64_t bytes = 0;
   std::map<PostingKey, std::vector<SpanKey>> groups;
-  for (const auto& [key, row] : rows) {
+  auto add = [&](const SpanKey& key, const FilterAttrs& row) -> Result<bool> {
     for (PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
       bytes = saturating_add(bytes, pk.field.size() + pk.value.size() + ff::kRunEntryOverhead);
-      if (bytes >= budget) return std::nullopt;
+      if (bytes >= budget) return false;
       std::vector<SpanKey>& keys = groups[std::move(pk)];
       if (keys.empty() || keys.back() != key) keys.push_back(key);
     }
+    return true;
+  };
+  using Groups = std::optional<std::map<PostingKey, std::vector<SpanKey>>>;
+  ASSIGN_OR_RETURN(bool fits, each_row(rows, add));
+  return fits ? Groups(std::move(groups)) : Groups();
+}
+
+// A snapshot of `rows_by_key` (decoded or encoded rows by key).
+template <typename Rows>
+Status write_rows(const std::string& path, uint64_t ident_a, uint64_t ident_b, const Rows& rows_by_key,
+                  const std::string& runs_beside) {
+  std::vector<FilterRowRef> rows;
+  rows.reserve(rows_by_key.size());
+  for (const auto& [key, row] : rows_by_key) rows.push_back(row_ref(key, row));
+  ASSIGN_OR_RETURN(auto groups, postings_in_memory(rows_by_key));
+  if (groups) {
+    MemoryPostings postings(std::move(*groups));
+    return DiskFilterCache::write_atomic(path, ident_a, ident_b, rows, postings);
   }
-  return groups;
+  PostingRunBuilder builder(runs_beside.empty() ? path : runs_beside);
+  auto push = [&](const SpanKey& key, const FilterAttrs& row) -> Result<bool> {
+    // Every posting key, including those the budgets disabled in memory.
+    for (const PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
+      RETURN_IF_ERROR(builder.push(pk.field, pk.value, key.trace_id, key.span_id));
+    }
+    return true;
+  };
+  RETURN_IF_ERROR(each_row(rows_by_key, push).status());
+  ASSIGN_OR_RETURN(std::unique_ptr<ExternalPostings> merged, builder.finish());
+  return DiskFilterCache::write_atomic(path, ident_a, ident_b, rows, *merged);
 }
 
 }  // namespace
@@ -100,15 +152,19 @@ Status DiskFilterCache::write_atomic(const std::string& path, uint64_t ident_a, 
   for (const FilterRowRef& r : rows) {
     if (prev && !(*prev < r.key)) return Status::error("filter rows are not strictly sorted");
     prev = &r.key;
-    enc.clear();
-    r.row->encode(enc);
-    if (enc.size() > UINT32_MAX) return Status::error("filter row is too large");
+    std::string_view bytes = r.encoded;
+    if (r.row) {
+      enc.clear();
+      r.row->encode(enc);
+      bytes = enc;
+    }
+    if (bytes.size() > UINT32_MAX) return Status::error("filter row is too large");
     put_u64(row_dir, r.key.trace_id);
     put_u64(row_dir, r.key.span_id);
     put_u64(row_dir, w.offset());
-    put_u32(row_dir, static_cast<uint32_t>(enc.size()));
-    put_u32(row_dir, crc32(enc));
-    RETURN_IF_ERROR(w.write(enc));
+    put_u32(row_dir, static_cast<uint32_t>(bytes.size()));
+    put_u32(row_dir, crc32(bytes));
+    RETURN_IF_ERROR(w.write(bytes));
   }
 
   const uint64_t row_dir_off = w.offset();
@@ -193,23 +249,13 @@ Status DiskFilterCache::persist_with_metadata(const std::string& path, uint64_t 
 Status FilterAttrsIndex::write_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                          const std::map<SpanKey, FilterAttrs>& rows_by_key,
                                          const std::string& runs_beside) {
-  std::vector<FilterRowRef> rows;
-  rows.reserve(rows_by_key.size());
-  if (std::optional<std::map<PostingKey, std::vector<SpanKey>>> groups = postings_in_memory(rows_by_key)) {
-    for (const auto& [key, row] : rows_by_key) rows.push_back(FilterRowRef{key, &row});
-    MemoryPostings postings(std::move(*groups));
-    return DiskFilterCache::write_atomic(path, ident_a, ident_b, rows, postings);
-  }
-  PostingRunBuilder builder(runs_beside.empty() ? path : runs_beside);
-  for (const auto& [key, row] : rows_by_key) {
-    // Every posting key, including those the budgets disabled in memory.
-    for (const PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
-      RETURN_IF_ERROR(builder.push(pk.field, pk.value, key.trace_id, key.span_id));
-    }
-    rows.push_back(FilterRowRef{key, &row});
-  }
-  ASSIGN_OR_RETURN(std::unique_ptr<ExternalPostings> merged, builder.finish());
-  return DiskFilterCache::write_atomic(path, ident_a, ident_b, rows, *merged);
+  return write_rows(path, ident_a, ident_b, rows_by_key, runs_beside);
+}
+
+Status FilterAttrsIndex::write_encoded_rows_file(const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                                 const std::map<SpanKey, std::string>& rows_by_key,
+                                                 const std::string& runs_beside) {
+  return write_rows(path, ident_a, ident_b, rows_by_key, runs_beside);
 }
 
 Status FilterAttrsIndex::save_cache(const std::string& path, uint64_t ident_a, uint64_t ident_b) {

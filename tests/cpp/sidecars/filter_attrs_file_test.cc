@@ -319,6 +319,39 @@ TEST_F(FilterFileTest, TruncatedRunFailsTheSaveAndKeepsThePreviousFile) {
   EXPECT_FALSE(after.value()) << "after its error the stream ends";
 }
 
+// A merge holds its rows as the parts encode them: written from those bytes,
+// the file is the one the decoded rows give, whether the postings fit in
+// memory or go through sorted runs; a row that does not decode writes nothing.
+TEST_F(FilterFileTest, EncodedRowsWriteTheFileOfTheDecodedRows) {
+  FilterAttrsIndex mem = built();
+  std::map<SpanKey, FilterAttrs> decoded;
+  std::map<SpanKey, std::string> encoded;
+  for (const auto& [key, span] : ref_) {
+    decoded.emplace(key, *mem.find_row(key));
+    mem.find_row(key)->encode(encoded[key]);
+  }
+  const std::string encoded_path = dir_.file("encoded.dat");
+  const struct {
+    const char* name;
+    const char* run_bytes;
+  } cases[] = {{"postings in memory", "100000000"}, {"postings through runs", "2000"}};
+  for (const auto& c : cases) {
+    EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", c.run_bytes);
+    ASSERT_TRUE(FilterAttrsIndex::write_rows_file(path_, kA, kB, decoded).is_ok()) << c.name;
+    ASSERT_TRUE(FilterAttrsIndex::write_encoded_rows_file(encoded_path, kA, kB, encoded).is_ok()) << c.name;
+    EXPECT_EQ(slurp(encoded_path), slurp(path_)) << c.name;
+    std::optional<FilterAttrsIndex> disk = FilterAttrsIndex::load_cache(encoded_path, kA, kB);
+    ASSERT_TRUE(disk) << c.name;
+    expect_exact(*disk, 9);
+  }
+  std::filesystem::remove(encoded_path);
+  encoded.begin()->second = "not a row";
+  Status st = FilterAttrsIndex::write_encoded_rows_file(encoded_path, kA, kB, encoded);
+  EXPECT_EQ(st.message(), "filter row does not decode");
+  EXPECT_FALSE(std::filesystem::exists(encoded_path));
+  EXPECT_EQ(stray_files(dir_, "filter_attrs.dat"), std::vector<std::string>{}) << "no run or tmp file is left";
+}
+
 TEST_F(FilterFileTest, WriterRejectsUnsortedRows) {
   FilterAttrs row;
   std::vector<FilterRowRef> rows = {{SpanKey{2, 1}, &row}, {SpanKey{1, 9}, &row}};
