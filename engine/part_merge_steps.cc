@@ -5,12 +5,12 @@
 // merge does at least ZR_PART_MERGE_STEP postings a call, and more in
 // proportion to the events the call indexed, so that merges keep pace with
 // the parts ingest writes (otherwise parts pile up, and with them the cost
-// of every search and open). A filter or rollup step gathers about
-// ZR_PART_MERGE_STEP / kRowWork rows; the rollup's merge waits while the
-// filter's runs, so their gathered rows are never in memory together. A
-// merged filter or rollup part is named by the model's catalog as soon as
-// it is complete; the text index's by its next save. After a merge ends the
-// heap's free pages go back to the system.
+// of every search and open). A filter or rollup step passes about
+// ZR_PART_MERGE_STEP / kRowWork rows: the filter's merge gathers them as
+// the parts encode them, the rollup's writes them straight into the merged
+// file. A merged filter or rollup part is named by the model's catalog as
+// soon as it is complete; the text index's by its next save. After a merge
+// ends the heap's free pages go back to the system.
 #include <algorithm>
 
 #include "util/file_util.h"
@@ -75,18 +75,14 @@ void ReadModels::advance_part_merges_locked() {
     }
   }
   if (!paths_.dir.empty()) {
-    bool filter_merging = false;
-    ended |= advance_model_merge("filter_attrs", path_join(paths_.dir, "filter"), filter_parts_, [&](auto&& f) {
+    ended |= advance_model_merge("filter_attrs", path_join(paths_.dir, "filter"), filter_parts_, [this](auto&& f) {
       std::lock_guard<std::mutex> lock(filter_mu_);
       f(filter_index_);
-      filter_merging = filter_index_.merging();
     });
-    if (!filter_merging) {
-      ended |= advance_model_merge("trace_rollup", path_join(paths_.dir, "rollup"), rollup_parts_, [this](auto&& f) {
-        std::lock_guard<std::mutex> lock(rollup_mu_);
-        f(rollup_index_);
-      });
-    }
+    ended |= advance_model_merge("trace_rollup", path_join(paths_.dir, "rollup"), rollup_parts_, [this](auto&& f) {
+      std::lock_guard<std::mutex> lock(rollup_mu_);
+      f(rollup_index_);
+    });
   }
   if (ended) return_free_heap_pages();
 }

@@ -115,6 +115,8 @@ class FilterAttrsIndex {
   // inputs went away (a full rewrite) fails and is dropped.
   void start_merge(size_t first, size_t count, const ModelPartInfo& info);
   bool merging() const { return merge_ != nullptr; }
+  // The number of the part the merge in progress writes; 0 without one.
+  uint64_t merge_number() const { return merge_ ? merge_->info.number : 0; }
   Result<std::optional<ModelPartMerged>> step_merge(const std::string& dir, uint64_t budget);
   // Writes a snapshot of `rows`; the posting runs of the external sort are
   // named after `runs_beside` (default: `path`).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "util/file_util.h"
@@ -91,6 +92,33 @@ TEST(ModelPartCatalog, KeyFilesRoundTripAndDamageIsFound) {
   std::string damage;
   EXPECT_FALSE(model_parts::load_keys(dir.path(), 4, &damage));
   EXPECT_NE(damage.find("part-4.keys"), std::string::npos) << damage;
+}
+
+// Files no catalog names go, but not the temporary file of the merge in
+// progress, which is written over several calls and named once complete.
+TEST(ModelPartCatalog, RemovingUnlistedFilesSparesTheMergeInProgress) {
+  const std::vector<std::string> files = {"part-1.dat", "part-1.keys", "part-2.dat", "part-2.keys",
+                                          "part-3.tmp", "part-4.tmp",  "catalog.dat"};
+  const struct {
+    const char* name;
+    uint64_t merging;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"no merge", 0, {"catalog.dat", "part-1.dat", "part-1.keys"}},
+      {"merging into part 3", 3, {"catalog.dat", "part-1.dat", "part-1.keys", "part-3.tmp"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const std::string& f : files) ASSERT_TRUE(write_file_atomic(dir.file(f), "x").is_ok());
+    ModelPartCatalog keep;
+    keep.next_number = 5;
+    keep.parts = {{1, 1, 10, 3}};
+    model_parts::remove_unlisted(dir.path(), keep, *FileSystem::posix(), c.merging);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+  }
 }
 
 constexpr int kTraces = 25;
@@ -204,6 +232,65 @@ TEST(ModelParts, RollupPartsAnswerLikeOneIndex) {
   auto sessions_got = reloaded->query_sessions(RollupSessionQuery{});
   ASSERT_TRUE(sessions_want && sessions_got);
   EXPECT_EQ(*sessions_got, *sessions_want);
+}
+
+// A rollup merge passes a bounded number of rows per step from its inputs,
+// read together in file order, straight into the merged file. Spans change
+// tenant and project between parts (the random corpus sets both), so a
+// span's newest row may sort before or after its older copies.
+TEST(ModelParts, RollupMergeInStepsAnswersLikeOneIndex) {
+  const std::vector<WalRecord> corpus = testing::random_corpus(47, kTraces, 400);
+  TraceAggregateRollupIndex whole;
+  whole.rebuild(corpus, {});
+  const std::vector<std::vector<WalRecord>> parts = chunks(corpus, 5);
+  for (uint64_t budget : {uint64_t{1}, uint64_t{7}, uint64_t{100000}}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    TempDir dir;
+    TraceAggregateRollupIndex index;
+    ModelPartCatalog c;
+    uint64_t lsn = 0, input_rows = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      for (const WalRecord& r : parts[p]) ASSERT_TRUE(index.apply_record(r).is_ok());
+      ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), index.memory_rows()};
+      lsn = info.last_lsn;
+      if (p < 4) input_rows += index.memory_rows();
+      ASSERT_TRUE(index.write_memory_part(dir.path(), info).is_ok());
+      c.parts.push_back(info);
+    }
+    const ModelPartInfo merged{c.next_number++, 1, c.parts[3].last_lsn, 0};
+    index.start_merge(0, 4, merged);
+    uint64_t steps = 0;
+    std::optional<ModelPartMerged> done;
+    while (!done) {
+      ++steps;
+      Result<std::optional<ModelPartMerged>> step = index.step_merge(dir.path(), budget);
+      ASSERT_TRUE(step.is_ok()) << step.message();
+      done = step.value();
+      ASSERT_LT(steps, 100000u);
+    }
+    EXPECT_FALSE(index.merging());
+    EXPECT_GE(steps * budget, input_rows) << "no step passes more than its budget of rows";
+    EXPECT_EQ(done->inputs, (std::vector<uint64_t>{1, 2, 3, 4}));
+    const std::vector<uint64_t> rows = index.part_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], done->merged.rows);
+    EXPECT_LT(done->merged.rows, input_rows) << "spans in several inputs are written once";
+    c.parts.erase(c.parts.begin(), c.parts.begin() + 4);
+    c.parts.insert(c.parts.begin(), ModelPartInfo{merged.number, 1, merged.last_lsn, done->merged.rows});
+    c.covered_lsn = lsn;
+    std::optional<TraceAggregateRollupIndex> reloaded = TraceAggregateRollupIndex::load_parts(dir.path(), c);
+    ASSERT_TRUE(reloaded);
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 100; ++i) {
+      SearchFilter f = i == 0 ? SearchFilter{} : testing::random_filter(rng, kTraces);
+      auto want = whole.matching_rows(SpanQuery{}, f);
+      auto got = index.matching_rows(SpanQuery{}, f);
+      auto got_reloaded = reloaded->matching_rows(SpanQuery{}, f);
+      ASSERT_TRUE(want.is_ok() && got.is_ok() && got_reloaded.is_ok());
+      ASSERT_EQ(sorted(got.value()), sorted(want.value())) << "filter #" << i;
+      ASSERT_EQ(sorted(got_reloaded.value()), sorted(want.value())) << "reloaded, filter #" << i;
+    }
+  }
 }
 
 }  // namespace
