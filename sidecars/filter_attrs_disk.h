@@ -53,12 +53,10 @@ class PostingStream {
   virtual Result<std::optional<PostingWrite>> next() = 0;
 };
 
-// One row to write, in strictly increasing span-key order: `row`, or when
-// that is null the row's bytes as FilterAttrs::encode wrote them.
+// One row to write, in strictly increasing span-key order.
 struct FilterRowRef {
   SpanKey key;
   const FilterAttrs* row;
-  std::string_view encoded = {};
 };
 
 class DiskFilterCache {

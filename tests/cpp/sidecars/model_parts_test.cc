@@ -234,6 +234,61 @@ TEST(ModelParts, RollupPartsAnswerLikeOneIndex) {
   EXPECT_EQ(*sessions_got, *sessions_want);
 }
 
+// A filter merge passes a bounded number of rows per step from its inputs,
+// read together in key order (the newest input's row of a key wins), into
+// the merged file and its posting groups.
+TEST(ModelParts, FilterMergeInStepsAnswersLikeOneIndex) {
+  const std::vector<WalRecord> corpus = testing::random_corpus(53, kTraces, 400);
+  const auto ref = testing::reference_fold(corpus);
+  const std::vector<std::vector<WalRecord>> parts = chunks(corpus, 5);
+  for (uint64_t budget : {uint64_t{1}, uint64_t{7}, uint64_t{100000}}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    TempDir dir;
+    FilterAttrsIndex index;
+    ModelPartCatalog c;
+    uint64_t lsn = 0, input_rows = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      for (const WalRecord& r : parts[p]) ASSERT_TRUE(index.apply_record(r).is_ok());
+      ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), index.memory_rows()};
+      lsn = info.last_lsn;
+      if (p < 4) input_rows += index.memory_rows();
+      ASSERT_TRUE(index.write_memory_part(dir.path(), info).is_ok());
+      c.parts.push_back(info);
+    }
+    const ModelPartInfo merged{c.next_number++, 1, c.parts[3].last_lsn, 0};
+    index.start_merge(0, 4, merged);
+    EXPECT_EQ(index.merge_number(), merged.number);
+    uint64_t steps = 0;
+    std::optional<ModelPartMerged> done;
+    while (!done) {
+      ++steps;
+      Result<std::optional<ModelPartMerged>> step = index.step_merge(dir.path(), budget);
+      ASSERT_TRUE(step.is_ok()) << step.message();
+      done = step.value();
+      ASSERT_LT(steps, 100000u);
+    }
+    EXPECT_EQ(index.merge_number(), 0u);
+    EXPECT_GE(steps * budget, done->merged.rows) << "no step passes more than its budget of rows";
+    EXPECT_LT(done->merged.rows, input_rows) << "spans in several inputs are written once";
+    const std::vector<uint64_t> rows = index.part_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], done->merged.rows);
+    c.parts.erase(c.parts.begin(), c.parts.begin() + 4);
+    c.parts.insert(c.parts.begin(), ModelPartInfo{merged.number, 1, merged.last_lsn, done->merged.rows});
+    c.covered_lsn = lsn;
+    std::optional<FilterAttrsIndex> reloaded = FilterAttrsIndex::load_parts(dir.path(), c);
+    ASSERT_TRUE(reloaded);
+    std::mt19937_64 rng(8);
+    for (int i = 0; i < 200; ++i) {
+      SearchFilter f = testing::random_filter(rng, kTraces);
+      const std::vector<SpanKey> want = testing::ref_candidates(ref, f, true);
+      ASSERT_EQ(index.candidate_span_keys(f), want) << "filter #" << i;
+      ASSERT_EQ(reloaded->candidate_span_keys(f), want) << "reloaded, filter #" << i;
+      testing::expect_posting_superset(*reloaded, f, testing::ref_candidates(ref, f, false));
+    }
+  }
+}
+
 // A rollup merge passes a bounded number of rows per step from its inputs,
 // read together in file order, straight into the merged file. Spans change
 // tenant and project between parts (the random corpus sets both), so a
