@@ -234,49 +234,68 @@ TEST(ModelParts, RollupPartsAnswerLikeOneIndex) {
   EXPECT_EQ(*sessions_got, *sessions_want);
 }
 
-// A filter merge passes a bounded number of rows per step from its inputs,
-// read together in key order (the newest input's row of a key wins), into
-// the merged file and its posting groups.
+// Five chunks written as parts, then the four oldest merged `budget` rows a
+// step: the catalog a save would then hold, the rows of the inputs, the
+// steps taken and what the merge reported.
+struct SteppedMerge {
+  ModelPartCatalog catalog;
+  uint64_t input_rows = 0;
+  uint64_t steps = 0;
+  ModelPartMerged done;
+};
+
+template <typename Index>
+void merge_in_steps(Index& index, const std::string& dir, const std::vector<std::vector<WalRecord>>& parts,
+                    uint64_t budget, SteppedMerge& out) {
+  ModelPartCatalog& c = out.catalog;
+  uint64_t lsn = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const WalRecord& r : parts[p]) ASSERT_TRUE(index.apply_record(r).is_ok());
+    ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), index.memory_rows()};
+    lsn = info.last_lsn;
+    if (p < 4) out.input_rows += index.memory_rows();
+    ASSERT_TRUE(index.write_memory_part(dir, info).is_ok());
+    c.parts.push_back(info);
+  }
+  const ModelPartInfo merged{c.next_number++, 1, c.parts[3].last_lsn, 0};
+  index.start_merge(0, 4, merged);
+  EXPECT_EQ(index.merge_number(), merged.number);
+  std::optional<ModelPartMerged> done;
+  while (!done) {
+    ++out.steps;
+    Result<std::optional<ModelPartMerged>> step = index.step_merge(dir, budget);
+    ASSERT_TRUE(step.is_ok()) << step.message();
+    done = step.value();
+    ASSERT_LT(out.steps, 100000u);
+  }
+  out.done = *done;
+  EXPECT_EQ(index.merge_number(), 0u);
+  EXPECT_EQ(done->inputs, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_GE(out.steps * budget, done->merged.rows) << "no step writes more than its budget of rows";
+  EXPECT_LT(done->merged.rows, out.input_rows) << "spans in several inputs are written once";
+  const std::vector<uint64_t> rows = index.part_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], done->merged.rows);
+  c.parts.erase(c.parts.begin(), c.parts.begin() + 4);
+  c.parts.insert(c.parts.begin(), ModelPartInfo{merged.number, 1, merged.last_lsn, done->merged.rows});
+  c.covered_lsn = lsn;
+}
+
+const uint64_t kStepBudgets[] = {1, 7, 100000};
+
+// A filter merge reads its inputs together in key order (the newest input's
+// row of a key wins) into the merged file and its posting groups.
 TEST(ModelParts, FilterMergeInStepsAnswersLikeOneIndex) {
   const std::vector<WalRecord> corpus = testing::random_corpus(53, kTraces, 400);
   const auto ref = testing::reference_fold(corpus);
-  const std::vector<std::vector<WalRecord>> parts = chunks(corpus, 5);
-  for (uint64_t budget : {uint64_t{1}, uint64_t{7}, uint64_t{100000}}) {
+  for (uint64_t budget : kStepBudgets) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     TempDir dir;
     FilterAttrsIndex index;
-    ModelPartCatalog c;
-    uint64_t lsn = 0, input_rows = 0;
-    for (size_t p = 0; p < parts.size(); ++p) {
-      for (const WalRecord& r : parts[p]) ASSERT_TRUE(index.apply_record(r).is_ok());
-      ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), index.memory_rows()};
-      lsn = info.last_lsn;
-      if (p < 4) input_rows += index.memory_rows();
-      ASSERT_TRUE(index.write_memory_part(dir.path(), info).is_ok());
-      c.parts.push_back(info);
-    }
-    const ModelPartInfo merged{c.next_number++, 1, c.parts[3].last_lsn, 0};
-    index.start_merge(0, 4, merged);
-    EXPECT_EQ(index.merge_number(), merged.number);
-    uint64_t steps = 0;
-    std::optional<ModelPartMerged> done;
-    while (!done) {
-      ++steps;
-      Result<std::optional<ModelPartMerged>> step = index.step_merge(dir.path(), budget);
-      ASSERT_TRUE(step.is_ok()) << step.message();
-      done = step.value();
-      ASSERT_LT(steps, 100000u);
-    }
-    EXPECT_EQ(index.merge_number(), 0u);
-    EXPECT_GE(steps * budget, done->merged.rows) << "no step passes more than its budget of rows";
-    EXPECT_LT(done->merged.rows, input_rows) << "spans in several inputs are written once";
-    const std::vector<uint64_t> rows = index.part_rows();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], done->merged.rows);
-    c.parts.erase(c.parts.begin(), c.parts.begin() + 4);
-    c.parts.insert(c.parts.begin(), ModelPartInfo{merged.number, 1, merged.last_lsn, done->merged.rows});
-    c.covered_lsn = lsn;
-    std::optional<FilterAttrsIndex> reloaded = FilterAttrsIndex::load_parts(dir.path(), c);
+    SteppedMerge m;
+    merge_in_steps(index, dir.path(), chunks(corpus, 5), budget, m);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::optional<FilterAttrsIndex> reloaded = FilterAttrsIndex::load_parts(dir.path(), m.catalog);
     ASSERT_TRUE(reloaded);
     std::mt19937_64 rng(8);
     for (int i = 0; i < 200; ++i) {
@@ -289,51 +308,22 @@ TEST(ModelParts, FilterMergeInStepsAnswersLikeOneIndex) {
   }
 }
 
-// A rollup merge passes a bounded number of rows per step from its inputs,
-// read together in file order, straight into the merged file. Spans change
-// tenant and project between parts (the random corpus sets both), so a
-// span's newest row may sort before or after its older copies.
+// A rollup merge reads its inputs together in file order, a page of each at
+// a time. Spans change tenant and project between parts (the random corpus
+// sets both), so a span's newest row may sort before or after its older
+// copies.
 TEST(ModelParts, RollupMergeInStepsAnswersLikeOneIndex) {
   const std::vector<WalRecord> corpus = testing::random_corpus(47, kTraces, 400);
   TraceAggregateRollupIndex whole;
   whole.rebuild(corpus, {});
-  const std::vector<std::vector<WalRecord>> parts = chunks(corpus, 5);
-  for (uint64_t budget : {uint64_t{1}, uint64_t{7}, uint64_t{100000}}) {
+  for (uint64_t budget : kStepBudgets) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     TempDir dir;
     TraceAggregateRollupIndex index;
-    ModelPartCatalog c;
-    uint64_t lsn = 0, input_rows = 0;
-    for (size_t p = 0; p < parts.size(); ++p) {
-      for (const WalRecord& r : parts[p]) ASSERT_TRUE(index.apply_record(r).is_ok());
-      ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), index.memory_rows()};
-      lsn = info.last_lsn;
-      if (p < 4) input_rows += index.memory_rows();
-      ASSERT_TRUE(index.write_memory_part(dir.path(), info).is_ok());
-      c.parts.push_back(info);
-    }
-    const ModelPartInfo merged{c.next_number++, 1, c.parts[3].last_lsn, 0};
-    index.start_merge(0, 4, merged);
-    uint64_t steps = 0;
-    std::optional<ModelPartMerged> done;
-    while (!done) {
-      ++steps;
-      Result<std::optional<ModelPartMerged>> step = index.step_merge(dir.path(), budget);
-      ASSERT_TRUE(step.is_ok()) << step.message();
-      done = step.value();
-      ASSERT_LT(steps, 100000u);
-    }
-    EXPECT_FALSE(index.merging());
-    EXPECT_GE(steps * budget, input_rows) << "no step passes more than its budget of rows";
-    EXPECT_EQ(done->inputs, (std::vector<uint64_t>{1, 2, 3, 4}));
-    const std::vector<uint64_t> rows = index.part_rows();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], done->merged.rows);
-    EXPECT_LT(done->merged.rows, input_rows) << "spans in several inputs are written once";
-    c.parts.erase(c.parts.begin(), c.parts.begin() + 4);
-    c.parts.insert(c.parts.begin(), ModelPartInfo{merged.number, 1, merged.last_lsn, done->merged.rows});
-    c.covered_lsn = lsn;
-    std::optional<TraceAggregateRollupIndex> reloaded = TraceAggregateRollupIndex::load_parts(dir.path(), c);
+    SteppedMerge m;
+    merge_in_steps(index, dir.path(), chunks(corpus, 5), budget, m);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::optional<TraceAggregateRollupIndex> reloaded = TraceAggregateRollupIndex::load_parts(dir.path(), m.catalog);
     ASSERT_TRUE(reloaded);
     std::mt19937_64 rng(5);
     for (int i = 0; i < 100; ++i) {
