@@ -106,6 +106,7 @@ Status write_parts(FileSystem& fs, const std::string& dir, const char* model, st
   uint64_t next = std::max(disk ? disk->next_number : 1, on_disk ? on_disk->next_number : 1);
   ModelPartCatalog c;
   bool wrote = false;
+  uint64_t merging = 0;  // the part a merge in progress writes
   Status st = with_index([&](auto& index) -> Status {
     if (extend) {
       if (index.memory_rows() == 0 && disk->covered_lsn == m.memtable_watermark) return Status::ok();
@@ -126,6 +127,7 @@ Status write_parts(FileSystem& fs, const std::string& dir, const char* model, st
                             ModelPartInfo{next++, c.parts[first].first_lsn, c.parts[first + count - 1].last_lsn, 0});
         }
       }
+      merging = index.merge_number();
       return Status::ok();
     }
     ModelPartInfo info{next++, 1, m.memtable_watermark, 0};
@@ -153,7 +155,7 @@ Status write_parts(FileSystem& fs, const std::string& dir, const char* model, st
   }
   on_disk = c;
   rewrite_all = false;
-  model_parts::remove_unlisted(fs, dir, c);
+  model_parts::remove_unlisted(fs, dir, c, merging);
   return Status::ok();
 }
 

@@ -2,6 +2,7 @@
 // gaps a rebuild left, and asking the rollup; see read_models.h.
 #include "engine/read_models.h"
 
+#include "util/heap_trim.h"
 #include "util/run_beside.h"
 #include "engine/key_blooms.h"
 #include "engine/live_memtable.h"
@@ -84,6 +85,7 @@ void ReadModels::index_record_inner(const WalRecord& record, bool with_rollup, b
 }
 
 void ReadModels::index_records(std::span<const WalRecord> records, const std::function<void()>& also) {
+  indexed_since_merge_step_ += records.size();
   // Tokenising is the larger half of the work and the text index locks only
   // to add a record's counted terms, so it runs on a second thread while this
   // one feeds the filter, rollup and session models. Each side keeps batch
@@ -111,6 +113,8 @@ void ReadModels::persist_parts() {
         persist_filter_attrs_segments();
       });
   persist_seg_key_bloom_segments();
+  // The in-memory parts just written were the largest holders of memory.
+  return_free_heap_pages();
 }
 
 // ---- Gaps left by rebuilds.

@@ -221,8 +221,12 @@ class ReadModels final : public ReadModelAccess {
   TraceAggregateRollupIndex rollup_index_;  // guarded by rollup_mu_
   ModelPartsState filter_parts_, rollup_parts_;  // guarded by the write lock
   // A step of the filter or rollup merge in progress (part_merge_steps.cc).
+  // True when the merge ended (done or dropped).
   template <typename WithIndex>
-  void advance_model_merge(const char* model, const std::string& dir, ModelPartsState& state, WithIndex&& with_index);
+  bool advance_model_merge(const char* model, const std::string& dir, ModelPartsState& state, WithIndex&& with_index);
+  // Records indexed since the last merge step: a text merge keeps pace
+  // with them. Guarded by the write lock.
+  uint64_t indexed_since_merge_step_ = 0;
 
   mutable std::mutex ready_mu_;
   bool rollup_ready_ = false;   // guarded by ready_mu_

@@ -37,6 +37,8 @@
 namespace zr {
 
 class DiskFilterCache;
+class FilterFileWriter;
+class PostingCollector;
 
 // A patch of collected segment parts: the fields merged into one span.
 using SpanPatch = std::pair<SpanKey, SpanFields>;
@@ -113,12 +115,15 @@ class FilterAttrsIndex {
   // part `info` (the newest row of each key kept).
   Status merge_parts(FileSystem& fs, const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
   // The same merge a bounded step at a time: start_merge names the inputs;
-  // each step_merge reads about `budget` of their rows, and the call after
-  // the last of them writes the part and puts it in place of the inputs
-  // (what it replaced then). Answers use the inputs until then. A merge whose
-  // inputs went away (a full rewrite) fails and is dropped.
+  // each step_merge passes about `budget` of their rows into the merged
+  // file, and the step that finds them all read completes the file and puts
+  // the part in place of the inputs (what it replaced then). Answers use the
+  // inputs until then. A merge whose inputs went away (a full rewrite) fails
+  // and is dropped.
   void start_merge(size_t first, size_t count, const ModelPartInfo& info);
   bool merging() const { return merge_ != nullptr; }
+  // The number of the part the merge in progress writes; 0 without one.
+  uint64_t merge_number() const { return merge_ ? merge_->info.number : 0; }
   Result<std::optional<ModelPartMerged>> step_merge(FileSystem& fs, const std::string& dir, uint64_t budget);
   // Writes a snapshot of `rows`; the posting runs of the external sort are
   // named after `runs_beside` (default: `path`).
@@ -180,15 +185,20 @@ class FilterAttrsIndex {
     std::vector<SpanKey> shadows;  // keys whose rows replace an older part's
   };
   std::vector<Part> parts_;  // oldest first
-  // A merge in progress: its inputs (oldest first), how far their rows
-  // (read newest input first) have been gathered, and the rows gathered.
+  // A merge in progress: its inputs (oldest first), the merged file being
+  // written and the posting keys of its rows so far, and how far each
+  // input's rows (in key order) have been read. The newest input holding a
+  // key gives its row, which goes straight into the file: a merge holds the
+  // keys it wrote and its postings (up to the run budget), never the rows.
   struct PartMerge {
+    PartMerge();
+    ~PartMerge();
     ModelPartInfo info;
     std::vector<uint64_t> inputs;
-    size_t inputs_read = 0;
-    size_t row = 0;
-    bool gathered = false;
-    std::map<SpanKey, FilterAttrs> rows;
+    std::unique_ptr<FilterFileWriter> writer;  // null until the first step
+    std::unique_ptr<PostingCollector> postings;
+    std::vector<size_t> read;   // one row index per input
+    std::vector<SpanKey> keys;  // of the rows written, ascending
   };
   std::unique_ptr<PartMerge> merge_;
   // Writes the gathered rows as the merged part and puts it in place.

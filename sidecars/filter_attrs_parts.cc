@@ -5,6 +5,7 @@
 
 #include "sidecars/filter_attrs_disk.h"
 #include "sidecars/filter_attrs_index.h"
+#include "sidecars/filter_attrs_writer.h"
 
 namespace zr {
 
@@ -23,6 +24,7 @@ Status write_part_file(FileSystem& fs, const std::string& dir, const ModelPartIn
   return FilterAttrsIndex::write_rows_file(fs, model_parts::part_path(dir, info.number), info.number, info.last_lsn,
                                            rows, runs_beside(dir));
 }
+
 
 }  // namespace
 
@@ -76,14 +78,17 @@ Result<std::map<SpanKey, FilterAttrs>> FilterAttrsIndex::current_rows(size_t fir
   return out;
 }
 
-static ModelPartKeys keys_of(const std::map<SpanKey, FilterAttrs>& rows, std::vector<SpanKey> shadows) {
-  ModelPartKeys keys;
-  keys.keys.reserve(rows.size());
-  for (const auto& [key, row] : rows) keys.keys.push_back(key);
+static ModelPartKeys keys_of(std::vector<SpanKey> keys, std::vector<SpanKey> shadows) {
   std::sort(shadows.begin(), shadows.end());
   shadows.erase(std::unique(shadows.begin(), shadows.end()), shadows.end());
-  keys.shadows = std::move(shadows);
-  return keys;
+  return ModelPartKeys{std::move(keys), std::move(shadows)};
+}
+
+static ModelPartKeys keys_of(const std::map<SpanKey, FilterAttrs>& rows, std::vector<SpanKey> shadows) {
+  std::vector<SpanKey> keys;
+  keys.reserve(rows.size());
+  for (const auto& [key, row] : rows) keys.push_back(key);
+  return keys_of(std::move(keys), std::move(shadows));
 }
 
 Status FilterAttrsIndex::write_memory_part(FileSystem& fs, const std::string& dir, const ModelPartInfo& info) {
@@ -137,52 +142,75 @@ void FilterAttrsIndex::start_merge(size_t first, size_t count, const ModelPartIn
   for (size_t i = first; i < first + count; ++i) merge_->inputs.push_back(parts_[i].number);
 }
 
+FilterAttrsIndex::PartMerge::PartMerge() = default;
+FilterAttrsIndex::PartMerge::~PartMerge() = default;
+
 Result<std::optional<ModelPartMerged>> FilterAttrsIndex::step_merge(FileSystem& fs, const std::string& dir,
                                                                     uint64_t budget) {
   using Out = std::optional<ModelPartMerged>;
   if (!merge_) return Out();
   std::unique_ptr<PartMerge>& m = merge_;
+  auto fail = [&m](std::string message, StatusCode code = StatusCode::kInternal) {
+    m.reset();  // the writer removes its temporary file, the collector its runs
+    return Status::error(code, std::move(message));
+  };
   const std::optional<size_t> first = model_parts::find_part_run(parts_, m->inputs);
-  if (!first) {
-    m.reset();
-    return Status::error("the filter parts being merged are gone");
-  }
+  if (!first) return fail("the filter parts being merged are gone");
   const size_t count = m->inputs.size();
-  uint64_t work = 0;
-  // Newest input first: a key already gathered came from a newer layer.
-  while (!m->gathered && work < budget) {
-    const DiskFilterCache& disk = *parts_[*first + count - 1 - m->inputs_read].disk;
-    const std::vector<DiskFilterCache::RowRef>& rows = disk.row_directory();
-    for (; m->row < rows.size() && work < budget; ++m->row, ++work) {
-      const SpanKey key = rows[m->row].key;
-      if (m->rows.count(key)) continue;
-      std::optional<std::string> bytes = disk.load_row(key);
-      std::optional<FilterAttrs> row = bytes ? FilterAttrs::decode(*bytes) : std::nullopt;
-      if (!row) {
-        const uint64_t number = m->inputs[count - 1 - m->inputs_read];
-        m.reset();
-        if (const std::string* damage = disk.damage()) return Status::error(StatusCode::kDataLoss, *damage);
-        return Status::error("filter part " + std::to_string(number) + " row cannot be read back");
+  if (!m->writer) {
+    Result<std::unique_ptr<FilterFileWriter>> w = FilterFileWriter::create(fs, model_parts::part_path(dir, m->info.number));
+    if (!w) return fail(w.message());
+    m->writer = std::move(w).value();
+    m->postings = std::make_unique<PostingCollector>(fs, runs_beside(dir));
+    m->read.assign(count, 0);
+  }
+  for (uint64_t work = 0; work < budget; ++work) {
+    // The smallest key not yet read; the newest input holding it gives the row.
+    std::optional<SpanKey> key;
+    size_t from = count;
+    for (size_t i = 0; i < count; ++i) {
+      const std::vector<DiskFilterCache::RowRef>& rows = parts_[*first + i].disk->row_directory();
+      if (m->read[i] == rows.size()) continue;
+      const SpanKey k = rows[m->read[i]].key;
+      if (!key || k < *key) {
+        key = k;
+        from = i;
+      } else if (k == *key) {
+        from = i;  // a newer input
       }
-      m->rows.emplace(key, std::move(*row));
     }
-    if (m->row == rows.size()) {
-      m->row = 0;
-      m->gathered = ++m->inputs_read == count;
+    if (!key) {
+      // Every input is read: the merged part takes their place.
+      ModelPartMerged done{m->inputs, m->info};
+      done.merged.rows = m->writer->rows();
+      Result<std::unique_ptr<PostingStream>> groups = m->postings->finish();
+      Status st = groups.is_ok() ? m->writer->finish(m->info.number, m->info.last_lsn, *groups.value()) : groups.status();
+      if (st.is_ok()) st = install_merge(fs, dir, *first);
+      m.reset();
+      RETURN_IF_ERROR(st);
+      return Out(std::move(done));
+    }
+    const DiskFilterCache& disk = *parts_[*first + from].disk;
+    std::optional<std::string> bytes = disk.load_row(*key);
+    std::optional<FilterAttrs> row = bytes ? FilterAttrs::decode(*bytes) : std::nullopt;
+    if (!row) {
+      if (const std::string* damage = disk.damage()) return fail(*damage, StatusCode::kDataLoss);
+      return fail("filter part " + std::to_string(m->inputs[from]) + " row cannot be read back");
+    }
+    Status st = m->writer->add_row(*key, *bytes);
+    if (st.is_ok()) st = m->postings->add(*key, *row);
+    if (!st.is_ok()) return fail(st.message());
+    m->keys.push_back(*key);
+    for (size_t i = 0; i < count; ++i) {
+      const std::vector<DiskFilterCache::RowRef>& rows = parts_[*first + i].disk->row_directory();
+      if (m->read[i] < rows.size() && rows[m->read[i]].key == *key) ++m->read[i];
     }
   }
-  // Writing the part is a step of its own, unless the budget is unbounded.
-  if (!m->gathered || (work > 0 && budget != UINT64_MAX)) return Out();
-  ModelPartMerged done{m->inputs, m->info};
-  done.merged.rows = m->rows.size();
-  Status st = install_merge(fs, dir, *first);
-  m.reset();
-  RETURN_IF_ERROR(st);
-  return Out(std::move(done));
+  return Out();
 }
 
 Status FilterAttrsIndex::install_merge(FileSystem& fs, const std::string& dir, size_t first) {
-  const PartMerge& m = *merge_;
+  PartMerge& m = *merge_;
   const size_t count = m.inputs.size();
   const ModelPartInfo& info = m.info;
   // The merged part replaces older copies wherever one of its inputs did;
@@ -193,8 +221,7 @@ Status FilterAttrsIndex::install_merge(FileSystem& fs, const std::string& dir, s
       shadows.insert(shadows.end(), parts_[i].shadows.begin(), parts_[i].shadows.end());
     }
   }
-  ModelPartKeys keys = keys_of(m.rows, std::move(shadows));
-  RETURN_IF_ERROR(write_part_file(fs, dir, info, m.rows));
+  ModelPartKeys keys = keys_of(std::move(m.keys), std::move(shadows));
   RETURN_IF_ERROR(model_parts::save_keys(fs, dir, info.number, keys));
   ASSIGN_OR_RETURN(std::unique_ptr<DiskFilterCache> disk, open_part(fs, dir, info));
   const std::vector<uint64_t>& merged = m.inputs;

@@ -1,5 +1,6 @@
-// Saving the attribute filter index: the snapshot writer of filter_attrs.dat,
-// the identity-only copy of a loaded file, and FilterAttrsIndex::save_cache.
+// Saving the attribute filter index: the snapshot writer of filter_attrs.dat
+// (FilterFileWriter, PostingCollector), the identity-only copy of a loaded
+// file, and FilterAttrsIndex::save_cache.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "sidecars/filter_attrs_disk.h"
 #include "sidecars/filter_attrs_index.h"
 #include "sidecars/filter_attrs_runs.h"
+#include "sidecars/filter_attrs_writer.h"
 #include "util/bytes.h"
 #include "util/crc32.h"
 
@@ -61,76 +63,54 @@ class MemoryPostings : public PostingStream {
   std::map<PostingKey, std::vector<SpanKey>>::iterator at_;
 };
 
-// The posting groups of `rows` (in key order, so each group's keys ascend),
-// or nothing when their estimated size, as the external sort counts it,
-// passes the run budget.
-std::optional<std::map<PostingKey, std::vector<SpanKey>>> postings_in_memory(
-    const std::map<SpanKey, FilterAttrs>& rows) {
-  namespace ff = filter_format;
-  const uint64_t budget =
-      std::max(env_u64_or(ff::kPostingRunEnv, ff::kDefaultPostingRunBytes), ff::kMinPostingRunBytes);
-  uint64_t bytes = 0;
-  std::map<PostingKey, std::vector<SpanKey>> groups;
-  for (const auto& [key, row] : rows) {
-    for (PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
-      bytes = saturating_add(bytes, pk.field.size() + pk.value.size() + ff::kRunEntryOverhead);
-      if (bytes >= budget) return std::nullopt;
-      std::vector<SpanKey>& keys = groups[std::move(pk)];
-      if (keys.empty() || keys.back() != key) keys.push_back(key);
-    }
-  }
-  return groups;
-}
-
 }  // namespace
 
-Status DiskFilterCache::write_atomic(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
-                                     std::span<const FilterRowRef> rows, PostingStream& postings) {
+Result<std::unique_ptr<FilterFileWriter>> FilterFileWriter::create(FileSystem& fs, const std::string& path) {
   namespace ff = filter_format;
-  using namespace sidecar;
   RETURN_IF_ERROR(create_parent_dir(fs, path));
-  ASSIGN_OR_RETURN(SnapshotWriter w, SnapshotWriter::create(with_extension(path, "tmp"), path, kWriteBuffer, fs));
+  ASSIGN_OR_RETURN(sidecar::SnapshotWriter w,
+                   sidecar::SnapshotWriter::create(with_extension(path, "tmp"), path, kWriteBuffer, fs));
   RETURN_IF_ERROR(w.write(std::string(ff::kHeaderSize, '\0')));
+  return std::unique_ptr<FilterFileWriter>(new FilterFileWriter(std::move(w)));
+}
 
+Status FilterFileWriter::add_row(SpanKey key, std::string_view encoded) {
+  if (rows_ > 0 && !(last_ < key)) return Status::error("filter rows are not strictly sorted");
+  if (encoded.size() > UINT32_MAX) return Status::error("filter row is too large");
   // Row directory entries are 32 bytes each: built in memory as the rows go.
-  std::string row_dir;
-  row_dir.reserve(rows.size() * ff::kRowDirEntrySize);
-  std::string enc;
-  const SpanKey* prev = nullptr;
-  for (const FilterRowRef& r : rows) {
-    if (prev && !(*prev < r.key)) return Status::error("filter rows are not strictly sorted");
-    prev = &r.key;
-    enc.clear();
-    r.row->encode(enc);
-    if (enc.size() > UINT32_MAX) return Status::error("filter row is too large");
-    put_u64(row_dir, r.key.trace_id);
-    put_u64(row_dir, r.key.span_id);
-    put_u64(row_dir, w.offset());
-    put_u32(row_dir, static_cast<uint32_t>(enc.size()));
-    put_u32(row_dir, crc32(enc));
-    RETURN_IF_ERROR(w.write(enc));
-  }
+  put_u64(row_dir_, key.trace_id);
+  put_u64(row_dir_, key.span_id);
+  put_u64(row_dir_, w_.offset());
+  put_u32(row_dir_, static_cast<uint32_t>(encoded.size()));
+  put_u32(row_dir_, crc32(encoded));
+  RETURN_IF_ERROR(w_.write(encoded));
+  last_ = key;
+  ++rows_;
+  return Status::ok();
+}
 
-  const uint64_t row_dir_off = w.offset();
-  RETURN_IF_ERROR(w.write(row_dir));
-  const uint32_t row_dir_crc = crc32(row_dir);
-  row_dir = std::string();
+Status FilterFileWriter::finish(uint64_t ident_a, uint64_t ident_b, PostingStream& postings) {
+  namespace ff = filter_format;
+  const uint64_t row_dir_off = w_.offset();
+  RETURN_IF_ERROR(w_.write(row_dir_));
+  const uint32_t row_dir_crc = crc32(row_dir_);
+  row_dir_ = std::string();
 
-  const uint64_t postings_off = w.offset();
+  const uint64_t postings_off = w_.offset();
   std::string post_dir;
   uint64_t group_count = 0;
   std::string keys;
   for (;;) {
     ASSIGN_OR_RETURN(std::optional<PostingWrite> group, postings.next());
     if (!group) break;
-    const uint64_t at = w.offset();
+    const uint64_t at = w_.offset();
     keys.clear();
     keys.reserve(group->keys.size() * ff::kSpanKeySize);
     for (const SpanKey& k : group->keys) {
       put_u64(keys, k.trace_id);
       put_u64(keys, k.span_id);
     }
-    RETURN_IF_ERROR(w.write(keys));
+    RETURN_IF_ERROR(w_.write(keys));
     RETURN_IF_ERROR(put_string(post_dir, group->field));
     RETURN_IF_ERROR(put_string(post_dir, group->value));
     put_u64(post_dir, at);
@@ -140,26 +120,71 @@ Status DiskFilterCache::write_atomic(FileSystem& fs, const std::string& path, ui
     ++group_count;
   }
 
-  const uint64_t post_dir_off = w.offset();
-  RETURN_IF_ERROR(w.write(post_dir));
+  const uint64_t post_dir_off = w_.offset();
+  RETURN_IF_ERROR(w_.write(post_dir));
 
   std::string header;
   put_u32(header, ff::kMagic);
   put_u32(header, ff::kVersion);
   put_u64(header, ident_a);
   put_u64(header, ident_b);
-  put_u64(header, rows.size());
+  put_u64(header, rows_);
   put_u64(header, group_count);
   put_u64(header, ff::kHeaderSize);
   put_u64(header, row_dir_off);
   put_u64(header, postings_off);
   put_u64(header, post_dir_off);
-  put_u64(header, w.offset() - post_dir_off);
+  put_u64(header, w_.offset() - post_dir_off);
   put_u32(header, row_dir_crc);
   put_u32(header, crc32(post_dir));
   seal_header(header);
-  RETURN_IF_ERROR(w.write_at(0, header));
-  return w.commit();
+  RETURN_IF_ERROR(w_.write_at(0, header));
+  return w_.commit();
+}
+
+PostingCollector::PostingCollector(FileSystem& fs, std::string runs_beside)
+    : fs_(&fs),
+      runs_beside_(std::move(runs_beside)),
+      budget_(std::max(env_u64_or(filter_format::kPostingRunEnv, filter_format::kDefaultPostingRunBytes),
+                       filter_format::kMinPostingRunBytes)) {}
+
+Status PostingCollector::add(SpanKey key, const FilterAttrs& row) {
+  for (PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
+    if (builder_) {
+      RETURN_IF_ERROR(builder_->push(pk.field, pk.value, key.trace_id, key.span_id));
+      continue;
+    }
+    bytes_ = saturating_add(bytes_, pk.field.size() + pk.value.size() + filter_format::kRunEntryOverhead);
+    std::vector<SpanKey>& keys = groups_[std::move(pk)];
+    if (keys.empty() || keys.back() != key) keys.push_back(key);
+    if (bytes_ >= budget_) {
+      // Past the budget the groups go through sorted runs instead.
+      builder_ = std::make_unique<PostingRunBuilder>(*fs_, runs_beside_);
+      for (const auto& [group, group_keys] : groups_) {
+        for (const SpanKey& k : group_keys) RETURN_IF_ERROR(builder_->push(group.field, group.value, k.trace_id, k.span_id));
+      }
+      groups_.clear();
+    }
+  }
+  return Status::ok();
+}
+
+Result<std::unique_ptr<PostingStream>> PostingCollector::finish() {
+  if (!builder_) return std::unique_ptr<PostingStream>(new MemoryPostings(std::move(groups_)));
+  ASSIGN_OR_RETURN(std::unique_ptr<ExternalPostings> merged, builder_->finish());
+  return std::unique_ptr<PostingStream>(std::move(merged));
+}
+
+Status DiskFilterCache::write_atomic(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
+                                     std::span<const FilterRowRef> rows, PostingStream& postings) {
+  ASSIGN_OR_RETURN(std::unique_ptr<FilterFileWriter> w, FilterFileWriter::create(fs, path));
+  std::string enc;
+  for (const FilterRowRef& r : rows) {
+    enc.clear();
+    r.row->encode(enc);
+    RETURN_IF_ERROR(w->add_row(r.key, enc));
+  }
+  return w->finish(ident_a, ident_b, postings);
 }
 
 Status DiskFilterCache::persist_with_metadata(FileSystem& fs, const std::string& path, uint64_t ident_a,
@@ -193,23 +218,17 @@ Status DiskFilterCache::persist_with_metadata(FileSystem& fs, const std::string&
 Status FilterAttrsIndex::write_rows_file(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                          const std::map<SpanKey, FilterAttrs>& rows_by_key,
                                          const std::string& runs_beside) {
-  std::vector<FilterRowRef> rows;
-  rows.reserve(rows_by_key.size());
-  if (std::optional<std::map<PostingKey, std::vector<SpanKey>>> groups = postings_in_memory(rows_by_key)) {
-    for (const auto& [key, row] : rows_by_key) rows.push_back(FilterRowRef{key, &row});
-    MemoryPostings postings(std::move(*groups));
-    return DiskFilterCache::write_atomic(fs, path, ident_a, ident_b, rows, postings);
-  }
-  PostingRunBuilder builder(fs, runs_beside.empty() ? path : runs_beside);
+  ASSIGN_OR_RETURN(std::unique_ptr<FilterFileWriter> w, FilterFileWriter::create(fs, path));
+  PostingCollector postings(fs, runs_beside.empty() ? path : runs_beside);
+  std::string enc;
   for (const auto& [key, row] : rows_by_key) {
-    // Every posting key, including those the budgets disabled in memory.
-    for (const PostingKey& pk : posting_keys_for_row(key.trace_id, row)) {
-      RETURN_IF_ERROR(builder.push(pk.field, pk.value, key.trace_id, key.span_id));
-    }
-    rows.push_back(FilterRowRef{key, &row});
+    enc.clear();
+    row.encode(enc);
+    RETURN_IF_ERROR(w->add_row(key, enc));
+    RETURN_IF_ERROR(postings.add(key, row));
   }
-  ASSIGN_OR_RETURN(std::unique_ptr<ExternalPostings> merged, builder.finish());
-  return DiskFilterCache::write_atomic(fs, path, ident_a, ident_b, rows, *merged);
+  ASSIGN_OR_RETURN(std::unique_ptr<PostingStream> groups, postings.finish());
+  return w->finish(ident_a, ident_b, *groups);
 }
 
 Status FilterAttrsIndex::save_cache(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b) {

@@ -169,12 +169,13 @@ Result<ModelPartKeys> load_keys(FileSystem& fs, const std::string& dir, uint64_t
   return out;
 }
 
-void remove_unlisted(FileSystem& fs, const std::string& dir, const ModelPartCatalog& keep) {
+void remove_unlisted(FileSystem& fs, const std::string& dir, const ModelPartCatalog& keep, uint64_t merging) {
   std::set<std::string> listed;
   for (const ModelPartInfo& p : keep.parts) {
     listed.insert("part-" + std::to_string(p.number) + ".dat");
     listed.insert("part-" + std::to_string(p.number) + ".keys");
   }
+  if (merging != 0) listed.insert("part-" + std::to_string(merging) + ".tmp");
   Result<std::vector<DirEntry>> entries = fs.list_dir(dir);
   if (!entries) return;
   for (const DirEntry& e : *entries) {

@@ -101,9 +101,10 @@ std::optional<size_t> find_part_run(const Parts& parts, const std::vector<uint64
 }
 
 // Removes the part files of `dir` that `keep` does not name (parts dropped
-// by a merge or a full rewrite, or left by a killed save). Failures are
+// by a merge or a full rewrite, or left by a killed save), except those of
+// part `merging` (not 0), which a merge in progress is writing. Failures are
 // ignored: a stray part is never read, since only the catalog names parts.
-void remove_unlisted(FileSystem& fs, const std::string& dir, const ModelPartCatalog& keep);
+void remove_unlisted(FileSystem& fs, const std::string& dir, const ModelPartCatalog& keep, uint64_t merging = 0);
 
 }  // namespace model_parts
 }  // namespace zr

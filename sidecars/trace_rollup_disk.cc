@@ -131,6 +131,26 @@ RollupPage DiskTraceRollup::load_page(size_t index) {
     lru_.splice(lru_.end(), lru_, it->second.lru_pos);
     return it->second.rows;
   }
+  RollupPage page = read_page(index);
+  if (!page) return nullptr;
+  const RollupPageRef& ref = pages_[index];
+  if (ref.length > cache_budget_) return page;
+  while (saturating_add(cache_bytes_, ref.length) > cache_budget_ && !lru_.empty()) {
+    size_t victim = lru_.front();
+    lru_.pop_front();
+    auto it = cache_.find(victim);
+    if (it == cache_.end()) continue;
+    cache_bytes_ = saturating_sub(cache_bytes_, pages_[victim].length);
+    cache_.erase(it);
+  }
+  lru_.push_back(index);
+  cache_.emplace(index, CachedPage{page, std::prev(lru_.end())});
+  cache_bytes_ = saturating_add(cache_bytes_, ref.length);
+  return page;
+}
+
+RollupPage DiskTraceRollup::read_page(size_t index) {
+  if (index >= pages_.size()) return nullptr;
   const RollupPageRef& ref = pages_[index];
   std::string bytes;
   if (!read_page_into(index, bytes)) return nullptr;
@@ -146,20 +166,7 @@ RollupPage DiskTraceRollup::load_page(size_t index) {
   }
   if (!rest.empty()) return nullptr;  // bytes left over after the last row
   ++page_decodes_;
-  RollupPage page = std::move(rows);
-  if (ref.length > cache_budget_) return page;
-  while (saturating_add(cache_bytes_, ref.length) > cache_budget_ && !lru_.empty()) {
-    size_t victim = lru_.front();
-    lru_.pop_front();
-    auto it = cache_.find(victim);
-    if (it == cache_.end()) continue;
-    cache_bytes_ = saturating_sub(cache_bytes_, pages_[victim].length);
-    cache_.erase(it);
-  }
-  lru_.push_back(index);
-  cache_.emplace(index, CachedPage{page, std::prev(lru_.end())});
-  cache_bytes_ = saturating_add(cache_bytes_, ref.length);
-  return page;
+  return rows;
 }
 
 std::optional<std::vector<size_t>> DiskTraceRollup::select_pages(const SpanQuery& query,

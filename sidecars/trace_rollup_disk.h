@@ -64,6 +64,9 @@ class DiskTraceRollup {
   // The decoded rows of page `index`; nothing when it cannot be read or
   // decoded exactly.
   RollupPage load_page(size_t index);
+  // The same, neither from nor into the page cache: for a reader that
+  // passes over every page once (a merge).
+  RollupPage read_page(size_t index);
 
   // The rows that meet the query and the filter, reading only the pages
   // that can hold such rows. Nothing when the query and the filter ask for

@@ -1,6 +1,7 @@
 // The trace rollup in memory and over its file: record folding, rebuild,
 // span queries with their read plan, and saving.
 #include "sidecars/trace_rollup_index.h"
+#include "sidecars/trace_rollup_writer.h"
 
 #include <algorithm>
 #include <set>

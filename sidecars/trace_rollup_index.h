@@ -36,6 +36,7 @@
 namespace zr {
 
 class DiskTraceRollup;
+class RollupFileWriter;
 
 // Spans answered by the rollup, ordered by (trace id, span id).
 struct RollupSpans {
@@ -148,12 +149,14 @@ class TraceAggregateRollupIndex {
   // Merges `count` consecutive parts from position `first` into part `info`.
   Status merge_parts(FileSystem& fs, const std::string& dir, size_t first, size_t count, const ModelPartInfo& info);
   // The same merge a bounded step at a time: start_merge names the inputs;
-  // each step_merge reads pages of them until about `budget` rows were
-  // read, and the call after the last writes the part and puts it in place
-  // of the inputs (what it replaced then). A merge whose inputs went away (a
-  // full rewrite) fails and is dropped.
+  // each step_merge passes `budget` of their rows into the merged file, and
+  // the step that finds them all read completes the file and puts the part
+  // in place of the inputs (what it replaced then). A merge whose inputs
+  // went away (a full rewrite) fails and is dropped.
   void start_merge(size_t first, size_t count, const ModelPartInfo& info);
   bool merging() const { return merge_ != nullptr; }
+  // The number of the part the merge in progress writes; 0 without one.
+  uint64_t merge_number() const { return merge_ ? merge_->info.number : 0; }
   Result<std::optional<ModelPartMerged>> step_merge(FileSystem& fs, const std::string& dir, uint64_t budget);
   std::vector<uint64_t> part_rows() const;
 
@@ -204,16 +207,24 @@ class TraceAggregateRollupIndex {
     std::vector<SpanKey> shadows;  // keys whose rows replace an older part's
   };
   std::vector<Part> parts_;  // oldest first
-  // A merge in progress: its inputs (oldest first), how far their pages
-  // (newest input first) have been read, and the newest row of each key.
+  // A merge in progress: its inputs (oldest first), the merged file being
+  // written, and how far each input has been read. The inputs are read
+  // together in file order, a page of each at a time, and every row that no
+  // newer input holds goes straight into the file: a merge holds a page per
+  // input and the keys it wrote, never the rows.
+  struct MergeInput {
+    size_t next_page = 0;
+    std::shared_ptr<const std::vector<TraceAggregateRollupRow>> page;  // being read
+    size_t row = 0;
+  };
   struct PartMerge {
+    PartMerge();
+    ~PartMerge();
     ModelPartInfo info;
     std::vector<uint64_t> inputs;
-    size_t inputs_read = 0;
-    size_t page = 0;
-    bool gathered = false;
-    std::vector<TraceAggregateRollupRow> rows;
-    std::unordered_set<SpanKey, SpanKeyHash> seen;
+    std::unique_ptr<RollupFileWriter> writer;  // null until the first step
+    std::vector<MergeInput> read;              // one per input
+    std::vector<SpanKey> keys;                 // of the rows written, ascending in file order
   };
   std::unique_ptr<PartMerge> merge_;
   Status install_merge(FileSystem& fs, const std::string& dir, size_t first);

@@ -5,6 +5,7 @@
 
 #include "sidecars/trace_rollup_disk.h"
 #include "sidecars/trace_rollup_index.h"
+#include "sidecars/trace_rollup_writer.h"
 
 namespace zr {
 
@@ -134,59 +135,93 @@ void TraceAggregateRollupIndex::start_merge(size_t first, size_t count, const Mo
   for (size_t i = first; i < first + count; ++i) merge_->inputs.push_back(parts_[i].number);
 }
 
+TraceAggregateRollupIndex::PartMerge::PartMerge() = default;
+TraceAggregateRollupIndex::PartMerge::~PartMerge() = default;
+
 Result<std::optional<ModelPartMerged>> TraceAggregateRollupIndex::step_merge(FileSystem& fs, const std::string& dir,
-                                                                                   uint64_t budget) {
+                                                                             uint64_t budget) {
   using Out = std::optional<ModelPartMerged>;
   if (!merge_) return Out();
   std::unique_ptr<PartMerge>& m = merge_;
+  auto fail = [&m](const Status& st) {
+    m.reset();  // the writer removes its temporary file
+    return st;
+  };
   const std::optional<size_t> first = model_parts::find_part_run(parts_, m->inputs);
-  if (!first) {
-    m.reset();
-    return Status::error("the trace rollup parts being merged are gone");
-  }
+  if (!first) return fail(Status::error("the trace rollup parts being merged are gone"));
   const size_t count = m->inputs.size();
-  uint64_t work = 0;
-  // Newest input first: a key already seen came from a newer layer.
-  while (!m->gathered && work < budget) {
-    DiskTraceRollup& disk = *parts_[*first + count - 1 - m->inputs_read].disk;
-    for (; m->page < disk.pages().size() && work < budget; ++m->page) {
-      RollupPage page = disk.load_page(m->page);
-      if (!page) {
-        m.reset();
-        return Status::error("trace rollup page is corrupt");
-      }
-      for (const TraceAggregateRollupRow& row : *page) {
-        if (m->seen.insert(row.key()).second) m->rows.push_back(row);
-      }
-      work += page->size();
+  if (!m->writer) {
+    // A row is left out when a newer input holds its span: that takes the
+    // key lists of the newer inputs.
+    for (size_t i = 1; i < count; ++i) {
+      const Part& p = parts_[*first + i];
+      if (p.keys.size() != p.disk->row_count()) return fail(Status::error("a trace rollup part being merged has no key list"));
     }
-    if (m->page == disk.pages().size()) {
-      m->page = 0;
-      m->gathered = ++m->inputs_read == count;
-    }
+    Result<std::unique_ptr<RollupFileWriter>> w = RollupFileWriter::create(fs, model_parts::part_path(dir, m->info.number));
+    if (!w) return fail(w.status());
+    m->writer = std::move(w).value();
+    m->read.assign(count, MergeInput{});
   }
-  // Writing the part is a step of its own, unless the budget is unbounded.
-  if (!m->gathered || (work > 0 && budget != UINT64_MAX)) return Out();
-  ModelPartMerged done{m->inputs, m->info};
-  done.merged.rows = m->rows.size();
-  Status st = install_merge(fs, dir, *first);
-  m.reset();
-  RETURN_IF_ERROR(st);
-  return Out(std::move(done));
+  // The next row of input i in file order (null at its end), reading its
+  // next page when the last one is used up.
+  auto next_row = [&](size_t i) -> Result<const TraceAggregateRollupRow*> {
+    MergeInput& in = m->read[i];
+    DiskTraceRollup& disk = *parts_[*first + i].disk;
+    while (!in.page || in.row == in.page->size()) {
+      if (in.next_page == disk.pages().size()) {
+        in.page.reset();
+        return nullptr;
+      }
+      in.page = disk.read_page(in.next_page++);
+      in.row = 0;
+      if (!in.page) return Status::error(StatusCode::kDataLoss, "trace rollup page is corrupt");
+    }
+    return &(*in.page)[in.row];
+  };
+  auto held_by_newer = [&](size_t i, SpanKey key) {
+    for (size_t j = i + 1; j < count; ++j) {
+      const std::vector<SpanKey>& keys = parts_[*first + j].keys;
+      if (std::binary_search(keys.begin(), keys.end(), key)) return true;
+    }
+    return false;
+  };
+  for (uint64_t work = 0; work < budget; ++work) {
+    // The smallest row in file order; of equal ones the oldest input's,
+    // which a newer input then masks.
+    size_t best = count;
+    const TraceAggregateRollupRow* best_row = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+      Result<const TraceAggregateRollupRow*> row = next_row(i);
+      if (!row) return fail(row.status());
+      if (*row && (!best_row || compare_rollup_file_order(**row, *best_row) < 0)) {
+        best = i;
+        best_row = *row;
+      }
+    }
+    if (!best_row) {
+      // Every input is read: the merged part takes their place.
+      ModelPartMerged done{m->inputs, m->info};
+      done.merged.rows = m->writer->rows();
+      Status st = m->writer->finish(m->info.number, m->info.last_lsn);
+      if (st.is_ok()) st = install_merge(fs, dir, *first);
+      m.reset();
+      RETURN_IF_ERROR(st);
+      return Out(std::move(done));
+    }
+    if (!held_by_newer(best, best_row->key())) {
+      Status st = m->writer->add(*best_row);
+      if (!st.is_ok()) return fail(st);
+      m->keys.push_back(best_row->key());
+    }
+    ++m->read[best].row;
+  }
+  return Out();
 }
 
 Status TraceAggregateRollupIndex::install_merge(FileSystem& fs, const std::string& dir, size_t first) {
-  const PartMerge& m = *merge_;
+  PartMerge& m = *merge_;
   const size_t count = m.inputs.size();
   const ModelPartInfo& info = m.info;
-  std::vector<const TraceAggregateRollupRow*> refs;
-  std::vector<SpanKey> keys;
-  refs.reserve(m.rows.size());
-  keys.reserve(m.rows.size());
-  for (const TraceAggregateRollupRow& row : m.rows) {
-    refs.push_back(&row);
-    keys.push_back(row.key());
-  }
   // The merged part replaces older copies wherever one of its inputs did;
   // nothing is older than the oldest part.
   std::vector<SpanKey> shadows;
@@ -195,9 +230,7 @@ Status TraceAggregateRollupIndex::install_merge(FileSystem& fs, const std::strin
       shadows.insert(shadows.end(), parts_[i].shadows.begin(), parts_[i].shadows.end());
     }
   }
-  RETURN_IF_ERROR(
-      DiskTraceRollup::write_rows(fs, model_parts::part_path(dir, info.number), info.number, info.last_lsn, refs));
-  RETURN_IF_ERROR(install_written(fs, dir, info, std::move(keys), std::move(shadows), first, count));
+  RETURN_IF_ERROR(install_written(fs, dir, info, std::move(m.keys), std::move(shadows), first, count));
   const std::vector<uint64_t>& merged = m.inputs;
   for (auto it = newest_.begin(); it != newest_.end();) {
     if (std::find(merged.begin(), merged.end(), it->second) == merged.end()) {

@@ -1,11 +1,13 @@
-// Writing trace_rollup.dat: rows sorted into file order and cut into pages of
-// one tenant and project each, then the page directory and the header.
+// Writing trace_rollup.dat: rows in file order cut into pages of one tenant
+// and project each (RollupFileWriter), then the page directory and the
+// header; write_rows sorts rows held elsewhere into that order first.
 #include <algorithm>
 #include <filesystem>
 #include <numeric>
 
 #include "util/file_util.h"
 #include "sidecars/trace_rollup_disk.h"
+#include "sidecars/trace_rollup_writer.h"
 #include "util/crc32.h"
 
 namespace zr {
@@ -27,8 +29,6 @@ int compare_project(const std::string* a, const std::string* b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool same_project(const std::string* a, const std::string* b) { return compare_project(a, b) == 0; }
-
 void put_page_ref(std::string& out, const RollupPageRef& p) {
   put_opt_u64(out, p.tenant_id);
   put_opt_text(out, p.project_id);
@@ -44,6 +44,95 @@ void put_page_ref(std::string& out, const RollupPageRef& p) {
 
 }  // namespace
 
+int compare_rollup_file_order(const TraceAggregateRollupRow& a, const TraceAggregateRollupRow& b) {
+  if (a.tenant_id != b.tenant_id) return a.tenant_id < b.tenant_id ? -1 : 1;  // nullopt < any value
+  if (int c = compare_project(project_of(a), project_of(b)); c != 0) return c;
+  if (a.key() == b.key()) return 0;
+  return a.key() < b.key() ? -1 : 1;
+}
+
+Result<std::unique_ptr<RollupFileWriter>> RollupFileWriter::create(FileSystem& fs, const std::string& path) {
+  if (path.empty()) return Status::error("trace rollup path is empty");
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) RETURN_IF_ERROR(fs.create_dirs(parent.string()));
+  ASSIGN_OR_RETURN(SnapshotWriter w, SnapshotWriter::create(with_extension(path, "tmp"), path, rf::kWriteBuffer, fs));
+  RETURN_IF_ERROR(w.write(std::string(rf::kHeaderSize, '\0')));
+  return std::unique_ptr<RollupFileWriter>(new RollupFileWriter(std::move(w)));
+}
+
+Status RollupFileWriter::add(const TraceAggregateRollupRow& row) {
+  const std::string* project = project_of(row);
+  const std::string* last_project = last_project_ ? &*last_project_ : nullptr;
+  if (rows_ > 0) {
+    int c = row.tenant_id == last_tenant_ ? compare_project(last_project, project) : (last_tenant_ < row.tenant_id ? -1 : 1);
+    if (c > 0 || (c == 0 && !(last_key_ < row.key()))) return Status::error("trace rollup rows are not in file order");
+  }
+  // A page holds one tenant and project, and at most kMaxPageRows rows.
+  if (page_rows_ > 0 &&
+      (page_rows_ == rf::kMaxPageRows || row.tenant_id != last_tenant_ || compare_project(last_project, project) != 0)) {
+    RETURN_IF_ERROR(close_page());
+  }
+  if (page_rows_ == 0) {
+    page_ = RollupPageRef();
+    page_.tenant_id = row.tenant_id;
+    if (project) page_.project_id = *project;
+    page_.first_trace_id = row.trace_id;
+    page_.min_first_ts = row.first_ts;
+    page_.max_last_ts = row.last_ts;
+    page_.offset = w_.offset();
+    page_crc_ = Crc32();
+  }
+  page_.last_trace_id = row.trace_id;
+  page_.min_first_ts = std::min(page_.min_first_ts, row.first_ts);
+  page_.max_last_ts = std::max(page_.max_last_ts, row.last_ts);
+  enc_.clear();
+  row.encode(enc_);
+  page_crc_.update(enc_);
+  RETURN_IF_ERROR(w_.write(enc_));
+  ++page_rows_;
+  ++rows_;
+  last_tenant_ = row.tenant_id;
+  if (project) {
+    last_project_ = *project;
+  } else {
+    last_project_.reset();
+  }
+  last_key_ = row.key();
+  return Status::ok();
+}
+
+Status RollupFileWriter::close_page() {
+  page_.crc = page_crc_.finish();
+  page_.length = w_.offset() - page_.offset;
+  page_.row_count = page_rows_;
+  pages_.push_back(std::move(page_));
+  page_rows_ = 0;
+  return Status::ok();
+}
+
+Status RollupFileWriter::finish(uint64_t ident_a, uint64_t ident_b) {
+  if (page_rows_ > 0) RETURN_IF_ERROR(close_page());
+  const uint64_t dir_off = w_.offset();
+  std::string dir;
+  for (const RollupPageRef& p : pages_) put_page_ref(dir, p);
+  RETURN_IF_ERROR(w_.write(dir));
+
+  std::string header;
+  put_u32(header, rf::kMagic);
+  put_u32(header, rf::kVersion);
+  put_u64(header, ident_a);
+  put_u64(header, ident_b);
+  put_u64(header, rows_);
+  put_u64(header, pages_.size());
+  put_u64(header, rf::kHeaderSize);
+  put_u64(header, dir_off);
+  put_u64(header, dir.size());
+  put_u32(header, crc32(dir));
+  put_u32(header, crc32(header));
+  RETURN_IF_ERROR(w_.write_at(0, header));
+  return w_.commit();
+}
+
 Status DiskTraceRollup::write_atomic(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                      RollupRows rows) {
   std::vector<const TraceAggregateRollupRow*> refs;
@@ -54,81 +143,13 @@ Status DiskTraceRollup::write_atomic(FileSystem& fs, const std::string& path, ui
 
 Status DiskTraceRollup::write_rows(FileSystem& fs, const std::string& path, uint64_t ident_a, uint64_t ident_b,
                                    std::span<const TraceAggregateRollupRow* const> row_refs) {
-  if (path.empty()) return Status::error("trace rollup path is empty");
-  auto rows = [row_refs](size_t i) -> const TraceAggregateRollupRow& { return *row_refs[i]; };
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) RETURN_IF_ERROR(fs.create_dirs(parent.string()));
-
-  // File order: tenant (absent first), project (absent first), trace, span.
-  std::vector<const std::string*> project(row_refs.size());
-  for (size_t i = 0; i < row_refs.size(); ++i) project[i] = project_of(rows(i));
-  std::vector<size_t> order(row_refs.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const TraceAggregateRollupRow& x = rows(a);
-    const TraceAggregateRollupRow& y = rows(b);
-    if (x.tenant_id != y.tenant_id) return x.tenant_id < y.tenant_id;  // nullopt < any value
-    if (int c = compare_project(project[a], project[b]); c != 0) return c < 0;
-    return x.key() < y.key();
+  std::vector<const TraceAggregateRollupRow*> order(row_refs.begin(), row_refs.end());
+  std::stable_sort(order.begin(), order.end(), [](const TraceAggregateRollupRow* x, const TraceAggregateRollupRow* y) {
+    return compare_rollup_file_order(*x, *y) < 0;
   });
-
-  ASSIGN_OR_RETURN(SnapshotWriter w, SnapshotWriter::create(with_extension(path, "tmp"), path, rf::kWriteBuffer, fs));
-  RETURN_IF_ERROR(w.write(std::string(rf::kHeaderSize, '\0')));
-
-  std::vector<RollupPageRef> pages;
-  std::string enc;
-  for (size_t i = 0; i < order.size();) {
-    const TraceAggregateRollupRow& head = rows(order[i]);
-    size_t j = i;
-    while (j < order.size() && j - i < rf::kMaxPageRows && rows(order[j]).tenant_id == head.tenant_id &&
-           same_project(project[order[j]], project[order[i]])) {
-      ++j;
-    }
-    if (j - i > UINT32_MAX) return Status::error("rollup page is too large");
-    RollupPageRef ref;
-    ref.tenant_id = head.tenant_id;
-    if (project[order[i]]) ref.project_id = *project[order[i]];
-    ref.first_trace_id = head.trace_id;
-    ref.last_trace_id = rows(order[j - 1]).trace_id;
-    ref.min_first_ts = head.first_ts;
-    ref.max_last_ts = head.last_ts;
-    ref.offset = w.offset();
-    Crc32 page_crc;
-    for (size_t k = i; k < j; ++k) {
-      const TraceAggregateRollupRow& row = rows(order[k]);
-      ref.min_first_ts = std::min(ref.min_first_ts, row.first_ts);
-      ref.max_last_ts = std::max(ref.max_last_ts, row.last_ts);
-      enc.clear();
-      row.encode(enc);
-      page_crc.update(enc);
-      RETURN_IF_ERROR(w.write(enc));
-    }
-    ref.crc = page_crc.finish();
-    ref.length = w.offset() - ref.offset;
-    ref.row_count = static_cast<uint32_t>(j - i);
-    pages.push_back(std::move(ref));
-    i = j;
-  }
-
-  const uint64_t dir_off = w.offset();
-  std::string dir;
-  for (const RollupPageRef& p : pages) put_page_ref(dir, p);
-  RETURN_IF_ERROR(w.write(dir));
-
-  std::string header;
-  put_u32(header, rf::kMagic);
-  put_u32(header, rf::kVersion);
-  put_u64(header, ident_a);
-  put_u64(header, ident_b);
-  put_u64(header, row_refs.size());
-  put_u64(header, pages.size());
-  put_u64(header, rf::kHeaderSize);
-  put_u64(header, dir_off);
-  put_u64(header, dir.size());
-  put_u32(header, crc32(dir));
-  put_u32(header, crc32(header));
-  RETURN_IF_ERROR(w.write_at(0, header));
-  return w.commit();
+  ASSIGN_OR_RETURN(std::unique_ptr<RollupFileWriter> w, RollupFileWriter::create(fs, path));
+  for (const TraceAggregateRollupRow* row : order) RETURN_IF_ERROR(w->add(*row));
+  return w->finish(ident_a, ident_b);
 }
 
 }  // namespace zr

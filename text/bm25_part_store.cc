@@ -21,6 +21,12 @@ constexpr uint32_t kCatalogVersion = 1;
 constexpr size_t kMergeFactor = 4;
 // Parts below this many tokens share the lowest size tier.
 constexpr uint64_t kTierBase = 1 << 16;
+// A merge does its work in step with ingest: for every event indexed it does
+// this many times the work per event of its inputs. A merge of kMergeFactor
+// parts of one tier then ends about when the next part of that tier is
+// written, and the merges of all tiers together (each event is merged once
+// per tier) keep up while there are fewer tiers than this.
+constexpr uint64_t kMergePace = 4;
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<uint64_t>(
@@ -265,6 +271,8 @@ void Bm25PartStore::maybe_start_merge(Bm25TextIndex& index) {
   for (size_t i = first; i < first + kMergeFactor; ++i) {
     if (!merge->inputs.empty()) merge->inputs += ",";
     merge->inputs += std::to_string(parts[i].info.number);
+    merge->work += parts[i].documents + parts[i].events + parts[i].total_tokens;
+    merge->input_events += parts[i].events;
   }
   auto writer = index.start_merge(first, kMergeFactor, info);
   if (!writer.is_ok()) {
@@ -275,17 +283,22 @@ void Bm25PartStore::maybe_start_merge(Bm25TextIndex& index) {
   merge_ = std::move(merge);
 }
 
-void Bm25PartStore::advance_merge(Bm25TextIndex& index, uint64_t budget) {
-  if (!merge_) return;
+bool Bm25PartStore::advance_merge(Bm25TextIndex& index, uint64_t budget, uint64_t new_events) {
+  if (!merge_) return false;
   Merge& m = *merge_;
+  if (m.input_events > 0 && new_events > 0) {
+    const unsigned __int128 paced =
+        static_cast<unsigned __int128>(m.work) * new_events * kMergePace / m.input_events;
+    budget = std::max<uint64_t>(budget, paced > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(paced));
+  }
   auto done = index.step_merge(*m.writer, m.info, budget);
   if (!done.is_ok()) {
     olog::log(olog::WARN, "bm25_parts_merge_failed", {{"part", m.info.number}, {"error", done.message()}});
     (void)fs_->unlink(m.info.path);
     merge_.reset();
-    return;
+    return true;
   }
-  if (!done.value()) return;
+  if (!done.value()) return false;
   const Bm25PartStats& merged = *done.value();
   // The catalog on disk still names the inputs, which stay until the next
   // save names the merged part instead.
@@ -301,6 +314,7 @@ void Bm25PartStore::advance_merge(Bm25TextIndex& index, uint64_t budget) {
              {"duration_ms", elapsed_ms(m.started)}});
   merge_.reset();
   maybe_start_merge(index);
+  return true;
 }
 
 Status Bm25PartStore::write_catalog(const Bm25TextIndex& index, uint64_t version, uint64_t watermark,

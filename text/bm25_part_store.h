@@ -100,10 +100,13 @@ class Bm25PartStore {
     merge_.reset();
   }
 
-  // Does about `budget` postings of work on the merge in progress, if any;
-  // when it completes, the merged part replaces its inputs in `index` and
-  // the next merge due is started.
-  void advance_merge(Bm25TextIndex& index, uint64_t budget);
+  // Does a step of the merge in progress, if any: at least `budget`
+  // postings of work, and more when `new_events` (the events indexed since
+  // the last step) ask for it, so that a merge keeps pace with the ingest
+  // that fills new parts (kMergePace). When it completes, the merged part
+  // replaces its inputs in `index` and the next merge due is started; true
+  // then (and when it failed).
+  bool advance_merge(Bm25TextIndex& index, uint64_t budget, uint64_t new_events = 0);
   bool merging() const { return merge_ != nullptr; }
 
   // Whether a persist for this manifest would write nothing.
@@ -136,6 +139,10 @@ class Bm25PartStore {
     Bm25PartInfo info;
     std::string inputs;  // part numbers, for the log
     std::chrono::steady_clock::time_point started;
+    // The work of the whole merge (documents, event ids and, from above,
+    // postings: the inputs' tokens) and the events of its inputs.
+    uint64_t work = 0;
+    uint64_t input_events = 0;
   };
   std::unique_ptr<Merge> merge_;  // the merge in progress
 };

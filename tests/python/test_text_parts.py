@@ -453,6 +453,41 @@ def test_merge_runs_a_bounded_step_per_write_call(data_dir, tmp_path):
     assert got == want
 
 
+LOAD_AND_CLOSE = """
+import json, sys
+import zarnith_db
+db = zarnith_db.open(sys.argv[1])
+for batch in json.load(open(sys.argv[2])):
+    db.ingest(batch)
+db.flush()
+db.close()
+"""
+
+
+def test_merges_keep_pace_with_ingest(data_dir, tmp_path):
+    """A merge step does at least its share of the merge for the events its
+    call indexed: with a step budget of one posting (a term a call), merges
+    still end about as fast as new parts come, so the parts stay few."""
+    all_batches = batches(seed=11, spans=20000)
+    path = tmp_path / "batches.json"
+    path.write_text(json.dumps(all_batches))
+    env = dict(os.environ, ZR_PART_MIN_RECORDS="1", ZR_PART_MERGE_STEP="1", ZR_LOG_LEVEL="INFO")
+    proc = run_python(LOAD_AND_CLOSE, data_dir, path, env=env)
+    written = proc.stderr.count('event="bm25_part_written"')
+    merged = [line for line in proc.stderr.splitlines() if 'event="bm25_parts_merged"' in line]
+    assert written >= 9, proc.stderr[-2000:]
+    # Every merge of four parts of 4,096 records ended within about the
+    # calls that filled the next part (8 calls of 500 events).
+    assert len(merged) >= 2, proc.stderr[-2000:]
+    for line in merged:
+        steps = int(dict(kv.split("=", 1) for kv in line.split() if "=" in kv)["steps"])
+        assert 2 <= steps <= 12, line
+    assert len(part_files(data_dir)) <= written - 3 * len(merged)
+    assert len(part_files(data_dir)) <= 4
+    got, _ = answers_in_child(data_dir)
+    assert got == reference_answers(tmp_path, all_batches)
+
+
 def test_kill_in_the_middle_of_a_merge_keeps_the_old_parts(data_dir, tmp_path):
     all_batches = batches(seed=4, spans=9000)
     proc = merging_load(data_dir, tmp_path, all_batches, "kill")

@@ -15,6 +15,7 @@
 #include "sidecars/filter_attrs_format.h"
 #include "sidecars/filter_attrs_index.h"
 #include "sidecars/filter_attrs_runs.h"
+#include "sidecars/filter_attrs_writer.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
 #include "tests/cpp/wal/count_patch.h"
 #include "util/crc32.h"
@@ -318,6 +319,67 @@ TEST_F(FilterFileTest, TruncatedRunFailsTheSaveAndKeepsThePreviousFile) {
   Result<std::optional<PostingWrite>> after = merged.value()->next();
   ASSERT_TRUE(after.is_ok());
   EXPECT_FALSE(after.value()) << "after its error the stream ends";
+}
+
+// A merge feeds the writer and the posting collector a row at a time over
+// several calls. Whether the postings stay in memory, or pass the run budget
+// part way and go through sorted runs from there, the file is the one the
+// complete posting groups give.
+TEST_F(FilterFileTest, RowsFedOneAtATimeWriteTheFileOfTheirGroups) {
+  FilterAttrsIndex mem = built();
+  std::map<PostingKey, std::vector<SpanKey>> sets;
+  std::vector<FilterRowRef> rows;
+  for (const auto& [key, span] : ref_) {
+    const FilterAttrs* row = mem.find_row(key);
+    rows.push_back({key, row});
+    for (const PostingKey& pk : posting_keys_for_row(key.trace_id, *row)) {
+      std::vector<SpanKey>& keys = sets[pk];
+      if (keys.empty() || keys.back() != key) keys.push_back(key);
+    }
+  }
+  struct Groups : PostingStream {
+    std::vector<PostingWrite> groups;
+    size_t next_group = 0;
+    Result<std::optional<PostingWrite>> next() override {
+      if (next_group == groups.size()) return std::optional<PostingWrite>();
+      return std::optional<PostingWrite>(groups[next_group++]);
+    }
+  } all;
+  for (const auto& [pk, keys] : sets) all.groups.push_back(PostingWrite{pk.field, pk.value, keys, false});
+  ASSERT_TRUE(DiskFilterCache::write_atomic(*FileSystem::posix(), path_, kA, kB, rows, all).is_ok());
+  const std::string want = slurp(path_);
+
+  const std::string fed = dir_.file("fed.dat");
+  const struct {
+    const char* name;
+    const char* run_bytes;
+    bool runs;
+  } cases[] = {{"postings in memory", "100000000", false}, {"postings through runs from part way", "3000", true}};
+  for (const auto& c : cases) {
+    EnvGuard env("ZR_FILTER_POSTING_RUN_BYTES", c.run_bytes);
+    {
+      Result<std::unique_ptr<FilterFileWriter>> w = FilterFileWriter::create(*FileSystem::posix(), fed);
+      ASSERT_TRUE(w.is_ok()) << w.message();
+      PostingCollector postings(*FileSystem::posix(), fed);
+      std::string enc;
+      for (const FilterRowRef& r : rows) {
+        enc.clear();
+        r.row->encode(enc);
+        ASSERT_TRUE(w.value()->add_row(r.key, enc).is_ok());
+        ASSERT_TRUE(postings.add(r.key, *r.row).is_ok());
+      }
+      size_t runs = 0;
+      for (const std::string& f : stray_files(dir_, "")) runs += f.find(".run-") != std::string::npos ? 1 : 0;
+      EXPECT_EQ(runs > 0, c.runs) << c.name;
+      Result<std::unique_ptr<PostingStream>> groups = postings.finish();
+      ASSERT_TRUE(groups.is_ok()) << groups.message();
+      ASSERT_TRUE(w.value()->finish(kA, kB, *groups.value()).is_ok()) << c.name;
+    }
+    EXPECT_EQ(slurp(fed), want) << c.name;
+    std::vector<std::string> left = stray_files(dir_, "");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fed.dat", "filter_attrs.dat"})) << c.name << ": no run or tmp file is left";
+  }
 }
 
 TEST_F(FilterFileTest, WriterRejectsUnsortedRows) {

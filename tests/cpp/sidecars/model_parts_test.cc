@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "util/bytes.h"
@@ -121,6 +122,33 @@ TEST(ModelPartCatalog, KeyFilesRoundTripAndDamageIsFound) {
   EXPECT_EQ(damaged.code(), StatusCode::kDataLoss);
   EXPECT_EQ(damaged.message(), "part-4.keys: the file does not match its checksum");
   EXPECT_EQ(model_parts::load_keys(posix_fs(), dir.path(), 5).message(), "part-5.keys missing");
+}
+
+// Files no catalog names go, but not the temporary file of the merge in
+// progress, which is written over several calls and named once complete.
+TEST(ModelPartCatalog, RemovingUnlistedFilesSparesTheMergeInProgress) {
+  const std::vector<std::string> files = {"part-1.dat", "part-1.keys", "part-2.dat", "part-2.keys",
+                                          "part-3.tmp", "part-4.tmp",  "catalog.dat"};
+  const struct {
+    const char* name;
+    uint64_t merging;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"no merge", 0, {"catalog.dat", "part-1.dat", "part-1.keys"}},
+      {"merging into part 3", 3, {"catalog.dat", "part-1.dat", "part-1.keys", "part-3.tmp"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const std::string& f : files) ASSERT_TRUE(write_file_atomic(dir.file(f), "x").is_ok());
+    ModelPartCatalog keep;
+    keep.next_number = 5;
+    keep.parts = {{1, 1, 10, 3}};
+    model_parts::remove_unlisted(*FileSystem::posix(), dir.path(), keep, c.merging);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+  }
 }
 
 constexpr int kTraces = 25;
@@ -284,6 +312,111 @@ TEST(ModelParts, RollupPartsAnswerLikeOneIndex) {
   auto sessions_got = reloaded->query_sessions(RollupSessionQuery{});
   ASSERT_TRUE(sessions_want && sessions_got);
   EXPECT_EQ(*sessions_got, *sessions_want);
+}
+
+// Five chunks written as parts, then the four oldest merged `budget` rows a
+// step: the catalog a save would then hold, the rows of the inputs, the
+// steps taken and what the merge reported.
+struct SteppedMerge {
+  ModelPartCatalog catalog;
+  uint64_t input_rows = 0;
+  uint64_t steps = 0;
+  ModelPartMerged done;
+};
+
+template <typename Index>
+void merge_in_steps(Index& index, const std::string& dir, const std::vector<std::vector<WalRecord>>& parts,
+                    uint64_t budget, SteppedMerge& out) {
+  ModelPartCatalog& c = out.catalog;
+  uint64_t lsn = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const WalRecord& r : parts[p]) ASSERT_TRUE(index.apply_record(r).is_ok());
+    ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), index.memory_rows()};
+    lsn = info.last_lsn;
+    if (p < 4) out.input_rows += index.memory_rows();
+    ASSERT_TRUE(index.write_memory_part(posix_fs(), dir, info).is_ok());
+    c.parts.push_back(info);
+  }
+  const ModelPartInfo merged{c.next_number++, 1, c.parts[3].last_lsn, 0};
+  index.start_merge(0, 4, merged);
+  EXPECT_EQ(index.merge_number(), merged.number);
+  std::optional<ModelPartMerged> done;
+  while (!done) {
+    ++out.steps;
+    Result<std::optional<ModelPartMerged>> step = index.step_merge(posix_fs(), dir, budget);
+    ASSERT_TRUE(step.is_ok()) << step.message();
+    done = step.value();
+    ASSERT_LT(out.steps, 100000u);
+  }
+  out.done = *done;
+  EXPECT_EQ(index.merge_number(), 0u);
+  EXPECT_EQ(done->inputs, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_GE(out.steps * budget, done->merged.rows) << "no step writes more than its budget of rows";
+  EXPECT_LT(done->merged.rows, out.input_rows) << "spans in several inputs are written once";
+  const std::vector<uint64_t> rows = index.part_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], done->merged.rows);
+  c.parts.erase(c.parts.begin(), c.parts.begin() + 4);
+  c.parts.insert(c.parts.begin(), ModelPartInfo{merged.number, 1, merged.last_lsn, done->merged.rows});
+  c.covered_lsn = lsn;
+}
+
+const uint64_t kStepBudgets[] = {1, 7, 100000};
+
+// A filter merge reads its inputs together in key order (the newest input's
+// row of a key wins) into the merged file and its posting groups.
+TEST(ModelParts, FilterMergeInStepsAnswersLikeOneIndex) {
+  const std::vector<WalRecord> corpus = testing::random_corpus(53, kTraces, 400);
+  const auto ref = testing::reference_fold(corpus);
+  for (uint64_t budget : kStepBudgets) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    TempDir dir;
+    FilterAttrsIndex index;
+    SteppedMerge m;
+    merge_in_steps(index, dir.path(), chunks(corpus, 5), budget, m);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Result<FilterAttrsIndex> reloaded = FilterAttrsIndex::load_parts(posix_fs(), dir.path(), m.catalog);
+    ASSERT_TRUE(reloaded);
+    std::mt19937_64 rng(8);
+    for (int i = 0; i < 200; ++i) {
+      SearchFilter f = testing::random_filter(rng, kTraces);
+      const std::vector<SpanKey> want = testing::ref_candidates(ref, f, true);
+      ASSERT_EQ(index.candidate_span_keys(f), want) << "filter #" << i;
+      ASSERT_EQ(reloaded->candidate_span_keys(f), want) << "reloaded, filter #" << i;
+      testing::expect_posting_superset(*reloaded, f, testing::ref_candidates(ref, f, false));
+    }
+  }
+}
+
+// A rollup merge reads its inputs together in file order, a page of each at
+// a time. Spans change tenant and project between parts (the random corpus
+// sets both), so a span's newest row may sort before or after its older
+// copies.
+TEST(ModelParts, RollupMergeInStepsAnswersLikeOneIndex) {
+  const std::vector<WalRecord> corpus = testing::random_corpus(47, kTraces, 400);
+  TraceAggregateRollupIndex whole;
+  whole.rebuild(corpus, {});
+  for (uint64_t budget : kStepBudgets) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    TempDir dir;
+    TraceAggregateRollupIndex index;
+    SteppedMerge m;
+    merge_in_steps(index, dir.path(), chunks(corpus, 5), budget, m);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Result<TraceAggregateRollupIndex> reloaded =
+        TraceAggregateRollupIndex::load_parts(posix_fs(), dir.path(), m.catalog);
+    ASSERT_TRUE(reloaded);
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 100; ++i) {
+      SearchFilter f = i == 0 ? SearchFilter{} : testing::random_filter(rng, kTraces);
+      auto want = whole.matching_rows(SpanQuery{}, f);
+      auto got = index.matching_rows(SpanQuery{}, f);
+      auto got_reloaded = reloaded->matching_rows(SpanQuery{}, f);
+      ASSERT_TRUE(want.is_ok() && got.is_ok() && got_reloaded.is_ok());
+      ASSERT_EQ(sorted(got.value()), sorted(want.value())) << "filter #" << i;
+      ASSERT_EQ(sorted(got_reloaded.value()), sorted(want.value())) << "reloaded, filter #" << i;
+    }
+  }
 }
 
 }  // namespace

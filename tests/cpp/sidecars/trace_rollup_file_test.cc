@@ -13,6 +13,7 @@
 #include "sidecars/filter_attrs_bytes.h"
 #include "sidecars/trace_rollup_disk.h"
 #include "sidecars/trace_rollup_index.h"
+#include "sidecars/trace_rollup_writer.h"
 #include "tests/cpp/sidecars/sidecar_test_util.h"
 #include "util/crc32.h"
 
@@ -328,6 +329,75 @@ TEST_F(RollupFileTest, PagesHoldAtMost4096RowsOfOneTenantAndProject) {
   ASSERT_TRUE(got.is_ok());
   EXPECT_EQ(got->spans.size(), 1u);
   EXPECT_EQ(got->stats.rollup_pages_read, 1u);
+}
+
+// The writer a merge feeds takes rows only in file order (tenant, project,
+// trace, span, absent values first) and then writes the file write_rows
+// writes for the same rows in any order.
+TEST_F(RollupFileTest, FileWriterTakesRowsInFileOrderOnly) {
+  auto row = [](std::optional<uint64_t> tenant, std::optional<std::string> project, uint64_t trace, uint64_t span) {
+    TraceAggregateRollupRow r;
+    r.trace_id = trace;
+    r.span_id = span;
+    r.apply_record(rec(trace, span, static_cast<int64_t>(trace * 10 + span), tenant_project(tenant, project)));
+    return r;
+  };
+  const std::vector<TraceAggregateRollupRow> ordered = {
+      row(std::nullopt, std::nullopt, 9, 1), row(std::nullopt, "\"a\"", 1, 1), row(std::nullopt, "\"a\"", 1, 2),
+      row(std::nullopt, "\"a\"", 2, 1),    row(4, std::nullopt, 1, 1),        row(4, "\"b\"", 1, 1)};
+  ASSERT_TRUE(DiskTraceRollup::write_atomic(posix_fs(), path_, kA, kB, {ordered.rbegin(), ordered.rend()}).is_ok());
+  const std::string in_place = dir_.file("fed.dat");
+  {
+    Result<std::unique_ptr<RollupFileWriter>> w = RollupFileWriter::create(posix_fs(), in_place);
+    ASSERT_TRUE(w.is_ok()) << w.message();
+    for (const TraceAggregateRollupRow& r : ordered) ASSERT_TRUE(w.value()->add(r).is_ok());
+    EXPECT_EQ(w.value()->rows(), ordered.size());
+    ASSERT_TRUE(w.value()->finish(kA, kB).is_ok());
+  }
+  EXPECT_EQ(slurp(in_place), slurp(path_));
+
+  const struct {
+    const char* name;
+    TraceAggregateRollupRow first, second;
+  } out_of_order[] = {
+      {"the same span twice", row(4, "\"b\"", 1, 1), row(4, "\"b\"", 1, 1)},
+      {"a lower span of the same project", row(4, "\"b\"", 1, 2), row(4, "\"b\"", 1, 1)},
+      {"a lower trace of the same project", row(4, "\"b\"", 2, 1), row(4, "\"b\"", 1, 9)},
+      {"no project after a project", row(4, "\"b\"", 1, 1), row(4, std::nullopt, 2, 1)},
+      {"a lower project", row(4, "\"b\"", 1, 1), row(4, "\"a\"", 2, 1)},
+      {"a lower tenant", row(5, std::nullopt, 1, 1), row(4, std::nullopt, 2, 1)},
+      {"no tenant after a tenant", row(4, std::nullopt, 1, 1), row(std::nullopt, std::nullopt, 2, 1)},
+  };
+  const std::string rejected = dir_.file("rejected.dat");
+  for (const auto& c : out_of_order) {
+    {
+      Result<std::unique_ptr<RollupFileWriter>> w = RollupFileWriter::create(posix_fs(), rejected);
+      ASSERT_TRUE(w.is_ok());
+      ASSERT_TRUE(w.value()->add(c.first).is_ok()) << c.name;
+      EXPECT_EQ(w.value()->add(c.second).message(), "trace rollup rows are not in file order") << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(rejected)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(with_extension(rejected, "tmp"))) << c.name << ": a dropped writer cleans up";
+  }
+}
+
+// A reader that passes over every page once (a merge) leaves the page cache
+// as it was.
+TEST_F(RollupFileTest, PagesReadPastTheCacheStayOutOfIt) {
+  ASSERT_TRUE(corpus_index().save_cache(posix_fs(), path_, kA, kB).is_ok());
+  TraceAggregateRollupIndex disk = loaded();
+  DiskTraceRollup& file = *disk.disk();
+  ASSERT_GT(file.pages().size(), 1u);
+  for (size_t i = 0; i < file.pages().size(); ++i) {
+    RollupPage uncached = file.read_page(i);
+    ASSERT_TRUE(uncached);
+    EXPECT_EQ(uncached->size(), file.pages()[i].row_count);
+  }
+  EXPECT_EQ(file.cached_pages(), 0u);
+  EXPECT_EQ(file.cached_bytes(), 0u);
+  ASSERT_TRUE(file.load_page(0));
+  EXPECT_EQ(file.cached_pages(), 1u);
+  EXPECT_EQ(file.read_page(1)->size(), file.load_page(1)->size());
 }
 
 TEST_F(RollupFileTest, ConflictingTenantsAndEmptyWindows) {

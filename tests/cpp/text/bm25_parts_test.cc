@@ -12,7 +12,9 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <set>
 
+#include "text/bm25_part_store.h"
 #include "text/bm25_snapshot_writer.h"
 #include "text/bm25_text_index.h"
 #include "tests/cpp/text/text_test_util.h"
@@ -616,6 +618,51 @@ TEST_F(Bm25PartsTest, MergeInStepsAnswersLikeOneBuildThroughout) {
   }
   EXPECT_FALSE(fs::exists(Bm25SnapshotWriter::temp_path_for(dropped_info.path)));
   EXPECT_FALSE(fs::exists(dropped_info.path));
+}
+
+// A part store's merge keeps pace with ingest: given the events indexed
+// since its last step, a step does that share of the merge's work (four
+// times the inputs' work per event) even when its own budget is smaller, so
+// a merge of four parts ends before a fifth part's worth of events has come
+// in, in steps still bounded by what each call indexed.
+TEST_F(Bm25PartsTest, PartStoreMergesKeepPaceWithTheEventsIndexed) {
+  const std::vector<Event> events = random_events(91, 1200, 300);
+  const struct {
+    const char* name;
+    uint64_t events_per_step;  // as if each write call indexed this many
+    int min_steps, max_steps;
+  } cases[] = {
+      {"no events: the budget alone, a term a step", 0, 17, 17},
+      {"a part's worth over 10 calls", 30, 2, 11},
+      {"a part's worth in one call", 300, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / std::to_string(c.events_per_step);
+    auto index = space_index();
+    Bm25PartStore store(dir.string(), "");
+    std::vector<uint64_t> segments;
+    // Four parts of 300 events and 16 terms, one size tier: the fourth save
+    // starts a merge.
+    for (int p = 0; p < 4; ++p) {
+      for (size_t i = 300 * p; i < 300 * (p + 1); ++i) index->index_event(events[i].id, events[i].key, events[i].text);
+      segments.push_back(static_cast<uint64_t>(p + 1));
+      ASSERT_TRUE(store.persist(*index, p + 1, 300 * (p + 1), segments).is_ok());
+    }
+    ASSERT_TRUE(store.merging());
+    int steps = 0;
+    while (store.merging()) {
+      ++steps;
+      const bool ended = store.advance_merge(*index, 1, c.events_per_step);
+      EXPECT_EQ(ended, !store.merging());
+      ASSERT_LE(steps, c.max_steps);
+    }
+    EXPECT_GE(steps, c.min_steps);
+    ASSERT_EQ(index->part_stats().size(), 1u) << "the merged part took the place of the four";
+    std::set<EventId> ids;
+    for (const Event& e : events) ids.insert(e.id);
+    EXPECT_EQ(index->part_stats()[0].events, ids.size());
+  }
 }
 
 }  // namespace
