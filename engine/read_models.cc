@@ -103,6 +103,12 @@ void ReadModels::index_records(std::span<const WalRecord> records, const std::fu
 }
 
 void ReadModels::persist_parts() {
+  // Whether there is an in-memory part to write (a flush after reads alone
+  // has none, and then frees nothing worth handing back).
+  bool had_memory = false;
+  if (auto* text = dynamic_cast<Bm25TextIndex*>(text_index_.get())) had_memory = !text->memory_empty();
+  had_memory = had_memory || with_filter_index([](FilterAttrsIndex& f) { return f.memory_rows() > 0; }) ||
+               with_rollup_index([](TraceAggregateRollupIndex& r) { return r.memory_rows() > 0; });
   // The text part, the largest (about two thirds of a save when profiled),
   // is written on a second thread beside the rollup and filter parts: the
   // models share no state, as when a batch is indexed.
@@ -114,7 +120,7 @@ void ReadModels::persist_parts() {
       });
   persist_seg_key_bloom_segments();
   // The in-memory parts just written were the largest holders of memory.
-  return_free_heap_pages();
+  if (had_memory) return_free_heap_pages();
 }
 
 // ---- Gaps left by rebuilds.
