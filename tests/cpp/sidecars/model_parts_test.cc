@@ -172,7 +172,8 @@ ModelPartCatalog write_in_parts(Index& index, const std::string& dir,
     if (keep_last_in_memory && p + 1 == parts.size()) break;
     ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), parts[p].size()};
     lsn = info.last_lsn;
-    EXPECT_TRUE(index.write_memory_part(posix_fs(), dir, info).is_ok());
+    Status written = index.write_memory_part(posix_fs(), dir, info);
+    EXPECT_TRUE(written.is_ok()) << written.message();
     c.parts.push_back(info);
     if (p == parts.size() / 2) {
       ModelPartInfo merged{c.next_number++, c.parts[0].first_lsn, c.parts[2].last_lsn, 0};
@@ -334,7 +335,8 @@ void merge_in_steps(Index& index, const std::string& dir, const std::vector<std:
     ModelPartInfo info{c.next_number++, lsn + 1, lsn + parts[p].size(), index.memory_rows()};
     lsn = info.last_lsn;
     if (p < 4) out.input_rows += index.memory_rows();
-    ASSERT_TRUE(index.write_memory_part(posix_fs(), dir, info).is_ok());
+    Status written = index.write_memory_part(posix_fs(), dir, info);
+    ASSERT_TRUE(written.is_ok()) << written.message();
     c.parts.push_back(info);
   }
   const ModelPartInfo merged{c.next_number++, 1, c.parts[3].last_lsn, 0};
