@@ -1,9 +1,9 @@
 // ReadModels: the merges of read-model parts advance a bounded step
 // per write call. A save starts a merge when enough parts of one size have
 // gathered; every ingest then does at most about ZR_PART_MERGE_STEP units of
-// its work (text postings; filter and rollup rows, kRowWork each), on the
-// calling thread, so no call pays for a whole merge and no thread outlives
-// its call. A merged filter or rollup part is named by the model's catalog
+// its work (text postings; filter and rollup rows, kRowWork each), the
+// filter's on the calling thread beside the text's and rollup's on a second
+// one, so no call pays for a whole merge and no thread outlives its call. A merged filter or rollup part is named by the model's catalog
 // as soon as it is complete; the text index's by its next save.
 #include <algorithm>
 
@@ -12,6 +12,7 @@
 #include "util/olog.h"
 #include "text/bm25_part_store.h"
 #include "text/env_budget.h"
+#include "util/run_beside.h"
 
 namespace zr {
 namespace {
@@ -58,18 +59,39 @@ void ReadModels::advance_model_merge(const char* model, const std::string& dir, 
 }
 
 void ReadModels::advance_part_merges_locked() {
-  if (bm25_parts_ && bm25_parts_->merging()) {
-    if (auto* text = dynamic_cast<Bm25TextIndex*>(text_index_.get())) bm25_parts_->advance_merge(*text, part_merge_step());
-  }
-  if (paths_.dir.empty()) return;
-  advance_model_merge("filter_attrs", path_join(paths_.dir, "filter"), filter_parts_, [this](auto&& f) {
-    std::lock_guard<std::mutex> lock(filter_mu_);
-    f(filter_index_);
-  });
-  advance_model_merge("trace_rollup", path_join(paths_.dir, "rollup"), rollup_parts_, [this](auto&& f) {
+  // The text and rollup steps run on a second thread beside the filter's
+  // when both sides have one: the models share no state, as when their parts
+  // are saved.
+  const bool with_dir = !paths_.dir.empty();
+  bool filter_merging = false;
+  bool others_merging = bm25_parts_ && bm25_parts_->merging();
+  if (with_dir) {
+    {
+      std::lock_guard<std::mutex> lock(filter_mu_);
+      filter_merging = filter_index_.merging();
+    }
     std::lock_guard<std::mutex> lock(rollup_mu_);
-    f(rollup_index_);
-  });
+    others_merging = others_merging || rollup_index_.merging();
+  }
+  run_beside(
+      filter_merging && others_merging,
+      [this, with_dir] {
+        if (bm25_parts_ && bm25_parts_->merging()) {
+          if (auto* text = dynamic_cast<Bm25TextIndex*>(text_index_.get())) bm25_parts_->advance_merge(*text, part_merge_step());
+        }
+        if (!with_dir) return;
+        advance_model_merge("trace_rollup", path_join(paths_.dir, "rollup"), rollup_parts_, [this](auto&& f) {
+          std::lock_guard<std::mutex> lock(rollup_mu_);
+          f(rollup_index_);
+        });
+      },
+      [this, with_dir] {
+        if (!with_dir) return;
+        advance_model_merge("filter_attrs", path_join(paths_.dir, "filter"), filter_parts_, [this](auto&& f) {
+          std::lock_guard<std::mutex> lock(filter_mu_);
+          f(filter_index_);
+        });
+      });
 }
 
 }  // namespace zr
