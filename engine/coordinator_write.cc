@@ -93,9 +93,9 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
   for (size_t i = 0; i < lsns.size(); ++i) lsns[i] = first + i;
 
   // A batch that brings the memtable to the threshold flushes it within this
-  // call. The segment (old rows and this batch) is written on the text thread
-  // once the text is indexed, while this one still feeds the other models;
-  // it is committed only after the rows are visible.
+  // call. The segment (old rows and this batch) is written on this thread
+  // once the filter and rollup are fed, while the text is still indexed on
+  // the other; it is committed only after the rows are visible.
   std::optional<FlushPlan> flush;
   Status written;
   if (memtable_.writer_view().size() + records.size() >= kFlushThreshold) flush = plan_flush_locked(records, last);

@@ -55,7 +55,7 @@ void ReadModels::index_text_of(const WalRecord& record, std::string& text) {
   }
 }
 
-void ReadModels::apply_record_models(const WalRecord& record, bool with_rollup, bool with_filter) {
+void ReadModels::apply_record_models(const WalRecord& record, bool with_rollup, bool with_filter, bool with_session) {
   // A model that is not ready takes no records: its rebuild, before its next
   // use, reads them from the memtable. A file-backed model that cannot take
   // a record (its file failed a checksum) is dropped and rebuilt so.
@@ -75,7 +75,7 @@ void ReadModels::apply_record_models(const WalRecord& record, bool with_rollup, 
     }
     if (!st.is_ok()) drop_damaged_read_model(kRollup, st.message());
   }
-  session_index_->apply_record(record);
+  if (with_session) session_index_->apply_record(record);
 }
 
 void ReadModels::index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter) {
@@ -87,18 +87,23 @@ void ReadModels::index_record_inner(const WalRecord& record, bool with_rollup, b
 void ReadModels::index_records(std::span<const WalRecord> records, const std::function<void()>& also) {
   indexed_since_merge_step_ += records.size();
   // Tokenising is the larger half of the work and the text index locks only
-  // to add a record's counted terms, so it runs on a second thread while this
-  // one feeds the filter, rollup and session models. Each side keeps batch
-  // order, so every model ends as a sequential pass would leave it.
+  // to add a record's counted terms, so it runs on a second thread with the
+  // session index while this one feeds the filter and rollup models and then
+  // runs `also` (the flush's segment write), which weighs about as much.
+  // Each side keeps batch order, so every model ends as a sequential pass
+  // would leave it.
   run_beside(
       records.size() >= kParallelIndexMin,
-      [this, records, &also] {
-        std::string text;
-        for (const WalRecord& record : records) index_text_of(record, text);
-        if (also) also();
-      },
       [this, records] {
-        for (const WalRecord& record : records) apply_record_models(record, true, true);
+        std::string text;
+        for (const WalRecord& record : records) {
+          index_text_of(record, text);
+          session_index_->apply_record(record);
+        }
+      },
+      [this, records, &also] {
+        for (const WalRecord& record : records) apply_record_models(record, true, true, false);
+        if (also) also();
       });
 }
 

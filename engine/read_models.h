@@ -109,9 +109,10 @@ class ReadModels final : public ReadModelAccess {
   friend class DiskFollower;
 
   // ---- Feeding durable records (caller holds the write lock).
-  // Every record into every ready model, in batch order; the text of a large
-  // batch on a worker thread joined before return, which then runs `also`
-  // (if given; on this thread when there is no worker).
+  // Every record into every ready model, in batch order; the text and the
+  // session index of a large batch on a worker thread joined before return,
+  // while this thread feeds the filter and rollup and then runs `also` (if
+  // given).
   void index_records(std::span<const WalRecord> records, const std::function<void()>& also = nullptr);
   // Marks every group not ready / stale (the engine rebuilds its volatile
   // state).
@@ -133,9 +134,9 @@ class ReadModels final : public ReadModelAccess {
   // Feeds one event into the in-memory read models.
   void index_record_inner(const WalRecord& record, bool with_rollup, bool with_filter);
   // The text part of index_record_inner (`text` is scratch space) and the
-  // rest (filter, rollup, session index).
+  // rest (filter, rollup, session index unless `with_session` is false).
   void index_text_of(const WalRecord& record, std::string& text);
-  void apply_record_models(const WalRecord& record, bool with_rollup, bool with_filter);
+  void apply_record_models(const WalRecord& record, bool with_rollup, bool with_filter, bool with_session = true);
 
   // Sidecar life cycle, caller holds the write lock.
   void rebuild_filter_attrs_from_snapshot(const Snapshot& snapshot);

@@ -94,6 +94,60 @@ def test_acknowledged_rows_are_visible_to_every_model_after_each_ingest(db):
         assert db.trace_search({"model": f"model{b}"})["total"] == 600
 
 
+
+FLUSHING_CHILD = """
+import json, os, sys
+import zarnith_db
+
+d = sys.argv[1]
+db = zarnith_db.open(d)
+for b, batch in enumerate(json.loads(open(sys.argv[2]).read())):
+    db.ingest(batch)
+    # Acknowledged means visible, through the text index and the span reader.
+    assert len(db.search(f"flushed{b}", k=len(batch) + 10)) == len(batch)
+    assert len(db.trace(f"ft{b}")["spans"]) == len(batch)
+    assert db.sessions()["total"] == b + 1
+    assert db.trace_search({"model": f"fm{b}"})["total"] == len(batch)
+os._exit(0)  # a crash: no flush, no close
+"""
+
+
+def assert_every_model_holds(db, size, batches):
+    for b in range(batches):
+        assert len(hit_spans(db, f"flushed{b}", k=size + 10)) == size
+        assert len(db.trace(f"ft{b}")["spans"]) == size
+        assert db.trace_search({"model": f"fm{b}"})["total"] == size
+    listed = {t["external_trace_id"]: t["span_count"] for t in db.traces()}
+    assert listed == {f"ft{b}": size for b in range(batches)}
+    assert db.sessions()["total"] == batches
+
+
+@pytest.mark.parametrize("size,batches", [
+    (1500, 3),  # the third batch brings the memtable past the flush threshold
+    (4500, 1),  # one batch past the threshold on its own
+    (2100, 2),  # the second batch lands exactly on the threshold and beyond
+])
+def test_batches_that_flush_are_visible_to_every_model_and_survive_a_crash(tmp_path, size, batches):
+    """A batch that flushes writes its segment beside the filter and rollup
+    while the text and session index are fed on the other thread: after each
+    call every model holds every row, the segment holds the flushed rows,
+    and a crash right after loses nothing."""
+    data_dir = str(tmp_path / "d")
+    path = tmp_path / "batches.json"
+    path.write_text(json.dumps([
+        [ev(f"ft{b}", f"f{b}-{i}", i, key=f"f{b}-{i}", session_id=f"fs{b}", model=f"fm{b}",
+            input_text=f"flushed{b} word{i}", attrs={"project_id": f"fp{b}"}) for i in range(size)]
+        for b in range(batches)]))
+    run_python(FLUSHING_CHILD, data_dir, path)
+    flushed = sum(segment_record_counts(data_dir).values())
+    assert 4096 <= flushed <= size * batches
+    db = zarnith_db.open(data_dir)
+    try:
+        assert_every_model_holds(db, size, batches)
+    finally:
+        db.close()
+
+
 FAILING_WAL_CHILD = """
 import json, os, resource, signal, sys
 import zarnith_db
