@@ -7,6 +7,7 @@
 #include "engine/key_blooms.h"
 #include "engine/live_memtable.h"
 #include "util/olog.h"
+#include "util/run_beside.h"
 #include "engine/orphan_temps.h"
 #include "engine/read_models.h"
 #include "segstore/seg_fold_cache.h"
@@ -110,6 +111,27 @@ void ReadModels::ensure_segment_scan_indexes_current() {
       gate_, [this] { return !is_scan_stale(); },
       [this] { ensure_segment_scan_indexes_current_locked(); });
   if (!st.is_ok()) olog::log(olog::WARN, "segment_scan_ensure_skipped", {{"error", st.message()}});
+}
+
+void ReadModels::ensure_scan_and_filter_current() {
+  drop_if_damaged(kBm25);
+  drop_if_damaged(kFilter);
+  Status st = make_current(
+      gate_, [this] { return !is_scan_stale() && is_filter_ready(); },
+      [this] { ensure_all_current_locked(false); });
+  if (!st.is_ok()) olog::log(olog::WARN, "segment_scan_ensure_skipped", {{"error", st.message()}});
+}
+
+void ReadModels::ensure_all_current_locked(bool with_rollup) {
+  // Loading the parts (and indexing what they do not cover) is most of an
+  // open's first read; the text side is the larger, so it takes the thread.
+  const bool others = !is_filter_ready() || (with_rollup && !is_rollup_ready());
+  run_beside(
+      is_scan_stale() && others, [this] { ensure_segment_scan_indexes_current_locked(); },
+      [this, with_rollup] {
+        if (with_rollup) ensure_trace_rollup_current_locked();
+        ensure_filter_attrs_current_locked();
+      });
 }
 
 // ---- Filter and rollup.
