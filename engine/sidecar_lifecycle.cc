@@ -7,7 +7,6 @@
 #include "engine/key_blooms.h"
 #include "engine/live_memtable.h"
 #include "util/olog.h"
-#include "util/run_beside.h"
 #include "engine/orphan_temps.h"
 #include "engine/read_models.h"
 #include "segstore/seg_fold_cache.h"
@@ -123,15 +122,12 @@ void ReadModels::ensure_scan_and_filter_current() {
 }
 
 void ReadModels::ensure_all_current_locked(bool with_rollup) {
-  // Loading the parts (and indexing what they do not cover) is most of an
-  // open's first read; the text side is the larger, so it takes the thread.
-  const bool others = !is_filter_ready() || (with_rollup && !is_rollup_ready());
-  run_beside(
-      is_scan_stale() && others, [this] { ensure_segment_scan_indexes_current_locked(); },
-      [this, with_rollup] {
-        if (with_rollup) ensure_trace_rollup_current_locked();
-        ensure_filter_attrs_current_locked();
-      });
+  // One after the other: loading the text group on a second thread beside
+  // the other two was measured faster on an idle machine, but is held back
+  // until an intermittent test failure seen with it is explained.
+  if (with_rollup) ensure_trace_rollup_current_locked();
+  ensure_filter_attrs_current_locked();
+  ensure_segment_scan_indexes_current_locked();
 }
 
 // ---- Filter and rollup.
