@@ -134,11 +134,12 @@ void disk_phase(const std::string& path, const std::vector<std::string>& queries
   auto opened = zr::DiskBm25Cache::open(path, 1, 1);
   if (!opened.is_ok()) return;
   uint64_t postings = 0;
-  for (const auto& term : opened.value()->terms()) postings += term.second.df;
+  const zr::DiskBm25Cache& cache = *opened.value();
+  for (size_t i = 0; i < cache.term_count(); ++i) postings += cache.term_at(i)->df;
   std::printf("  file: version=%u bytes=%zu docs=%llu terms=%zu postings=%llu postings_bytes=%llu "
               "bytes_per_posting=%.2f dictionary_bytes=%llu\n",
               zr::load_u32(f.data() + 4), f.size(), static_cast<unsigned long long>(docs),
-              opened.value()->terms().size(), static_cast<unsigned long long>(postings),
+              cache.term_count(), static_cast<unsigned long long>(postings),
               static_cast<unsigned long long>(dict_off - postings_off),
               static_cast<double>(dict_off - postings_off) / static_cast<double>(postings),
               static_cast<unsigned long long>(f.size() - dict_off));

@@ -103,9 +103,7 @@ void WriteCoordinator::rebuild_volatile_from_current_locked() {
   }
   report_wal_loss(loss, paths_.wal, manifest->memtable_watermark);
   if (!replayed.empty()) {
-    read_models_->ensure_trace_rollup_current_locked();
-    read_models_->ensure_filter_attrs_current_locked();
-    read_models_->ensure_segment_scan_indexes_current_locked();
+    read_models_->ensure_all_current_locked();
   }
   publish_durable_locked(std::move(replayed), 0);
   if (next_lsn > 0) raise_committed_tail(next_lsn - 1);

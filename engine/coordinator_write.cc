@@ -69,9 +69,7 @@ Result<uint64_t> WriteCoordinator::ingest(std::vector<WalRecord> records) {
   ASSIGN_OR_RETURN(ProcessLockGuard process_guard, take_write_process_lock());
   std::lock_guard<std::mutex> write(write_lock_);
   follower_->catch_up_locked();
-  read_models_->ensure_trace_rollup_current_locked();
-  read_models_->ensure_filter_attrs_current_locked();
-  read_models_->ensure_segment_scan_indexes_current_locked();
+  read_models_->ensure_all_current_locked();
 
   uint64_t first = 0;
   uint64_t last = 0;

@@ -70,6 +70,9 @@ class ReadModels final : public ReadModelAccess {
   void ensure_filter_attrs_current();
   void ensure_trace_rollup_current();
   void ensure_segment_scan_indexes_current();
+  // The segment-scan indexes and the filter (what a search needs first
+  // after an open), made current under one write lock.
+  void ensure_scan_and_filter_current();
   bool is_filter_ready() const;
   bool is_rollup_ready() const;
   bool is_scan_stale() const;
@@ -123,6 +126,9 @@ class ReadModels final : public ReadModelAccess {
   void ensure_filter_attrs_current_locked();
   void ensure_trace_rollup_current_locked();
   void ensure_segment_scan_indexes_current_locked();
+  // All three groups (or the scan indexes and filter only), under one
+  // write lock.
+  void ensure_all_current_locked(bool with_rollup = true);
   // Saves the text index, filter and rollup in-memory parts as part files
   // and the key blooms (each skips what is already saved); caller holds the
   // write lock.

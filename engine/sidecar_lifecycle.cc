@@ -112,6 +112,24 @@ void ReadModels::ensure_segment_scan_indexes_current() {
   if (!st.is_ok()) olog::log(olog::WARN, "segment_scan_ensure_skipped", {{"error", st.message()}});
 }
 
+void ReadModels::ensure_scan_and_filter_current() {
+  drop_if_damaged(kBm25);
+  drop_if_damaged(kFilter);
+  Status st = make_current(
+      gate_, [this] { return !is_scan_stale() && is_filter_ready(); },
+      [this] { ensure_all_current_locked(false); });
+  if (!st.is_ok()) olog::log(olog::WARN, "segment_scan_ensure_skipped", {{"error", st.message()}});
+}
+
+void ReadModels::ensure_all_current_locked(bool with_rollup) {
+  // One after the other: loading the text group on a second thread beside
+  // the other two was measured faster on an idle machine, but is held back
+  // until an intermittent test failure seen with it is explained.
+  if (with_rollup) ensure_trace_rollup_current_locked();
+  ensure_filter_attrs_current_locked();
+  ensure_segment_scan_indexes_current_locked();
+}
+
 // ---- Filter and rollup.
 
 void ReadModels::ensure_filter_attrs_current_locked() {

@@ -217,32 +217,68 @@ Result<std::unique_ptr<DiskBm25Cache>> DiskBm25Cache::open(const std::string& pa
   }
   c->event_ids_ = std::move(event_ids);
 
-  buf.assign(dict_len, '\0');
-  if (!pread_exact(fs, c->fd_.get(), buf.data(), buf.size(), dict_off, path).is_ok()) {
+  c->dict_.assign(dict_len, '\0');
+  if (!pread_exact(fs, c->fd_.get(), c->dict_.data(), c->dict_.size(), dict_off, path).is_ok()) {
     return reject("dictionary unreadable");
   }
-  if (crc32(buf) != load_u32(h + kOffDictCrc)) return damaged("dictionary");
+  if (crc32(c->dict_) != load_u32(h + kOffDictCrc)) return damaged("dictionary");
+  const std::string_view dict = c->dict_;
   const bool compact = c->version_ == kVersion;
-  CompactDictReader compact_rd{buf, 0, docs, post_off, dict_off};
-  Cur fixed_rd(buf);
+  CompactDictReader compact_rd{dict, 0, docs, post_off, dict_off};
+  Cur fixed_rd(dict);
   // Each entry takes at least 4 bytes (6 in either layout), so a count
   // beyond that cannot be right; it is refused before anything is reserved.
-  if (term_count > buf.size() / 4) return reject("dictionary entry 0 does not decode");
-  c->terms_.reserve(term_count);
+  if (term_count > dict.size() / 4) return reject("dictionary entry 0 does not decode");
+  c->entries_.reserve(term_count);
+  // Every entry is checked here as a search would decode it, into one
+  // reused block list; a compact entry is decoded again on first look-up,
+  // from where it starts. Entries of the fixed-width layout, which need the
+  // documents to map keys to ordinals, are kept decoded from the start.
+  PostingRef scratch;
+  bool ascending = true;
   for (uint64_t t = 0; t < term_count; ++t) {
     std::string_view term_bytes;
-    PostingRef ref;
-    const char* fault = compact ? compact_rd.entry(term_bytes, ref)
-                                : fixed_entry(fixed_rd, *c->doc_lens_, post_off, dict_off, term_bytes, ref);
+    DictEntry e;
+    e.pos = compact_rd.pos;
+    e.at = compact_rd.at;
+    const char* fault = compact ? compact_rd.entry(term_bytes, scratch)
+                                : fixed_entry(fixed_rd, *c->doc_lens_, post_off, dict_off, term_bytes, scratch);
     if (fault != nullptr) return reject("dictionary entry " + std::to_string(t) + " " + fault);
-    if (!c->terms_.emplace(std::string(term_bytes), std::move(ref)).second) {
-      return reject("dictionary entry " + std::to_string(t) + " repeats a term");
+    if (!compact) {
+      e.pos = c->decoded_.size();
+      c->decoded_.push_back(std::move(scratch));
+      scratch = PostingRef();
     }
+    e.name = term_bytes;
+    if (!c->entries_.empty() && !(c->entries_.back().name < term_bytes)) ascending = false;
+    c->entries_.push_back(e);
   }
-  if (compact ? compact_rd.pos != buf.size() : !fixed_rd.at_end()) {
+  if (compact ? compact_rd.pos != dict.size() : !fixed_rd.at_end()) {
     return reject("bytes after the last dictionary entry");
   }
   if (compact && compact_rd.at != dict_off) return reject("blocks that do not fill the postings section");
+  if (!ascending) {
+    // Writers put terms in byte order; any other order is sorted here, and
+    // a term named twice refused, naming its second entry.
+    std::vector<uint32_t> order(c->entries_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return c->entries_[a].name < c->entries_[b].name; });
+    uint64_t repeat = UINT64_MAX;
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (c->entries_[order[i]].name == c->entries_[order[i - 1]].name) repeat = std::min<uint64_t>(repeat, order[i]);
+    }
+    if (repeat != UINT64_MAX) return reject("dictionary entry " + std::to_string(repeat) + " repeats a term");
+    std::vector<DictEntry> sorted;
+    sorted.reserve(order.size());
+    for (uint32_t i : order) sorted.push_back(c->entries_[i]);
+    c->entries_ = std::move(sorted);
+  }
+  c->dict_docs_ = docs;
+  c->refs_ = std::make_unique<std::atomic<const PostingRef*>[]>(c->entries_.size());
+  if (!compact) {
+    for (size_t i = 0; i < c->entries_.size(); ++i) c->refs_[i].store(&c->decoded_[c->entries_[i].pos]);
+  }
   c->cache_budget_ = postings_cache_budget();
   return Opened(std::move(c));
 }
@@ -257,8 +293,26 @@ bool DiskBm25Cache::has_doc(const SpanKey& key) const {
 }
 
 const PostingRef* DiskBm25Cache::term(std::string_view term) const {
-  auto it = terms_.find(term);
-  return it == terms_.end() ? nullptr : &it->second;
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), term,
+                             [](const DictEntry& e, std::string_view t) { return e.name < t; });
+  if (it == entries_.end() || it->name != term) return nullptr;
+  return term_at(static_cast<size_t>(it - entries_.begin()));
+}
+
+const PostingRef* DiskBm25Cache::term_at(size_t i) const {
+  if (const PostingRef* ref = refs_[i].load(std::memory_order_acquire)) return ref;
+  std::lock_guard<std::mutex> lock(refs_mu_);
+  if (const PostingRef* ref = refs_[i].load(std::memory_order_relaxed)) return ref;
+  const DictEntry& e = entries_[i];
+  CompactDictReader rd{dict_, e.pos, dict_docs_, e.at, postings_end_};
+  std::string_view name;
+  PostingRef ref;
+  // The same bytes passed the same checks at open, so this cannot fail; if
+  // it did, the term would read as absent rather than wrong.
+  if (rd.entry(name, ref) != nullptr || name != e.name) return nullptr;
+  decoded_.push_back(std::move(ref));
+  refs_[i].store(&decoded_.back(), std::memory_order_release);
+  return &decoded_.back();
 }
 
 const char* DiskBm25Cache::decode_block(const DiskBlockMeta& m, const char* bytes, OrdPosting* out) const {

@@ -1,7 +1,11 @@
 // DiskBm25Cache: an opened text index file (a part, or the whole snapshot
-// "bm25.dat"). Document lengths, event ids and the term dictionary are held
-// in memory; postings are read on demand, per term or per 128-posting block,
-// through a byte-bounded clock cache. Postings name documents by their
+// "bm25.dat"). Document lengths, event ids and the term dictionary's bytes
+// are held in memory; postings are read on demand, per term or per
+// 128-posting block, through a byte-bounded clock cache. The dictionary is
+// checked whole at open (checksum, and every entry's structure, in one pass
+// that allocates nothing per term), but a term's block list is decoded only
+// when the term is first looked up: a first search pays for its own terms,
+// not for every term of the file. Postings name documents by their
 // ordinal in the file's documents table, so a block read for scoring finds
 // each document's key and length by index. Files of the earlier fixed-width
 // layout (version 5) are read as well, their keys mapped to ordinals.
@@ -10,13 +14,17 @@
 // the owner can throw the snapshot away and rebuild instead of ranking
 // without the block.
 // Not thread-safe: the text index calls it only under its state lock; the
-// vectors it hands out are shared and immutable.
+// vectors it hands out are shared and immutable. The dictionary look-ups
+// (term, term_at) are the exception: searches make them unlocked, and the
+// lazy decoding behind them takes its own lock.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,8 +104,14 @@ class DiskBm25Cache {
   const std::shared_ptr<const std::vector<EventId>>& event_ids() const { return event_ids_; }
   bool has_event(EventId id) const;
   bool has_doc(const SpanKey& key) const;
+  // The block list of `term`, or null if the file does not hold it. The
+  // pointer stays valid while the cache lives.
   const PostingRef* term(std::string_view term) const;
-  const TermMap<PostingRef>& terms() const { return terms_; }
+  // The terms in ascending byte order: their number, the i-th's name (valid
+  // while the cache lives) and its block list.
+  size_t term_count() const { return entries_.size(); }
+  std::string_view term_name(size_t i) const { return entries_[i].name; }
+  const PostingRef* term_at(size_t i) const;
 
   // The whole posting list of `term`, or null if the term is absent or its
   // postings cannot be read back intact.
@@ -195,7 +209,20 @@ class DiskBm25Cache {
   uint64_t total_tokens_ = 0;
   std::shared_ptr<const std::vector<DocLen>> doc_lens_;
   std::shared_ptr<const std::vector<EventId>> event_ids_;
-  TermMap<PostingRef> terms_;
+  // The dictionary: its bytes, one entry per term in ascending name order
+  // (where the entry starts in `dict_`, and the file offset of its first
+  // block), and each term's block list once decoded.
+  struct DictEntry {
+    std::string_view name;
+    uint64_t pos = 0;
+    uint64_t at = 0;
+  };
+  std::string dict_;
+  std::vector<DictEntry> entries_;
+  uint64_t dict_docs_ = 0;
+  mutable std::unique_ptr<std::atomic<const PostingRef*>[]> refs_;
+  mutable std::mutex refs_mu_;  // guards decoded_ and the filling of refs_
+  mutable std::deque<PostingRef> decoded_;
 
   std::deque<CacheKey> order_;  // clock queue
   std::unordered_map<CacheKey, CachedPostings, CacheKeyHash> cache_;

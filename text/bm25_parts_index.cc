@@ -18,7 +18,7 @@ Bm25PartStats stats_of(const DiskBm25Cache& cache, const Bm25PartInfo& info) {
   s.info = info;
   s.documents = cache.doc_count();
   s.events = cache.event_count();
-  s.terms = cache.terms().size();
+  s.terms = cache.term_count();
   s.total_tokens = cache.total_tokens();
   return s;
 }

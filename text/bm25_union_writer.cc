@@ -51,7 +51,7 @@ Status Bm25UnionWriter::begin(uint64_t& work) {
     docs_ = docs_.empty() ? *part->doc_lens() : merge_doc_lens(docs_, *part->doc_lens());
     add_events(*part->event_ids());
     tokens += part->total_tokens();
-    for (const auto& entry : part->terms()) names_.push_back(entry.first);
+    for (size_t i = 0; i < part->term_count(); ++i) names_.push_back(part->term_name(i));
   }
   if (memory_) {
     docs_ = docs_.empty() ? memory_->docs : merge_doc_lens(docs_, memory_->docs);
@@ -67,9 +67,10 @@ Status Bm25UnionWriter::begin(uint64_t& work) {
   for (size_t p = 0; p < parts_.size(); ++p) {
     PartWalk& w = walks_[p];
     w.cache = parts_[p].get();
-    w.terms.reserve(parts_[p]->terms().size());
-    for (const auto& [name, ref] : parts_[p]->terms()) w.terms.emplace_back(name, &ref);
-    std::sort(w.terms.begin(), w.terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A part's terms come in ascending order already.
+    const DiskBm25Cache& part = *parts_[p];
+    w.terms.reserve(part.term_count());
+    for (size_t i = 0; i < part.term_count(); ++i) w.terms.emplace_back(part.term_name(i), part.term_at(i));
     // Every document of the part is one of the union's, in the same order.
     const std::vector<DocLen>& own = *parts_[p]->doc_lens();
     w.remap.resize(own.size());

@@ -56,8 +56,7 @@ Result<std::vector<SearchHit>> SpanReader::search_text_attr_candidates(const Sna
   // Hits ranked with a text snapshot found damaged may lack postings: they
   // are thrown away and ranked again by the rebuilt index.
   for (int round = 0;; ++round) {
-    models_.ensure_segment_scan_indexes_current();
-    models_.ensure_filter_attrs_current();
+    models_.ensure_scan_and_filter_current();
     RETURN_IF_ERROR(models_.check_complete(snapshot.manifest()));
     std::vector<SearchHit> hits = search_text_attr_candidates_once(text, k, f);
     if (round == 1 || !models_.drop_if_damaged(ReadModels::kBm25)) return hits;

@@ -502,3 +502,41 @@ def test_kill_in_the_middle_of_a_merge_keeps_the_old_parts(data_dir, tmp_path):
         db.ingest(all_batches[-1][:1])
         db.flush()
     assert not glob.glob(os.path.join(data_dir, "bm25", "part-*.tmp"))
+
+
+TWO_THREADS = """
+import json, sys, threading
+import zarnith_db
+queries = json.loads(sys.argv[2])
+with zarnith_db.open(sys.argv[1]) as db:
+    got = [None, None]
+    start = threading.Barrier(2)
+    def run(slot, order):
+        start.wait()
+        got[slot] = {i: db.request_text("POST", "/v1/search", {"text": queries[i][0], "k": queries[i][1]}) for i in order}
+    threads = [threading.Thread(target=run, args=(0, range(len(queries)))),
+               threading.Thread(target=run, args=(1, reversed(range(len(queries)))))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+print(json.dumps([[g[i] for i in range(len(queries))] for g in got]))
+"""
+
+
+@pytest.mark.parametrize("part_min_records", ["1", None])
+def test_two_threads_searching_first_after_a_kill_answer_alike(data_dir, tmp_path, part_min_records):
+    # With a part at every flush the open replays only the WAL's tail; with
+    # the default size nothing is in a part and the first search indexes
+    # every segment again. Either way the first two searches race with the
+    # load of the parts and the filter, and must answer as a store that
+    # never crashed.
+    all_batches = batches(seed=9)
+    load_and_die(data_dir, tmp_path, all_batches, part_min_records=part_min_records)
+    keys = [(q, k) for q in QUERIES for k in (1, 50)]
+    proc = run_python(TWO_THREADS, data_dir, json.dumps(keys))
+    first, second = json.loads(proc.stdout.strip().splitlines()[-1])
+    want = reference_answers(tmp_path, all_batches)
+    assert dict(zip(keys, first)) == {key: want[key] for key in keys}
+    assert second == first
+    assert 'event="segment_scan_indexes_ready"' in proc.stderr

@@ -1,7 +1,8 @@
 // The "bm25.dat" snapshot: byte layout, round trips, identity checks,
 // corrupted and truncated files, posting blocks that fail their checksums,
 // failed saves that keep the previous file, event-id de-duplication across
-// the snapshot, and the postings cache budget.
+// the snapshot, the postings cache budget, and the dictionary decoded term
+// by term on first look-up (two threads at once) yet checked whole at open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "text/bm25_disk_cache.h"
 #include "text/bm25_disk_format.h"
@@ -658,6 +660,144 @@ TEST_F(Bm25DiskTest, PostingsBudgetZeroReadsEveryTime) {
   };
   EXPECT_EXIT(child("0"), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(child("x"), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zr
+
+namespace zr {
+namespace {
+
+// A file with many terms, some long enough for several blocks.
+void fill_many_terms(Bm25TextIndex& index) {
+  for (uint64_t d = 0; d < 300; ++d) {
+    std::string text = "every";
+    for (uint64_t t = d % 7; t < 900; t += 7) text += " w" + std::to_string(t);
+    if (d % 2 == 0) text += " even";
+    index.index_text({d / 10, d}, text);
+  }
+}
+
+// What a term's block list says, for comparing two look-ups.
+std::string describe(const PostingRef* ref) {
+  if (ref == nullptr) return "absent";
+  std::string out = std::to_string(ref->df) + ":";
+  for (const DiskBlockMeta& m : ref->blocks) {
+    out += " " + std::to_string(m.offset) + "/" + std::to_string(m.bytes) + "/" + std::to_string(m.count) + "/" +
+           std::to_string(m.first) + "-" + std::to_string(m.last) + "/" + std::to_string(m.crc);
+  }
+  return out;
+}
+
+TEST_F(Bm25DiskTest, TermsLookedUpFromTwoThreadsDecodeOnceAndAlike) {
+  auto index = space_index();
+  fill_many_terms(*index);
+  ASSERT_TRUE(index->save_cache(path_, 1, 1).is_ok());
+  std::vector<DictEntry> dict = read_dictionary(slurp(path_));
+  ASSERT_GT(dict.size(), 900u);
+
+  auto opened = DiskBm25Cache::open(path_, 1, 1);
+  ASSERT_TRUE(opened.is_ok()) << opened.message();
+  const DiskBm25Cache& cache = *opened.value();
+  ASSERT_EQ(cache.term_count(), dict.size());
+  // Two threads look every term up at once, in opposite orders, so that
+  // most first look-ups of a term race with the other thread's.
+  std::vector<const PostingRef*> forward(dict.size()), backward(dict.size());
+  std::thread other([&] {
+    for (size_t i = dict.size(); i-- > 0;) backward[i] = cache.term(dict[i].term);
+  });
+  for (size_t i = 0; i < dict.size(); ++i) forward[i] = cache.term(dict[i].term);
+  other.join();
+  for (size_t i = 0; i < dict.size(); ++i) {
+    SCOPED_TRACE(dict[i].term);
+    ASSERT_NE(forward[i], nullptr);
+    EXPECT_EQ(forward[i], backward[i]);  // decoded once, shared
+    EXPECT_EQ(cache.term_name(i), dict[i].term);
+    EXPECT_EQ(cache.term_at(i), forward[i]);
+    std::string want = std::to_string(dict[i].df) + ":";
+    for (const DictEntry::Block& b : dict[i].blocks) {
+      want += " " + std::to_string(b.offset) + "/" + std::to_string(b.bytes) + "/" + std::to_string(b.count) + "/" +
+              std::to_string(b.first) + "-" + std::to_string(b.last) + "/" + std::to_string(b.crc);
+    }
+    EXPECT_EQ(describe(forward[i]), want);
+  }
+  EXPECT_GT(cache.term("every")->blocks.size(), 2u);
+  for (const char* absent : {"", "a", "evenly", "w9999", "zzz"}) EXPECT_EQ(cache.term(absent), nullptr) << absent;
+}
+
+TEST_F(Bm25DiskTest, TwoSearchesOnAFreshlyLoadedFileAnswerAsTheIndexInMemory) {
+  auto index = space_index();
+  fill_many_terms(*index);
+  ASSERT_TRUE(index->save_cache(path_, 1, 1).is_ok());
+  const std::vector<std::string> queries = {"every", "even w14", "w7 w21 w35", "w899", "every even w0", "missing"};
+  std::vector<std::vector<Bm25Hit>> want;
+  for (const std::string& q : queries) want.push_back(index->search_filtered(q, 20, nullptr));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto loaded = space_index();
+    ASSERT_TRUE(loaded->load_cache(path_, 1, 1));
+    std::vector<std::vector<Bm25Hit>> a(queries.size()), b(queries.size());
+    std::thread other([&] {
+      for (size_t q = queries.size(); q-- > 0;) b[q] = loaded->search_filtered(queries[q], 20, nullptr);
+    });
+    for (size_t q = 0; q < queries.size(); ++q) a[q] = loaded->search_filtered(queries[q], 20, nullptr);
+    other.join();
+    EXPECT_EQ(a, want);
+    EXPECT_EQ(b, want);
+  }
+  EXPECT_FALSE(want[0].empty());
+}
+
+TEST_F(Bm25DiskTest, DictionaryIsCheckedWholeAtOpenThoughDecodedLazily) {
+  auto index = space_index();
+  fill_many_terms(*index);
+  ASSERT_TRUE(index->save_cache(path_, 1, 1).is_ok());
+  const std::string good = slurp(path_);
+  const std::vector<DictEntry> dict = read_dictionary(good);
+  const DictEntry& last = dict.back();  // a term no search below ever asks for
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  auto flipped = [&](size_t at) {
+    std::string b = good;
+    b[at] = static_cast<char>(b[at] ^ 0x01);
+    return b;
+  };
+  const std::string last_index = std::to_string(dict.size() - 1);
+  const std::vector<Case> cases = {
+      {"a bit of the last term's name", flipped(last.at + 1), "dictionary does not match its checksum"},
+      {"a bit of the last block record", flipped(last.blocks.back().record_at + 2),
+       "dictionary does not match its checksum"},
+      {"the last entry's block count, resealed", [&] {
+         std::string b = good;
+         // Name length, name, df, then the block count: made 0.
+         size_t at = last.at;
+         const uint64_t len = varint_at(b, at);
+         at += len;
+         (void)varint_at(b, at);
+         b[at] = 0;
+         return resealed(b);
+       }(),
+       "has an impossible block count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(path_, c.bytes);
+    std::string damage;
+    auto opened = DiskBm25Cache::open(path_, 1, 1, &damage);
+    ASSERT_FALSE(opened.is_ok());
+    EXPECT_NE(opened.message().find(c.reason), std::string::npos) << opened.message();
+    if (std::string(c.reason).find("checksum") != std::string::npos) {
+      EXPECT_NE(damage.find("dictionary"), std::string::npos);
+    } else {
+      EXPECT_NE(opened.message().find("dictionary entry " + last_index), std::string::npos) << opened.message();
+    }
+    // The text index does not load it, so its owner rebuilds.
+    auto loaded = space_index();
+    EXPECT_FALSE(loaded->load_cache(path_, 1, 1));
+  }
 }
 
 }  // namespace
