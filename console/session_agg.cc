@@ -1,6 +1,8 @@
 // Span contributions and session totals; see session_agg.h.
 #include "console/session_agg.h"
 
+#include <algorithm>
+
 namespace zr {
 
 SpanAgg SpanAgg::from_folded(const FoldedSpan& span) {
@@ -61,8 +63,8 @@ void SpanAgg::recompute_llm() {
 void SessionAgg::add(const SpanAgg& span) {
   const SpanKey key = span.key();
   ++trace_spans[span.trace_id];
-  if (span.title && !span.title->empty()) titles.insert_or_assign(key, *span.title);
-  if (span.external_session_id) external_ids.insert_or_assign(key, *span.external_session_id);
+  if (span.title && !span.title->empty()) titles.insert_or_assign(key, name_index(*span.title));
+  if (span.external_session_id) external_ids.insert_or_assign(key, name_index(*span.external_session_id));
   span_count = saturating_add(span_count, 1);
   input_tokens = saturating_add(input_tokens, span.input_tokens);
   output_tokens = saturating_add(output_tokens, span.output_tokens);
@@ -86,6 +88,7 @@ void SessionAgg::remove(const SpanAgg& span) {
   }
   titles.erase(key);
   external_ids.erase(key);
+  compact_names();
   span_count = saturating_sub(span_count, 1);
   input_tokens = saturating_sub(input_tokens, span.input_tokens);
   output_tokens = saturating_sub(output_tokens, span.output_tokens);
@@ -103,12 +106,41 @@ void SessionAgg::remove(const SpanAgg& span) {
 }
 
 std::string_view SessionAgg::title() const {
-  return titles.empty() ? std::string_view() : std::string_view(titles.begin()->second);
+  return titles.empty() ? std::string_view() : std::string_view(names[titles.begin()->second]);
 }
 
 OptStr SessionAgg::external_session_id() const {
   if (external_ids.empty()) return std::nullopt;
-  return external_ids.begin()->second;
+  return names[external_ids.begin()->second];
+}
+
+uint32_t SessionAgg::name_index(std::string_view name) {
+  // Spans of a session mostly repeat the last few names; looking further
+  // back would make a session of many distinct names quadratic. A repeat
+  // missed here only costs a duplicate entry.
+  const size_t look_back = std::min<size_t>(names.size(), 8);
+  for (size_t i = names.size(); i > names.size() - look_back; --i) {
+    if (names[i - 1] == name) return static_cast<uint32_t>(i - 1);
+  }
+  names.emplace_back(name);
+  return static_cast<uint32_t>(names.size() - 1);
+}
+
+void SessionAgg::compact_names() {
+  const size_t live = titles.size() + external_ids.size();
+  if (names.size() <= 16 || names.size() <= 2 * live) return;
+  std::vector<std::string> kept;
+  std::vector<uint32_t> moved(names.size(), UINT32_MAX);
+  auto keep = [&](uint32_t& index) {
+    if (moved[index] == UINT32_MAX) {
+      moved[index] = static_cast<uint32_t>(kept.size());
+      kept.push_back(std::move(names[index]));
+    }
+    index = moved[index];
+  };
+  for (auto& [key, index] : titles) keep(index);
+  for (auto& [key, index] : external_ids) keep(index);
+  names = std::move(kept);
 }
 
 ConsoleSession SessionAgg::to_row(uint64_t session_id) const {

@@ -6,7 +6,7 @@
 // session aggregate keeps enough to undo any contribution exactly: per-trace
 // span counts (turns and the first trace survive a span leaving) and the
 // titles and external ids keyed by span (the title survives its span
-// leaving).
+// leaving), the latter as indexes into the session's list of names.
 #pragma once
 
 #include "util/saturating.h"
@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/fold.h"
 #include "core/ids.h"
@@ -55,14 +57,19 @@ struct SpanAgg {
 
   bool operator==(const SpanAgg&) const = default;
 
- private:
+  // Derives `llm` from the fields it depends on.
   void recompute_llm();
 };
 
 struct SessionAgg {
-  std::map<uint64_t, uint64_t> trace_spans;         // trace id → this session's spans in it
-  std::map<SpanKey, std::string> titles;            // spans with a non-empty title
-  std::map<SpanKey, std::string> external_ids;      // spans with an external session id
+  std::map<uint64_t, uint64_t> trace_spans;  // trace id → this session's spans in it
+  std::map<SpanKey, uint32_t> titles;        // spans with a non-empty title → index into names
+  std::map<SpanKey, uint32_t> external_ids;  // spans with an external session id → index into names
+  // The titles and external ids the maps above refer to. A session sees few
+  // distinct ones, so each span holds an index instead of its own copy;
+  // entries no span refers to any more are dropped when they are the
+  // majority.
+  std::vector<std::string> names;
   uint64_t span_count = 0;
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
@@ -89,6 +96,10 @@ struct SessionAgg {
   uint64_t first_trace_id() const { return trace_spans.empty() ? 0 : trace_spans.begin()->first; }
 
   ConsoleSession to_row(uint64_t session_id) const;
+
+ private:
+  uint32_t name_index(std::string_view name);
+  void compact_names();
 };
 
 

@@ -21,8 +21,8 @@ void SessionIndex::remove(uint64_t session_id, const SpanAgg& span) {
 void SessionIndex::apply_record(const WalRecord& record) {
   if (!SpanAgg::record_touches(record)) return;
   const SpanKey key = record.key();
-  auto [it, inserted] = spans_.try_emplace(key, SpanAgg::empty_for(key));
-  SpanAgg& agg = it->second;
+  auto [slot, inserted] = spans_.find_or_insert(key);
+  SpanAgg agg = inserted ? SpanAgg::empty_for(key) : spans_.load(*slot);
   // Out with the old contribution, merge, in with the new. The old session
   // is dropped only afterwards, when it ended up without spans, so that a
   // span staying in its session does not recreate the session's maps.
@@ -34,6 +34,7 @@ void SessionIndex::apply_record(const WalRecord& record) {
     auto s = sessions_.find(*old_session);
     if (s != sessions_.end() && s->second.empty()) sessions_.erase(s);
   }
+  spans_.store(*slot, agg);
   if (old_session || agg.session_id) ++version_;
 }
 
@@ -46,18 +47,21 @@ void SessionIndex::rebuild(std::span<const FoldedSpan> spans, const std::functio
   spans_.reserve(spans.size());
   for (const FoldedSpan& span : spans) {
     if (!keep(span)) continue;
-    SpanAgg agg = SpanAgg::from_folded(span);
-    auto [it, inserted] = spans_.try_emplace(span.key());
-    if (!inserted && it->second.session_id) remove(*it->second.session_id, it->second);
+    const SpanAgg agg = SpanAgg::from_folded(span);
+    auto [slot, inserted] = spans_.find_or_insert(span.key());
+    if (!inserted) {
+      const SpanAgg old = spans_.load(*slot);
+      if (old.session_id) remove(*old.session_id, old);
+    }
     if (agg.session_id) sessions_[*agg.session_id].add(agg);
-    it->second = std::move(agg);
+    spans_.store(*slot, agg);
   }
   stale_ = false;
   ++version_;
 }
 
 void SessionIndex::clear() {
-  spans_ = {};
+  spans_.clear();
   sessions_.clear();
   cached_rows_ = {};
   cached_version_.reset();
@@ -75,9 +79,9 @@ std::vector<ConsoleSession> SessionIndex::rows() {
   return out;
 }
 
-const SpanAgg* SessionIndex::find_span(SpanKey key) const {
-  auto it = spans_.find(key);
-  return it == spans_.end() ? nullptr : &it->second;
+std::unique_ptr<SpanAgg> SessionIndex::find_span(SpanKey key) const {
+  const SpanAggTable::Slot* slot = spans_.find(key);
+  return slot == nullptr ? nullptr : std::make_unique<SpanAgg>(spans_.load(*slot));
 }
 
 const SessionAgg* SessionIndex::find_session(uint64_t session_id) const {

@@ -1,7 +1,8 @@
 // SessionIndex: the per-session totals the console's session list is read
 // from, kept current event by event by the write path and rebuilt from
-// folded spans when it has been invalidated. It holds one SpanAgg per span
-// (what the span currently contributes) and one SessionAgg per session id,
+// folded spans when it has been invalidated. It holds one compact record per
+// span (what the span currently contributes; see span_agg_table.h) and one
+// SessionAgg per session id,
 // and caches the last computed list of rows together with the version it
 // was computed for; every change of a session raises the version.
 //
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -23,6 +25,7 @@
 #include "core/wal_record.h"
 #include "console/console_session.h"
 #include "console/session_agg.h"
+#include "console/span_agg_table.h"
 
 namespace zr {
 
@@ -63,13 +66,16 @@ class SessionIndex {
 
   size_t span_count() const { return spans_.size(); }
   size_t session_count() const { return sessions_.size(); }
-  const SpanAgg* find_span(SpanKey key) const;
+  // Bytes held by the per-span records (slots, their index, interned strings).
+  size_t span_memory_bytes() const { return spans_.memory_bytes(); }
+  // A copy of the span's aggregate, or null when the span is unknown.
+  std::unique_ptr<SpanAgg> find_span(SpanKey key) const;
   const SessionAgg* find_session(uint64_t session_id) const;
 
  private:
   void remove(uint64_t session_id, const SpanAgg& span);
 
-  std::unordered_map<SpanKey, SpanAgg, SpanKeyHash> spans_;
+  SpanAggTable spans_;
   std::map<uint64_t, SessionAgg> sessions_;
   std::vector<ConsoleSession> cached_rows_;
   std::optional<uint64_t> cached_version_;  // version cached_rows_ belong to
