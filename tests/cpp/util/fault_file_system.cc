@@ -2,6 +2,7 @@
 // a reboot performs; see fault_file_system.h.
 #include "tests/cpp/util/fault_file_system.h"
 
+#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +41,21 @@ PosixFileSystem& real() { return static_cast<PosixFileSystem&>(*FileSystem::posi
 }  // namespace
 
 bool FaultFileSystem::ignored(const std::string& name) { return name.rfind(".zarnith.", 0) == 0; }
+
+namespace {
+
+// The system's temporary directory and its ancestors hold other processes'
+// entries (concurrent tests among them): a reboot must never undo or restore
+// anything there, so their listings are never recorded.
+bool shared_dir(const std::string& dir) {
+  static const std::string tmp = std::filesystem::temp_directory_path().lexically_normal().string();
+  const std::string d = std::filesystem::path(dir).lexically_normal().string();
+  if (d.empty() || d == "/" || d == tmp || d + "/" == tmp || tmp + "/" == d) return true;
+  const std::string prefix = d.back() == '/' ? d : d + "/";
+  return tmp.rfind(prefix, 0) == 0;  // an ancestor of the temporary directory
+}
+
+}  // namespace
 
 int FaultFileSystem::add_fault(FaultRule rule) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -122,7 +138,7 @@ FaultFileSystem::Listing FaultFileSystem::list_locked(const std::string& dir) {
 
 void FaultFileSystem::track_dir_locked(const std::string& dir) {
   const std::string d = trimmed(dir);
-  if (dirs_.count(d)) return;
+  if (dirs_.count(d) || shared_dir(d)) return;
   dirs_[d] = list_locked(d);
 }
 
@@ -218,7 +234,7 @@ Status FaultFileSystem::sync_dir(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto failed = fault_locked(FaultOp::kSync, dir)) return *failed;
   RETURN_IF_ERROR(PosixFileSystem::sync_dir(dir));
-  dirs_[trimmed(dir)] = list_locked(trimmed(dir));
+  if (!shared_dir(trimmed(dir))) dirs_[trimmed(dir)] = list_locked(trimmed(dir));
   return Status::ok();
 }
 

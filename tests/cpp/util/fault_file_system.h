@@ -18,6 +18,8 @@
 //
 // Names beginning with ".zarnith." (process lock and reader pin files, which
 // stay outside the seam) are neither tracked nor rewritten.
+// The system's temporary directory and its ancestors are never tracked
+// either: other processes' entries live there.
 #pragma once
 
 #include <sys/stat.h>

@@ -182,5 +182,26 @@ TEST(FaultFileSystem, NewDirectoriesSurviveOnlyOnceTheirParentIsSynced) {
   EXPECT_EQ(content(dir.file("a/b/f")), "kept");
 }
 
+// Other processes keep their entries in the temporary directory: a directory
+// created there and synced through the fault file system must not make a
+// reboot undo what others created beside it since.
+TEST(FaultFileSystem, RebootLeavesTheSharedTemporaryDirectoryAlone) {
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  const std::string mine = tmp + "/zr-faultfs-mine-" + std::to_string(::getpid());
+  const std::string other = tmp + "/zr-faultfs-other-" + std::to_string(::getpid());
+  std::filesystem::remove_all(mine);
+  std::filesystem::remove_all(other);
+  FaultFileSystem fs;
+  ASSERT_TRUE(fs.create_dirs(mine).is_ok());  // syncs the temporary directory
+  ASSERT_TRUE(fs.sync_dir(tmp).is_ok());
+  std::filesystem::create_directories(other);  // another process's entry
+  fs.crash();
+  fs.reboot();
+  EXPECT_TRUE(std::filesystem::is_directory(other));
+  EXPECT_TRUE(std::filesystem::is_directory(mine));
+  std::filesystem::remove_all(mine);
+  std::filesystem::remove_all(other);
+}
+
 }  // namespace
 }  // namespace zr::testing_util

@@ -3,6 +3,7 @@
 // durable are not acknowledged; the next flush syncs them, and a crash after
 // it keeps every one of them. An insert whose write fails reports it and
 // its vector never answers, before or after a restart.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,14 @@
 
 namespace zr {
 namespace {
+
+// The index in a directory of its own inside the test's directory: the fault
+// file system then records and restores entries of that directory only, never
+// of the temporary directory other processes share.
+std::string index_dir(const vector_test::TempDir& dir) {
+  std::filesystem::create_directories(dir.path());
+  return dir.file("vec");
+}
 
 using testing_util::FaultFileSystem;
 using testing_util::FaultOp;
@@ -28,7 +37,7 @@ TEST(VectorSyncFault, FailedSyncFailsTheFlushAndTheNextFlushMakesTheEmbeddingsDu
     GraphIndexConfig config;
     config.fs = &fs;
     auto data = random_vectors(40, 8, 3);
-    auto index = DurableGraphIndex::open(dir.path(), config);
+    auto index = DurableGraphIndex::open(index_dir(dir), config);
     for (size_t i = 0; i < 20; ++i) EXPECT_TRUE(index->index_embedding(key_of(i), data[i]).is_ok());
     ASSERT_TRUE(index->flush().is_ok());
 
@@ -43,7 +52,7 @@ TEST(VectorSyncFault, FailedSyncFailsTheFlushAndTheNextFlushMakesTheEmbeddingsDu
     fs.crash();
     index.reset();
     fs.reboot();
-    auto reopened = DurableGraphIndex::open(dir.path(), config);
+    auto reopened = DurableGraphIndex::open(index_dir(dir), config);
     EXPECT_EQ(reopened->len(), 40u);
     for (size_t i = 0; i < 40; ++i) {
       auto hits = reopened->search(data[i], 1, {});
@@ -72,7 +81,7 @@ TEST(VectorSyncFault, FailedInsertWriteIsReportedAndTheVectorNeverAnswers) {
     GraphIndexConfig config;
     config.fs = &fs;
     auto data = random_vectors(30, 8, 11);
-    auto index = DurableGraphIndex::open(dir.path(), config);
+    auto index = DurableGraphIndex::open(index_dir(dir), config);
     for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(index->index_embedding(key_of(i), data[i]).is_ok());
     ASSERT_TRUE(index->flush().is_ok());
 
@@ -93,7 +102,7 @@ TEST(VectorSyncFault, FailedInsertWriteIsReportedAndTheVectorNeverAnswers) {
     fs.crash();
     index.reset();
     fs.reboot();
-    index = DurableGraphIndex::open(dir.path(), config);
+    index = DurableGraphIndex::open(index_dir(dir), config);
     for (size_t i = 0; i < 30; ++i) EXPECT_EQ(answers_for(i), i != 20) << "after a restart: " << i;
   }
 }
@@ -105,7 +114,7 @@ TEST(VectorSyncFault, FailedReplacementKeepsTheEarlierVector) {
     FaultFileSystem fs;
     GraphIndexConfig config;
     config.fs = &fs;
-    auto index = DurableGraphIndex::open(dir.path(), config);
+    auto index = DurableGraphIndex::open(index_dir(dir), config);
     ASSERT_TRUE(index->index_embedding({1, 1}, {0, 0}).is_ok());
     ASSERT_TRUE(index->index_embedding({1, 2}, {10, 10}).is_ok());
     fs.add_fault({FaultOp::kWrite, "", "/nodes", skip, 1, EIO, false});
@@ -135,7 +144,7 @@ TEST(VectorSyncFault, FailedMetaSaveFailsTheFirstEmbedding) {
     FaultFileSystem fs;
     GraphIndexConfig config;
     config.fs = &fs;
-    auto index = DurableGraphIndex::open(dir.path(), config);
+    auto index = DurableGraphIndex::open(index_dir(dir), config);
     const int rule = fs.add_fault({op, "/meta", "", 0, 1, EIO, false});
     Status failed = index->index_embedding({1, 1}, {1, 2, 3});
     EXPECT_EQ(fs.hits(rule), 1);
@@ -148,7 +157,7 @@ TEST(VectorSyncFault, FailedMetaSaveFailsTheFirstEmbedding) {
     fs.crash();
     index.reset();
     fs.reboot();
-    index = DurableGraphIndex::open(dir.path(), config);
+    index = DurableGraphIndex::open(index_dir(dir), config);
     EXPECT_EQ(index->len(), 1u);
     EXPECT_EQ(index->dimension(), 3u);
   }
