@@ -20,21 +20,6 @@ namespace zr {
 namespace {
 
 
-
-bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
-  if (len > SIZE_MAX) return false;
-  out.resize(static_cast<size_t>(len));
-  return pread_exact(fd, out.data(), out.size(), offset, "").is_ok();
-}
-
-// The reads of an open (header, directories) go through the file system;
-// the reads that serve queries use the descriptor directly.
-Status read_at(FileSystem& fs, int fd, std::string& out, uint64_t len, uint64_t offset, const std::string& path) {
-  if (len > SIZE_MAX) return Status::error("read " + path + ": section too large");
-  out.resize(static_cast<size_t>(len));
-  return pread_exact(fs, fd, out.data(), out.size(), offset, path);
-}
-
 struct Header {
   uint32_t magic, version;
   uint64_t ident_a, ident_b, rows, groups, rows_off, row_dir_off, postings_off, post_dir_off, post_dir_len;
@@ -72,7 +57,7 @@ Result<std::unique_ptr<DiskFilterCache>> DiskFilterCache::open(FileSystem& fs, c
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   std::string buf;
-  if (Status read = read_at(fs, fd.get(), buf, ff::kHeaderSize, 0, path); !read) return unreadable("header", read);
+  if (Status read = read_section(fs, fd.get(), buf, ff::kHeaderSize, 0, path); !read) return unreadable("header", read);
   const Header h = parse_header(buf.data());
   if (h.magic != ff::kMagic) return reject("unknown magic");
   if (h.version != ff::kVersion) return reject("unsupported version " + std::to_string(h.version));
@@ -94,7 +79,7 @@ Result<std::unique_ptr<DiskFilterCache>> DiskFilterCache::open(FileSystem& fs, c
 
   std::unique_ptr<DiskFilterCache> cache(new DiskFilterCache());
   // Row directory: every row inside the rows section, keys strictly rising.
-  if (Status read = read_at(fs, fd.get(), buf, row_dir_len, h.row_dir_off, path); !read) {
+  if (Status read = read_section(fs, fd.get(), buf, row_dir_len, h.row_dir_off, path); !read) {
     return unreadable("row directory", read);
   }
   if (crc32(buf) != h.row_dir_crc) return damaged("row directory");
@@ -111,7 +96,7 @@ Result<std::unique_ptr<DiskFilterCache>> DiskFilterCache::open(FileSystem& fs, c
   }
 
   // Posting directory: exactly G well-formed, distinct entries.
-  if (Status read = read_at(fs, fd.get(), buf, h.post_dir_len, h.post_dir_off, path); !read) {
+  if (Status read = read_section(fs, fd.get(), buf, h.post_dir_len, h.post_dir_off, path); !read) {
     return unreadable("posting directory", read);
   }
   if (crc32(buf) != h.post_dir_crc) return damaged("posting directory");
@@ -159,7 +144,7 @@ void DiskFilterCache::note_damage(std::string what) const {
 
 SharedKeySet DiskFilterCache::read_set(const PostingKey& key, const PostingRef& ref) const {
   std::string buf;
-  if (!read_at(fd_.get(), buf, ref.count * filter_format::kSpanKeySize, ref.offset)) return nullptr;
+  if (!read_section(fd_.get(), buf, ref.count * filter_format::kSpanKeySize, ref.offset)) return nullptr;
   if (crc32(buf) != ref.crc) {
     note_damage("posting group " + key.field + "=" + key.value + " at offset " + std::to_string(ref.offset) +
                 " does not match its checksum");
@@ -216,7 +201,7 @@ std::optional<std::string> DiskFilterCache::load_row(SpanKey key) const {
                              [](const RowRef& r, SpanKey k) { return r.key < k; });
   if (it == rows_.end() || it->key != key) return std::nullopt;
   std::string bytes;
-  if (!read_at(fd_.get(), bytes, it->length, it->offset)) return std::nullopt;
+  if (!read_section(fd_.get(), bytes, it->length, it->offset)) return std::nullopt;
   if (crc32(bytes) != it->crc) {
     note_damage("row " + std::to_string(key.trace_id) + "/" + std::to_string(key.span_id) + " at offset " +
                 std::to_string(it->offset) + " does not match its checksum");

@@ -29,19 +29,6 @@ uint64_t trace_bit(uint64_t trace_id) {
 // Wanted rows at most this far apart are fetched by one read.
 constexpr uint64_t kReadGapBytes = 8192;
 
-bool read_at(int fd, std::string& out, uint64_t len, uint64_t offset) {
-  if (len > SIZE_MAX) return false;
-  out.resize(static_cast<size_t>(len));
-  return pread_exact(fd, out.data(), out.size(), offset, "").is_ok();
-}
-
-// The reads of an open (header, directories) go through the file system;
-// the reads that serve queries use the descriptor directly.
-Status read_at(FileSystem& fs, int fd, std::string& out, uint64_t len, uint64_t offset, const std::string& path) {
-  if (len > SIZE_MAX) return Status::error("read " + path + ": section too large");
-  out.resize(static_cast<size_t>(len));
-  return pread_exact(fs, fd, out.data(), out.size(), offset, path);
-}
 
 bool parse_page_ref(Cur& r, RollupPageRef& p) {
   return r.opt_u64(p.tenant_id) && r.opt_text(p.project_id) && r.u64(p.first_trace_id) && r.u64(p.last_trace_id) &&
@@ -71,7 +58,7 @@ Result<std::unique_ptr<DiskTraceRollup>> DiskTraceRollup::open(FileSystem& fs, c
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   std::string buf;
-  if (Status read = read_at(fs, fd.get(), buf, rf::kHeaderSize, 0, path); !read) return unreadable("header", read);
+  if (Status read = read_section(fs, fd.get(), buf, rf::kHeaderSize, 0, path); !read) return unreadable("header", read);
   const char* h = buf.data();
   const uint32_t magic = load_u32(h), version = load_u32(h + 4);
   const uint64_t total_rows = load_u64(h + 24), page_count = load_u64(h + 32), pages_off = load_u64(h + 40),
@@ -92,7 +79,7 @@ Result<std::unique_ptr<DiskTraceRollup>> DiskTraceRollup::open(FileSystem& fs, c
   }
 
   std::unique_ptr<DiskTraceRollup> disk(new DiskTraceRollup());
-  if (Status read = read_at(fs, fd.get(), buf, dir_len, dir_off, path); !read) return unreadable("page directory", read);
+  if (Status read = read_section(fs, fd.get(), buf, dir_len, dir_off, path); !read) return unreadable("page directory", read);
   if (crc32(buf) != dir_crc) return damaged("page directory");
   Cur r = sidecar::strict_cursor(buf);
   uint64_t rows = 0, prev_end = rf::kHeaderSize;
@@ -201,7 +188,7 @@ void DiskTraceRollup::note_damage(std::string what) {
 
 bool DiskTraceRollup::read_page_into(size_t index, std::string& out) {
   const RollupPageRef& ref = pages_[index];
-  if (!read_at(fd_.get(), out, ref.length, ref.offset)) return false;
+  if (!read_section(fd_.get(), out, ref.length, ref.offset)) return false;
   if (crc32(out) != ref.crc) {
     note_damage("page " + std::to_string(index) + " at offset " + std::to_string(ref.offset) +
                 " does not match its checksum");
@@ -347,7 +334,7 @@ std::optional<RollupRows> DiskTraceRollup::rows_for_keys(std::span<const SpanKey
         run_end = std::max<uint64_t>(run_end, uint64_t{hits[last]->offset} + hits[last]->length);
         ++last;
       }
-      if (!read_at(fd_.get(), row_bytes, run_end - run_begin, page.offset + run_begin)) return std::nullopt;
+      if (!read_section(fd_.get(), row_bytes, run_end - run_begin, page.offset + run_begin)) return std::nullopt;
       for (; h < last; ++h) {
         const std::string_view bytes = std::string_view(row_bytes).substr(hits[h]->offset - run_begin, hits[h]->length);
         if (crc32(bytes) != hits[h]->crc) {

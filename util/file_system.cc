@@ -214,6 +214,18 @@ Status pread_exact(FileSystem& fs, int fd, char* out, size_t len, uint64_t offse
   return Status::ok();
 }
 
+Status read_section(FileSystem& fs, int fd, std::string& out, uint64_t len, uint64_t offset, const std::string& path) {
+  if (len > SIZE_MAX) return Status::error("read " + path + ": section too large");
+  out.resize(static_cast<size_t>(len));
+  return pread_exact(fs, fd, out.data(), out.size(), offset, path);
+}
+
+bool read_section(int fd, std::string& out, uint64_t len, uint64_t offset) {
+  if (len > SIZE_MAX) return false;
+  out.resize(static_cast<size_t>(len));
+  return pread_exact(fd, out.data(), out.size(), offset, "").is_ok();
+}
+
 bool file_exists(FileSystem& fs, const std::string& path) { return fs.stat(path).is_ok(); }
 
 uint64_t file_length_or_zero(FileSystem& fs, const std::string& path) {

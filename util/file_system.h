@@ -103,6 +103,11 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path);
 std::string read_file_range(FileSystem& fs, const std::string& path, uint64_t offset, uint64_t end = UINT64_MAX);
 // Reads exactly `len` bytes at `offset`; a short file is an error.
 Status pread_exact(FileSystem& fs, int fd, char* out, size_t len, uint64_t offset, const std::string& path);
+// `out` resized to `len` and filled from `offset` of an open file: through
+// `fs` (the reads of a file's open: header, directories), or straight from
+// the descriptor (the reads that serve queries, false on any failure).
+Status read_section(FileSystem& fs, int fd, std::string& out, uint64_t len, uint64_t offset, const std::string& path);
+bool read_section(int fd, std::string& out, uint64_t len, uint64_t offset);
 bool file_exists(FileSystem& fs, const std::string& path);
 // The file's length, or 0 when it cannot be stat'ed.
 uint64_t file_length_or_zero(FileSystem& fs, const std::string& path);
